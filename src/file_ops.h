@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace republish {
+
+// Owns one file descriptor and closes it when destroyed. Move-only.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release();
+  // Closes now; returns 0 or the errno of close(2). Closing twice is a no-op.
+  int close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The C library's description of err in lower case ("no such file or
+// directory"), or "errno N" when it has none.
+std::string errnoDescription(int err);
+
+// "<op> <path>: <description of err>".
+Error pathError(std::string_view op, std::string_view path, int err);
+
+// Opens path write-only for appending, creating it with mode 0644 (less the
+// umask). On failure returns "open <path>: ...".
+Error openForAppend(const std::string& path, Fd* fd);
+
+// Reads the whole file. Fails with "open <path>: ..." or "read <path>: ...".
+Error readWholeFile(const std::string& path, std::string* contents);
+
+// Writes contents as the whole file, created with mode 0644 or truncated.
+// Fails with "open", "write" or "close" and the path, whichever failed first;
+// a write that stops without an error number gives "write <path>: unexpected
+// EOF".
+Error writeWholeFile(const std::string& path, std::string_view contents);
+
+// Unlinks path; when that fails, tries to remove an empty directory of that
+// name. Fails with "remove <path>: ..." carrying the second attempt's error,
+// or the unlink's when the second one says "not a directory".
+Error removeFile(const std::string& path);
+
+// Lexical clean: runs of "/" are one separator, "." elements go, ".." removes
+// the element before it (kept when none is left to remove, dropped after a
+// leading "/"), a trailing "/" goes, an empty result is ".".
+std::string cleanPath(std::string_view path);
+
+// cleanPath(dir + "/" + name).
+std::string joinPath(std::string_view dir, std::string_view name);
+
+}  // namespace republish
