@@ -69,9 +69,12 @@ yaml_floor=$build/bench/bench_yaml_floor
 tag_floor=$build/bench/bench_tag_floor
 startup_floor=$build/bench/bench_startup_floor
 fakebin=$build/bench/fakebin
+# Copies of the tool linked statically in part or whole, for start-up.
 variants=()
 for v in republish_static_cxx republish_static_yaml republish_static_all; do
-  [[ -x $build/bench/$v ]] && variants+=("$v")
+  if cmake --build "$build" --target "$v" >/dev/null 2>&1 && [[ -x $build/bench/$v ]]; then
+    variants+=("$v")
+  fi
 done
 
 # --- machine --------------------------------------------------------------
