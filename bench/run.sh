@@ -142,6 +142,14 @@ stats() {
       printf "%.6g %.6g %.6g\n", m, v[1], v[NR] }'
 }
 
+# paired A B COLUMN: the median of the per-round ratios A/B, which a slow
+# drift of the machine's speed affects less than the ratio of the medians.
+paired() {
+  paste -d' ' "$tmp/$1.samples" "$tmp/$2.samples" |
+    awk -v c="$3" -v n="$(head -1 "$tmp/$1.samples" | wc -w)" '{ print $c / $(n + c) }' | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
 # The ratio A/B, and whether a ratio is within its budget.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 within() { awk -v r="$1" -v b="$2" 'BEGIN { exit !(r <= b) }'; }
@@ -151,7 +159,7 @@ within() { awk -v r="$1" -v b="$2" 'BEGIN { exit !(r <= b) }'; }
 # means information only.
 row() {
   local label=$1 unit=$2 a=$3 b=$4 budget=$5 col=$6 div=$7
-  local sa sb am amin amax bm bmin bmax r verdict
+  local sa sb am amin amax bm bmin bmax r pr=n/a verdict
   sa=$(stats "$a" "$col" "$div")
   sb=$(stats "$b" "$col" "$div")
   read -r am amin amax <<<"$sa"
@@ -162,6 +170,7 @@ row() {
     [[ -n $budget ]] && failures=$((failures + 1))
   else
     r=$(ratio "$am" "$bm")
+    pr=$(paired "$a" "$b" "$col")
     if [[ -z $budget ]]; then
       verdict="information"
     elif within "$r" "$budget"; then
@@ -171,10 +180,10 @@ row() {
       failures=$((failures + 1))
     fi
   fi
-  printf '%-34s A %-22s %10s %s [%s..%s]   B %-20s %10s %s [%s..%s]   ratio %-6s budget %-6s %s\n' \
-    "$label" "$a" "$am" "$unit" "$amin" "$amax" "$b" "$bm" "$unit" "$bmin" "$bmax" "$r" \
+  printf '%-34s A %-22s %10s %s [%s..%s]   B %-20s %10s %s [%s..%s]   ratio %-6s (paired %s) budget %-6s %s\n' \
+    "$label" "$a" "$am" "$unit" "$amin" "$amax" "$b" "$bm" "$unit" "$bmin" "$bmax" "$r" "$pr" \
     "${budget:--}" "$verdict"
-  results+=("| $label | $a | $am $unit | $amin .. $amax | $b | $bm $unit | $bmin .. $bmax | $r | ${budget:+≤ $budget} | $verdict |")
+  results+=("| $label | $a | $am $unit | $amin .. $amax | $b | $bm $unit | $bmin .. $bmax | $r | $pr | ${budget:+≤ $budget} | $verdict |")
 }
 
 ts_re='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
@@ -226,7 +235,7 @@ for size in $sizes; do
   read -r rss_med _ rss_max <<<"$sm"
   if [[ $rss_med == failed ]]; then
     fail "decode $label memory: a run failed"
-    results+=("| decode $label peak RSS | tool_$label | failed | | file | $bytes B | | n/a | ≤ 5 | FAILED |")
+    results+=("| decode $label peak RSS / file size | tool_$label | failed | | file | $bytes B | | n/a | | ≤ 5 | FAILED |")
   else
     mr=$(awk -v k="$rss_max" -v b="$bytes" 'BEGIN { printf "%.3f", k * 1024 / b }')
     verdict=ok
@@ -235,7 +244,7 @@ for size in $sizes; do
     read -r frss _ _ <<<"$fm"
     printf '%-34s A %-22s %10s KiB (max %s)   file %s B   libyaml loop %s KiB   ratio %-6s budget 5      %s\n' \
       "decode $label peak RSS" "tool_$label" "$rss_med" "$rss_max" "$bytes" "$frss" "$mr" "$verdict"
-    results+=("| decode $label peak RSS / file size | tool_$label | $rss_med KiB | max $rss_max KiB | file (libyaml loop: $frss KiB) | $bytes B | | $mr | ≤ 5 | $verdict |")
+    results+=("| decode $label peak RSS / file size | tool_$label | $rss_med KiB | max $rss_max KiB | file (libyaml loop: $frss KiB) | $bytes B | | $mr | | ≤ 5 | $verdict |")
   fi
 done
 
@@ -321,7 +330,7 @@ echo
 echo "== 4. what a user might write instead: Python 3 with PyYAML's C loader and subprocess (information only)"
 if ((python_ok == 0)); then
   echo "skipped: Debian's python3 with python3-yaml could not be installed"
-  results+=("| Python comparison | skipped: python3-yaml not available | | | | | | | | |")
+  results+=("| Python comparison | skipped: python3-yaml not available | | | | | | | | | |")
 else
   echo "-- $("$python" --version 2>&1), PyYAML $("$python" -c 'import yaml; print(yaml.__version__)')"
   d=$tmp/python
@@ -346,8 +355,8 @@ fi
 # --- summary --------------------------------------------------------------
 {
   echo
-  echo "| measurement | A | A median | A min .. max | B | B median | B min .. max | ratio A/B | budget | verdict |"
-  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+  echo "| measurement | A | A median | A min .. max | B | B median | B min .. max | ratio of medians | paired ratio | budget | verdict |"
+  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
   printf '%s\n' "${results[@]}"
 } | tee ${report:+"$report"}
 echo
