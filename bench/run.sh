@@ -202,11 +202,15 @@ line_count() { wc -l <"$1" | tr -d ' '; }
 matches() { [[ $(line_of "$1" "$2") =~ $3 ]]; }
 show_log() { sed -n "1,$2p" "$1" | cut -c1-200 | sed 's/^/    /'; }
 
+size_label() {
+  if (($1 >= 1000000)); then echo "$(($1 / 1000000))MB"; else echo "$(($1 / 1000))kB"; fi
+}
+
 # --- 1. decode ------------------------------------------------------------
 echo
 echo "== 1. decode: the tool on a large list ending in a type error, against a bare libyaml event loop"
 for size in $sizes; do
-  label=$((size / 1000000))MB
+  label=$(size_label "$size")
   d=$tmp/decode-$label
   mkdir -p "$d/tool" "$d/floor"
   error_line=$("$gen" decode "$size" "$d/tool/images.yaml")
@@ -341,7 +345,7 @@ else
   alternate "$py_runs" tool_tags_py python_tags
   row "per tag, 2000 tags, vs Python" s tool_tags_py python_tags "" 1 1e9
   first=${sizes%% *}
-  label=$((first / 1000000))MB
+  label=$(size_label "$first")
   mkdir -p "$d/tool-decode" "$d/py-decode"
   ln "$tmp/decode-$label/tool/images.yaml" "$d/tool-decode/images.yaml"
   ln "$tmp/decode-$label/tool/images.yaml" "$d/py-decode/images.yaml"
