@@ -12,7 +12,9 @@
 # BENCH_BUILD_DIR (default build-bench/ in the source tree),
 # BENCH_SIZES decode sizes in bytes (default "10000000 100000000"),
 # BENCH_REPORT file that also receives the results table in Markdown,
-# BENCH_TOOL the binary to measure (default: the Release build's).
+# BENCH_TOOL the binary to measure (default: the Release build's),
+# BENCH_CPU the CPU every measured run is held to (default: the last one;
+# "none" lets the scheduler place them).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -23,6 +25,7 @@ py_runs=${BENCH_PY_RUNS:-5}
 startup_reps=${BENCH_STARTUP_REPS:-200}
 sizes=${BENCH_SIZES:-10000000 100000000}
 report=${BENCH_REPORT:-}
+cpu_pin=${BENCH_CPU:-$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status | tr ',-' '\n\n' | tail -1)}
 if ((runs < 5)); then
   echo "BENCH_RUNS must be at least 5" >&2
   exit 2
@@ -82,7 +85,7 @@ cpu=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//')
 echo "== machine: $(nproc) cores, ${cpu:-unknown CPU}, $(uname -sr)"
 echo "== date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 echo "== compiler: $(c++ --version | head -1)"
-echo "== rounds: $runs counted after one warm-up (Python: $py_runs), start-up samples of $startup_reps runs"
+echo "== rounds: $runs counted after one warm-up (Python: $py_runs), start-up samples of $startup_reps runs, runs held to CPU $cpu_pin"
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/republish-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -101,7 +104,9 @@ sample() {
   local name=$1 reps=$2 dir=$3
   shift 3
   local out
-  if ! out=$("$timer" -n "$reps" -C "$dir" -- "$@" 2>"$tmp/$name.err"); then
+  local pin=()
+  [[ $cpu_pin != none ]] && pin=(-c "$cpu_pin")
+  if ! out=$("$timer" -n "$reps" -C "$dir" "${pin[@]}" -- "$@" 2>"$tmp/$name.err"); then
     echo "run failed for $name: $(cat "$tmp/$name.err")" >&2
     echo "failed" >>"$tmp/$name.samples"
     return 0

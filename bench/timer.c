@@ -1,16 +1,18 @@
 // Times whole-process runs for the benchmark suite.
 //
-//   bench_timer [-n REPS] [-C DIR] [-v] -- PROGRAM [ARG...]
+//   bench_timer [-n REPS] [-C DIR] [-c CPU] [-v] -- PROGRAM [ARG...]
 //
 // Starts PROGRAM (an absolute or relative path, no PATH search) REPS times
 // one after another, each with /dev/null as standard input and, unless -v is
 // given, as standard output and standard error too. The runs are timed
 // together with the monotonic clock, from before the first start to after
-// the last wait. Prints one line, "<nanoseconds> <max_rss_kib>", where the
+// the last wait. With -c the runs are held to that one CPU, which keeps
+// migrations between cores out of the figures. Prints one line, "<nanoseconds> <max_rss_kib>", where the
 // second figure is the largest ru_maxrss that wait4 reported for any of the
 // runs. Exits 1, after saying why on standard error, when a run could not be
 // started or did not exit with status 0, and 2 on a usage error.
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <spawn.h>
@@ -34,13 +36,14 @@ static int64_t monotonicNs(void) {
 }
 
 static void usage(void) {
-  fprintf(stderr, "usage: bench_timer [-n REPS] [-C DIR] [-v] -- PROGRAM [ARG...]\n");
+  fprintf(stderr, "usage: bench_timer [-n REPS] [-C DIR] [-c CPU] [-v] -- PROGRAM [ARG...]\n");
   exit(2);
 }
 
 int main(int argc, char** argv) {
   long reps = 1;
   const char* dir = NULL;
+  long cpu = -1;
   int verbose = 0;
   int i = 1;
   for (; i < argc; i++) {
@@ -54,6 +57,10 @@ int main(int argc, char** argv) {
       if (*end != '\0' || reps < 1) usage();
     } else if (strcmp(argv[i], "-C") == 0 && i + 1 < argc) {
       dir = argv[++i];
+    } else if (strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
+      char* end = NULL;
+      cpu = strtol(argv[++i], &end, 10);
+      if (*end != '\0' || cpu < 0 || cpu >= CPU_SETSIZE) usage();
     } else if (strcmp(argv[i], "-v") == 0) {
       verbose = 1;
     } else {
@@ -66,6 +73,16 @@ int main(int argc, char** argv) {
   if (dir != NULL && chdir(dir) != 0) {
     fprintf(stderr, "bench_timer: chdir %s: %s\n", dir, strerror(errno));
     return 1;
+  }
+
+  if (cpu >= 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET((size_t)cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      fprintf(stderr, "bench_timer: pin to CPU %ld: %s\n", cpu, strerror(errno));
+      return 1;
+    }
   }
 
   posix_spawn_file_actions_t actions;
