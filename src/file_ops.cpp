@@ -1,0 +1,232 @@
+#include "file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+namespace republish {
+
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+// Read size when fstat gives no useful size (pipes, /proc files).
+constexpr std::size_t kMinReadChunk = 64 * 1024;
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+Fd::Fd(Fd&& other) noexcept : fd_(other.release()) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { close(); }
+
+int Fd::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int Fd::close() {
+  if (fd_ < 0) {
+    return 0;
+  }
+  // The descriptor is gone after close(2) whatever it returns, so it is
+  // never closed again (retrying on EINTR could close a reused number).
+  int fd = release();
+  if (::close(fd) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+std::string errnoDescription(int err) {
+  const char* text = strerrordesc_np(err);
+  if (text == nullptr) {
+    return "errno " + std::to_string(err);
+  }
+  std::string description(text);
+  for (char& c : description) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return description;
+}
+
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string message;
+  std::string description = errnoDescription(err);
+  message.reserve(op.size() + path.size() + description.size() + 3);
+  message.append(op);
+  message.push_back(' ');
+  message.append(path);
+  message.append(": ");
+  message.append(description);
+  return Error(std::move(message));
+}
+
+Error openForAppend(const std::string& path, Fd* fd) {
+  int raw = openRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  if (raw < 0) {
+    return pathError("open", path, errno);
+  }
+  *fd = Fd(raw);
+  return Error();
+}
+
+Error readWholeFile(const std::string& path, std::string* contents) {
+  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) {
+    return pathError("open", path, errno);
+  }
+  // One allocation for a regular file: its size plus one byte, so that the
+  // read that sees end of file needs no room of its own.
+  std::size_t capacity = kMinReadChunk;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  std::string buffer;
+  buffer.resize(capacity);
+  std::size_t length = 0;
+  for (;;) {
+    if (length == buffer.size()) {
+      // The file grew or its size was unknown: grow geometrically.
+      buffer.resize(buffer.size() * 2);
+    }
+    ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      return pathError("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(n);
+  }
+  buffer.resize(length);
+  *contents = std::move(buffer);
+  return Error();
+}
+
+Error writeWholeFile(const std::string& path, std::string_view contents) {
+  Fd fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  if (!fd.valid()) {
+    return pathError("open", path, errno);
+  }
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd.get(), data, left);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      return pathError("write", path, err);  // fd closes on the way out
+    }
+    if (n == 0) {
+      return Error("write " + path + ": unexpected EOF");
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (int err = fd.close(); err != 0) {
+    return pathError("close", path, err);
+  }
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) {
+    return Error();
+  }
+  int unlinkErr = errno;
+  if (::rmdir(path.c_str()) == 0) {
+    return Error();
+  }
+  int rmdirErr = errno;
+  return pathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> elements;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view element = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (element.empty() || element == ".") {
+      continue;
+    }
+    if (element == "..") {
+      if (!elements.empty() && elements.back() != "..") {
+        elements.pop_back();
+      } else if (!rooted) {
+        elements.push_back(element);
+      }
+      continue;
+    }
+    elements.push_back(element);
+  }
+
+  std::string result;
+  result.reserve(path.size() + 1);
+  if (rooted) {
+    result.push_back('/');
+  }
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) {
+      result.push_back('/');
+    }
+    result.append(elements[i]);
+  }
+  if (result.empty()) {
+    result = ".";
+  }
+  return result;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name) {
+  if (dir.empty()) {
+    return cleanPath(name);
+  }
+  if (name.empty()) {
+    return cleanPath(dir);
+  }
+  std::string joined;
+  joined.reserve(dir.size() + 1 + name.size());
+  joined.append(dir);
+  joined.push_back('/');
+  joined.append(name);
+  return cleanPath(joined);
+}
+
+}  // namespace republish

@@ -1,0 +1,417 @@
+#include "file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace republish {
+namespace {
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
+                          "/republish-file-ops-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets the file-creation mask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::string& contents) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << contents;
+}
+
+mode_t permissionBits(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    return 07777;  // never a mode the tests expect
+  }
+  return st.st_mode & 07777;
+}
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+
+class FileOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed"; }
+  TempDir dir_;
+};
+
+TEST(CleanPathTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"./", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a", "a"},
+      {"a//b/./c/", "a/b/c"},
+      {"./a/./b/.", "a/b"},
+      {"a/b/..", "a"},
+      {"a/..", "."},
+      {"a/../..", ".."},
+      {"../../a", "../../a"},
+      {"a/../../b", "../b"},
+      {"../a/../b", "../b"},
+      {"/../a", "/a"},
+      {"/..", "/"},
+      {"/a/../../b", "/b"},
+      {"///a//b//", "/a/b"},
+      {"a:..", "a:.."},
+      {"a:../b", "a:../b"},
+      {"..a/.b/...", "..a/.b/..."},
+      {"a/b/c/../../d", "a/d"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("cleanPath(\"") + c.in + "\")");
+    EXPECT_EQ(cleanPath(c.in), c.want);
+  }
+}
+
+TEST(JoinPathTest, Table) {
+  struct Case {
+    const char* dir;
+    const char* name;
+    const char* want;
+  };
+  const Case cases[] = {
+      {".", "Dockerfile.app:1.0", "Dockerfile.app:1.0"},
+      {".", "Dockerfile.library/app:1", "Dockerfile.library/app:1"},
+      {".", "Dockerfile.a/../b:1", "b:1"},
+      {".", "Dockerfile./../../x:1", "../x:1"},
+      {".", "Dockerfile.a:..", "Dockerfile.a:.."},
+      {".", "Dockerfile.x:/..", "."},
+      {".", "Dockerfile.x:/../../..", "../.."},
+      {".", "/abs", "abs"},
+      {"/opt//bin/", "docker", "/opt/bin/docker"},
+      {"bin", "docker", "bin/docker"},
+      {"/", "docker", "/docker"},
+      {"", "docker", "docker"},
+      {"", "/docker", "/docker"},
+      {"dir", "", "dir"},
+      {"", "", "."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("joinPath(\"") + c.dir + "\", \"" + c.name + "\")");
+    EXPECT_EQ(joinPath(c.dir, c.name), c.want);
+  }
+}
+
+TEST(ErrnoDescriptionTest, Table) {
+  struct Case {
+    int err;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EISDIR, "is a directory"},
+      {ENOTDIR, "not a directory"},
+      {EROFS, "read-only file system"},
+      {ENOSPC, "no space left on device"},
+      {EINVAL, "invalid argument"},
+      {ENOEXEC, "exec format error"},
+      {EPERM, "operation not permitted"},
+      {EIO, "input/output error"},
+      {0, "success"},
+      {4095, "errno 4095"},
+      {-1, "errno -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("errno " + std::to_string(c.err));
+    EXPECT_EQ(errnoDescription(c.err), c.want);
+  }
+}
+
+TEST(PathErrorTest, KeepsPathAsGiven) {
+  EXPECT_EQ(pathError("open", "./a b//c", ENOENT).Message,
+            "open ./a b//c: no such file or directory");
+  EXPECT_EQ(pathError("remove", "", 4095).Message, "remove : errno 4095");
+}
+
+TEST_F(FileOpsTest, FdOwnsItsDescriptor) {
+  int raw = open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd fd(raw);
+    EXPECT_TRUE(fd.valid());
+    EXPECT_EQ(fd.get(), raw);
+  }
+  EXPECT_FALSE(isOpen(raw)) << "destructor must close";
+
+  int first = open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
+  int second = open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  Fd a(first);
+  Fd b(std::move(a));
+  EXPECT_FALSE(a.valid());
+  EXPECT_EQ(b.get(), first);
+  Fd c(second);
+  c = std::move(b);
+  EXPECT_FALSE(isOpen(second)) << "move assignment must close the old descriptor";
+  EXPECT_TRUE(isOpen(first));
+  EXPECT_EQ(c.get(), first);
+
+  EXPECT_EQ(c.close(), 0);
+  EXPECT_FALSE(c.valid());
+  EXPECT_FALSE(isOpen(first));
+  EXPECT_EQ(c.close(), 0) << "second close is a no-op";
+
+  int kept = open(dir_.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  {
+    Fd d(kept);
+    EXPECT_EQ(d.release(), kept);
+    EXPECT_FALSE(d.valid());
+  }
+  EXPECT_TRUE(isOpen(kept)) << "released descriptor must stay open";
+  close(kept);
+}
+
+TEST(FdTest, CloseReportsErrno) {
+  // A number far above anything open in the test process.
+  Fd fd(100000);
+  EXPECT_EQ(fd.close(), EBADF);
+  EXPECT_EQ(fd.close(), 0);
+}
+
+TEST_F(FileOpsTest, OpenForAppendCreatesAndAppends) {
+  ScopedUmask mask(022);
+  const std::string path = dir_ / "build.log";
+  {
+    Fd fd;
+    Error err = openForAppend(path, &fd);
+    ASSERT_EQ(err.Message, "");
+    ASSERT_TRUE(fd.valid());
+    EXPECT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(write(fd.get(), "one\n", 4), 4);
+  }
+  EXPECT_EQ(permissionBits(path), 0644u);
+  {
+    Fd fd;
+    ASSERT_EQ(openForAppend(path, &fd).Message, "");
+    // Appending ignores the file offset.
+    ASSERT_EQ(lseek(fd.get(), 0, SEEK_SET), 0);
+    EXPECT_EQ(write(fd.get(), "two\n", 4), 4);
+  }
+  EXPECT_EQ(slurp(path), "one\ntwo\n");
+}
+
+TEST_F(FileOpsTest, OpenForAppendHonoursUmask) {
+  ScopedUmask mask(077);
+  const std::string path = dir_ / "private.log";
+  Fd fd;
+  ASSERT_EQ(openForAppend(path, &fd).Message, "");
+  EXPECT_EQ(permissionBits(path), 0600u);
+}
+
+TEST_F(FileOpsTest, OpenForAppendErrors) {
+  spit(dir_ / "file", "x");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir_ / "missing/build.log", "open " + dir_.path() + "/missing/build.log: no such file or directory"},
+      {dir_.path(), "open " + dir_.path() + ": is a directory"},
+      {dir_ / "file/build.log", "open " + dir_.path() + "/file/build.log: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Fd fd;
+    EXPECT_EQ(openForAppend(c.path, &fd).Message, c.want);
+    EXPECT_FALSE(fd.valid());
+  }
+}
+
+TEST_F(FileOpsTest, ReadWholeFileRegularFiles) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 131 % 251);
+  }
+  const std::string contents[] = {"", "x", std::string("a\0b\n", 4), big};
+  for (const std::string& want : contents) {
+    SCOPED_TRACE("size " + std::to_string(want.size()));
+    const std::string path = dir_ / "images.yaml";
+    spit(path, want);
+    std::string got = "stale";
+    ASSERT_EQ(readWholeFile(path, &got).Message, "");
+    EXPECT_TRUE(got == want) << "contents differ, got size " << got.size();
+  }
+}
+
+TEST(ReadWholeFileTest, FileWithoutSizeInStat) {
+  // /proc files report size 0 but have contents.
+  for (const char* path : {"/proc/version", "/proc/self/mountinfo"}) {
+    SCOPED_TRACE(path);
+    std::string got;
+    ASSERT_EQ(readWholeFile(path, &got).Message, "");
+    EXPECT_EQ(got, slurp(path));
+    EXPECT_EQ(got.back(), '\n');
+  }
+}
+
+TEST(ReadWholeFileTest, PipeLongerThanOneChunk) {
+  // A pipe has no size at all: the buffer has to grow while reading.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  std::string want(1024 * 1024 + 3, 'y');
+  want[12345] = 'z';
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < want.size()) {
+      ssize_t n = write(writeEnd.get(), want.data() + done, want.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    writeEnd.close();
+  });
+  std::string got;
+  Error err = readWholeFile("/proc/self/fd/" + std::to_string(readEnd.get()), &got);
+  writer.join();
+  ASSERT_EQ(err.Message, "");
+  EXPECT_TRUE(got == want) << "got size " << got.size();
+}
+
+TEST_F(FileOpsTest, ReadWholeFileErrors) {
+  spit(dir_ / "file", "x");
+  mkdir((dir_ / "images.yaml").c_str(), 0755);
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {dir_ / "missing.yaml", "open " + dir_.path() + "/missing.yaml: no such file or directory"},
+      {dir_ / "images.yaml", "read " + dir_.path() + "/images.yaml: is a directory"},
+      {dir_ / "file/images.yaml", "open " + dir_.path() + "/file/images.yaml: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string got = "untouched";
+    EXPECT_EQ(readWholeFile(c.path, &got).Message, c.want);
+    EXPECT_EQ(got, "untouched");
+  }
+}
+
+TEST_F(FileOpsTest, WriteWholeFileCreatesAndTruncates) {
+  ScopedUmask mask(022);
+  const std::string path = dir_ / "Dockerfile.app:1.0";
+  ASSERT_EQ(writeWholeFile(path, "FROM a-much-longer-source:1.0\n").Message, "");
+  EXPECT_EQ(permissionBits(path), 0644u);
+  ASSERT_EQ(writeWholeFile(path, "FROM app:1.0\n").Message, "");
+  EXPECT_EQ(slurp(path), "FROM app:1.0\n");
+  ASSERT_EQ(writeWholeFile(path, "").Message, "");
+  EXPECT_EQ(slurp(path), "");
+}
+
+TEST_F(FileOpsTest, WriteWholeFileErrors) {
+  spit(dir_ / "file", "x");
+  const std::string full = dir_ / "Dockerfile.full:1";
+  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string contents;
+    std::string want;
+  };
+  const Case cases[] = {
+      {full, "FROM x:1\n", "write " + full + ": no space left on device"},
+      // Nothing to write: the full device is never asked.
+      {full, "", ""},
+      {dir_ / "Dockerfile.library/app:1",  "FROM x:1\n",
+       "open " + dir_.path() + "/Dockerfile.library/app:1: no such file or directory"},
+      {dir_.path(), "FROM x:1\n", "open " + dir_.path() + ": is a directory"},
+      {dir_ / "file/x", "FROM x:1\n", "open " + dir_.path() + "/file/x: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " <- \"" + c.contents + "\"");
+    EXPECT_EQ(writeWholeFile(c.path, c.contents).Message, c.want);
+  }
+}
+
+TEST_F(FileOpsTest, RemoveFile) {
+  spit(dir_ / "Dockerfile.app:1", "FROM app:1\n");
+  mkdir((dir_ / "empty").c_str(), 0755);
+  mkdir((dir_ / "full").c_str(), 0755);
+  spit(dir_ / "full/inside", "x");
+  mkdir((dir_ / "target").c_str(), 0755);
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string want;
+    bool goneAfter;
+  };
+  const Case cases[] = {
+      {dir_ / "Dockerfile.app:1", "", true},
+      {dir_ / "empty", "", true},
+      // The link goes, the directory it points to stays.
+      {dir_ / "link", "", true},
+      {dir_ / "missing", "remove " + dir_.path() + "/missing: no such file or directory", true},
+      // unlink says "is a directory", rmdir's reason is the one reported.
+      {dir_ / "full", "remove " + dir_.path() + "/full: directory not empty", false},
+      {dir_ / "full/inside/x", "remove " + dir_.path() + "/full/inside/x: not a directory", true},
+      // rmdir says "not a directory", so the unlink's reason is reported.
+      {"/proc/version", "remove /proc/version: operation not permitted", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(removeFile(c.path).Message, c.want);
+    struct stat st;
+    EXPECT_EQ(lstat(c.path.c_str(), &st) != 0, c.goneAfter);
+  }
+  struct stat st;
+  EXPECT_EQ(stat((dir_ / "target").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace republish
