@@ -14,11 +14,21 @@
 # E2E_REGISTRY (host:port on loopback) is where unqualified FROM names are
 # looked up; without it only fully qualified loopback references pass.
 # E2E_CALLS, when set, names a file that gets one line per call: the
-# arguments, each shell-quoted and followed by a blank.
+# arguments, each shell-quoted and followed by a blank; and E2E_CALLS.times
+# one line per call: when it started and when it ended, in nanoseconds.
 # buildah's output goes to stderr; stdout stays empty.
 
 set -u
 me=docker-adapter
+started=$(date +%s%N)
+work=
+cleanUp() {
+    [[ -n $work ]] && rm -rf "$work"
+    [[ -n ${E2E_CALLS:-} ]] && echo "$started $(date +%s%N)" >>"$E2E_CALLS.times"
+}
+trap cleanUp EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 if [[ -n ${E2E_CALLS:-} ]]; then
     printf '%q ' "$@" >>"$E2E_CALLS"
     printf '\n' >>"$E2E_CALLS"
@@ -78,9 +88,6 @@ while read -r word image _; do
 done <"$file"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/$me.XXXXXX") || fail 1 "mktemp failed"
-trap 'rm -rf "$work"' EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
 
 {
     if [[ -n ${E2E_REGISTRY:-} ]]; then
@@ -101,10 +108,12 @@ b build --tls-verify=false --platform "$platforms" --manifest "$list" -f "$file"
     fail 4 "build failed for $ref"
 
 # From a source that is not an index, buildah builds one platform for all
-# and still exits 0: compare before anything is pushed.
+# (which one varies) and still exits 0: compare before anything is pushed.
 got=$(b manifest inspect "$list" | jq -r ".manifests[].platform | $platformOf" | LC_ALL=C sort)
-[[ $got == "$want" ]] ||
-    fail 5 "built platforms [$(echo $got)] differ from requested [$(echo $want)] for $ref"
+if [[ $got != "$want" ]]; then
+    printf '%s: built [%s]\n' "$me" "$(echo $got)" >&2
+    fail 5 "built platforms differ from requested [$(echo $want)] for $ref"
+fi
 
 # With --digestfile, buildah exits 0 even when the push fails; an empty
 # digest file is the only sign.

@@ -64,7 +64,9 @@ storage:
 http:
   addr: 127.0.0.1:$port
 EOF
-        docker-registry serve "$REG_DIR/config.yml" >"$REG_DIR/registry.log" 2>&1 </dev/null &
+        # Bounded, in case this shell is killed before it can stop it.
+        timeout 1800 docker-registry serve "$REG_DIR/config.yml" \
+            >"$REG_DIR/registry.log" 2>&1 </dev/null &
         REG_PID=$!
         for ((i = 0; i < 100; i++)); do
             kill -0 "$REG_PID" 2>/dev/null || break

@@ -165,8 +165,8 @@ check "republish writes nothing to standard output" "" "$(<"$REG_DIR/stdout")"
 check "the adapter's standard error passes through, one line per failure" \
     "docker-adapter: build failed for $R/mirror/base:3.0
 docker-adapter: build failed for $R/mirror/full:2.0
-docker-adapter: built platforms [linux/amd64] differ from requested [linux/amd64 linux/arm64] for $R/mirror/single:1.0" \
-    "$(grep '^docker-adapter:' "$REG_DIR/stderr")"
+docker-adapter: built platforms differ from requested [linux/amd64 linux/arm64] for $R/mirror/single:1.0" \
+    "$(grep '^docker-adapter:' "$REG_DIR/stderr" | grep -v '^docker-adapter: built \[')"
 
 # --- the build log -----------------------------------------------------------
 shopt -s nullglob
@@ -239,19 +239,26 @@ durNs() {
         echo -1
     fi
 }
-builds=$((${#durations[@]} - 1))
-if ((builds >= 0)); then
-    # Each build took at least a tenth of a second; the run took longer than
-    # its builds together and less than the time this script waited for it.
-    total=$(durNs "${durations[builds]}") sum=0 ok=yes
-    for d in "${durations[@]::builds}"; do
-        ns=$(durNs "$d")
-        ((ns >= 100000000)) || ok="no: build duration $d"
+# Each build line's duration covers the whole of its docker call; the run's
+# total covers all of them and is less than the time this script waited.
+mapfile -t times <"$REG_DIR/calls.times" 2>/dev/null
+builds=() k=0
+for c in "${cases[@]}"; do
+    IFS='|' read -r _ _ _ _ outcome <<<"$c"
+    [[ $outcome == ok ]] && builds+=("${times[k]:-0 0}")
+    k=$((k + 1))
+done
+if ((${#durations[@]} == ${#builds[@]} + 1)); then
+    total=$(durNs "${durations[-1]}") sum=0 ok=yes
+    for k in "${!builds[@]}"; do
+        read -r from to <<<"${builds[k]}"
+        ns=$(durNs "${durations[k]}")
+        ((ns >= to - from)) || ok="no: build $((k + 1)) logged $ns ns, its call took $((to - from)) ns"
         sum=$((sum + ns))
     done
     ((sum <= total && total <= t1ns - t0ns)) ||
         ok="no: builds $sum ns, total $total ns, measured $((t1ns - t0ns)) ns"
-    check "durations add up" yes "$ok"
+    check "durations cover the docker calls and add up" yes "$ok"
 fi
 
 # --- what the working directory keeps --------------------------------------
