@@ -64,14 +64,15 @@ rc=$?
 echo "exit status $rc after ${SECONDS}s; the adapter reported:"
 grep '^docker-adapter:' docker-output.txt | sed 's/^/  /'
 
-log=$(ls build_*.log 2>/dev/null | head -n1)
+logs=(build_*.log)
+log=${logs[0]}
 echo
 echo "== $log"
 cat "$log"
 
 echo
 echo "== left in $work"
-ls -A | sed 's/^/  /'
+(shopt -s dotglob; printf '  %s\n' *)
 
 echo
 echo "== pushed targets, platforms as the registry reports them"

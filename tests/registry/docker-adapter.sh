@@ -21,7 +21,8 @@
 set -u
 me=docker-adapter
 started=$(date +%s%N)
-work=
+work=''
+# shellcheck disable=SC2317 # called by the EXIT trap
 cleanUp() {
     [[ -n $work ]] && rm -rf "$work"
     [[ -n ${E2E_CALLS:-} ]] && echo "$started $(date +%s%N)" >>"$E2E_CALLS.times"
@@ -111,8 +112,8 @@ b build --tls-verify=false --platform "$platforms" --manifest "$list" -f "$file"
 # (which one varies) and still exits 0: compare before anything is pushed.
 got=$(b manifest inspect "$list" | jq -r ".manifests[].platform | $platformOf" | LC_ALL=C sort)
 if [[ $got != "$want" ]]; then
-    printf '%s: built [%s]\n' "$me" "$(echo $got)" >&2
-    fail 5 "built platforms differ from requested [$(echo $want)] for $ref"
+    printf '%s: built [%s]\n' "$me" "${got//$'\n'/ }" >&2
+    fail 5 "built platforms differ from requested [${want//$'\n'/ }] for $ref"
 fi
 
 # With --digestfile, buildah exits 0 even when the push fails; an empty
@@ -129,5 +130,5 @@ served=sha256:$(sha256sum <"$work/served" | cut -d' ' -f1)
 [[ $served == "$pushed" ]] || fail 7 "registry serves $served at $ref, pushed $pushed"
 remote=$(jq -r ".manifests[]?.platform | $platformOf" "$work/served" | LC_ALL=C sort)
 [[ $remote == "$want" ]] ||
-    fail 7 "registry serves platforms [$(echo $remote)] at $ref, requested [$(echo $want)]"
+    fail 7 "registry serves platforms [${remote//$'\n'/ }] at $ref, requested [${want//$'\n'/ }]"
 exit 0

@@ -12,7 +12,7 @@
 #   plain:1.0  a single linux/amd64 image, no index
 
 REG_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-REG_DIR= REG_ADDR= REG_PID= REG_BIN=
+REG_DIR='' REG_ADDR='' REG_PID='' REG_BIN=''
 REG_ACCEPT='application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json'
 # Registry traffic stays on loopback, whatever proxy the caller has set.
 export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
@@ -116,7 +116,7 @@ regSeedBuildah() {
 
 # regSeedImage NAME:TAG PLATFORM: commits one image from scratch; sets seeded.
 regSeedImage() {
-    local os arch variant= rest c
+    local os arch variant='' rest c
     os=${2%%/*} rest=${2#*/}
     arch=${rest%%/*}
     [[ $rest == */* ]] && variant=${rest#*/}

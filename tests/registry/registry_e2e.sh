@@ -43,7 +43,7 @@ finish() {
     ((failed == 0))
     exit
 }
-sortedWords() { tr ', ' '\n\n' <<<"$1" | LC_ALL=C sort | paste -sd' '; }
+sortedWords() { tr , '\n' <<<"$1" | LC_ALL=C sort | paste -sd' '; }
 
 regNeedTools || exit
 if ! regStart; then
@@ -187,10 +187,10 @@ pattern() {
     printf '^%s$' "${p//@DUR@/$dur}"
 }
 want=("Process started at: @TS@")
-images=0 lastImage= imageCounted=
+images=0 lastImage='' imageCounted=''
 for c in "${cases[@]}"; do
     IFS='|' read -r name tag plats src outcome <<<"$c"
-    [[ $name != "$lastImage" ]] && imageCounted= lastImage=$name
+    [[ $name != "$lastImage" ]] && imageCounted='' lastImage=$name
     if [[ $outcome == ok ]]; then
         want+=("@TS@ | Image: $name | Tag: $tag | Platforms: $plats | Pushed to: $R/mirror/$name:$tag | Duration: @DUR@")
         [[ -z $imageCounted ]] && images=$((images + 1)) imageCounted=1
@@ -284,12 +284,12 @@ check "the registry holds no repository but the sources and the pushed" \
     "base mirror/base mirror/full mirror/plain plain" \
     "$(jq -r '.repositories[]' "$REG_DIR/catalog" 2>/dev/null | LC_ALL=C sort | paste -sd' ')"
 for repo in base full plain; do
-    want=$(for c in "${cases[@]}"; do
+    wantTags=$(for c in "${cases[@]}"; do
         IFS='|' read -r name tag _ _ outcome <<<"$c"
         [[ $name == "$repo" && $outcome == ok ]] && echo "$tag"
     done | paste -sd' ')
     curl -fsS --max-time 10 "http://$R/v2/mirror/$repo/tags/list" >"$REG_DIR/tags" 2>&1
-    check "mirror/$repo has exactly the tags that were pushed" "$want" \
+    check "mirror/$repo has exactly the tags that were pushed" "$wantTags" \
         "$(jq -r '.tags[]' "$REG_DIR/tags" 2>/dev/null | LC_ALL=C sort | paste -sd' ')"
 done
 
