@@ -1,0 +1,262 @@
+#include "build_log.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstddef>
+
+#include "zone.h"
+
+namespace republish {
+
+namespace {
+
+constexpr uint64_t kNanosecondsPerMicrosecond = 1000;
+constexpr uint64_t kNanosecondsPerMillisecond = 1000 * kNanosecondsPerMicrosecond;
+constexpr uint64_t kNanosecondsPerSecond = 1000 * kNanosecondsPerMillisecond;
+
+template <typename Integer>
+void appendDecimal(std::string* out, Integer value) {
+  char digits[24];
+  auto result = std::to_chars(digits, digits + sizeof digits, value);
+  out->append(digits, result.ptr);
+}
+
+// value in exactly width digits, zero-padded; value < 10^width.
+void appendPadded(std::string* out, uint64_t value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out->append(digits, static_cast<std::size_t>(width));
+}
+
+// "." and the fraction as width digits with trailing zeros dropped; nothing
+// for a zero fraction.
+void appendFraction(std::string* out, uint64_t fraction, int width) {
+  if (fraction == 0) {
+    return;
+  }
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --width;
+  }
+  out->push_back('.');
+  appendPadded(out, fraction, width);
+}
+
+void appendYear(std::string* out, int64_t year) {
+  if (year >= 0) {
+    if (year > 9999) {
+      appendDecimal(out, year);
+    } else {
+      appendPadded(out, static_cast<uint64_t>(year), 4);
+    }
+    return;
+  }
+  // Years before 0 only come from absurd instants; written as -YYYY.
+  out->push_back('-');
+  const uint64_t magnitude = static_cast<uint64_t>(-(year + 1)) + 1;
+  if (magnitude > 9999) {
+    appendDecimal(out, magnitude);
+  } else {
+    appendPadded(out, magnitude, 4);
+  }
+}
+
+void appendTimestamp(std::string* out, const Instant& instant, const Zone& zone) {
+  // UnixSeconds already drops the fraction of the second.
+  const LocalTime local = localTimeAt(zone, instant.UnixSeconds);
+  appendYear(out, local.Date.Year);
+  out->push_back('-');
+  appendPadded(out, local.Date.Month, 2);
+  out->push_back('-');
+  appendPadded(out, local.Date.Day, 2);
+  out->push_back('T');
+  appendPadded(out, static_cast<uint64_t>(local.Hour), 2);
+  out->push_back(':');
+  appendPadded(out, static_cast<uint64_t>(local.Minute), 2);
+  out->push_back(':');
+  appendPadded(out, static_cast<uint64_t>(local.Second), 2);
+  if (local.UtcOffset == 0) {
+    out->push_back('Z');
+    return;
+  }
+  // Seconds of the offset are dropped, toward zero, so an offset under a
+  // minute either way reads +00:00.
+  const int32_t minutes = local.UtcOffset / 60;
+  out->push_back(minutes < 0 ? '-' : '+');
+  const uint64_t magnitude = static_cast<uint64_t>(minutes < 0 ? -minutes : minutes);
+  appendPadded(out, magnitude / 60, 2);
+  out->push_back(':');
+  appendPadded(out, magnitude % 60, 2);
+}
+
+void appendDuration(std::string* out, int64_t nanoseconds) {
+  if (nanoseconds == 0) {
+    out->append("0s");
+    return;
+  }
+  uint64_t magnitude = static_cast<uint64_t>(nanoseconds);
+  if (nanoseconds < 0) {
+    out->push_back('-');
+    // Unsigned negation, defined also for the most negative value.
+    magnitude = 0 - magnitude;
+  }
+  if (magnitude < kNanosecondsPerMicrosecond) {
+    appendDecimal(out, magnitude);
+    out->append("ns");
+  } else if (magnitude < kNanosecondsPerMillisecond) {
+    appendDecimal(out, magnitude / kNanosecondsPerMicrosecond);
+    appendFraction(out, magnitude % kNanosecondsPerMicrosecond, 3);
+    out->append("\xC2\xB5s");
+  } else if (magnitude < kNanosecondsPerSecond) {
+    appendDecimal(out, magnitude / kNanosecondsPerMillisecond);
+    appendFraction(out, magnitude % kNanosecondsPerMillisecond, 6);
+    out->append("ms");
+  } else {
+    const uint64_t seconds = magnitude / kNanosecondsPerSecond;
+    if (seconds >= 3600) {
+      appendDecimal(out, seconds / 3600);
+      out->push_back('h');
+    }
+    if (seconds >= 60) {
+      appendDecimal(out, seconds / 60 % 60);
+      out->push_back('m');
+    }
+    appendDecimal(out, seconds % 60);
+    appendFraction(out, magnitude % kNanosecondsPerSecond, 9);
+    out->push_back('s');
+  }
+}
+
+// One write(2) for the whole line; a failed or short write is not retried.
+void writeLine(int logFile, const std::string& line) {
+  ssize_t written;
+  do {
+    written = ::write(logFile, line.data(), line.size());
+  } while (written < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+std::string formatTimestamp(const Instant& instant, const Zone& zone) {
+  std::string text;
+  appendTimestamp(&text, instant, zone);
+  return text;
+}
+
+std::string formatTimestamp(const Instant& instant) {
+  return formatTimestamp(instant, localZone());
+}
+
+std::string formatDuration(int64_t nanoseconds) {
+  std::string text;
+  appendDuration(&text, nanoseconds);
+  return text;
+}
+
+std::string formatDate(const Instant& instant, const Zone& zone) {
+  const LocalTime local = localTimeAt(zone, instant.UnixSeconds);
+  std::string text;
+  appendYear(&text, local.Date.Year);
+  appendPadded(&text, local.Date.Month, 2);
+  appendPadded(&text, local.Date.Day, 2);
+  return text;
+}
+
+std::string buildLogName(const Instant& runStart, const Zone& zone) {
+  return "build_" + formatDate(runStart, zone) + ".log";
+}
+
+std::string buildLogName(const Instant& runStart) {
+  return buildLogName(runStart, localZone());
+}
+
+Error openBuildLog(const Instant& runStart, Fd* logFile) {
+  return openForAppend(buildLogName(runStart), logFile);
+}
+
+void logStartTime(int logFile, const Instant& startTime, const Zone& zone) {
+  std::string line = "Process started at: ";
+  appendTimestamp(&line, startTime, zone);
+  line.push_back('\n');
+  writeLine(logFile, line);
+}
+
+void logStartTime(int logFile, const Instant& startTime) {
+  logStartTime(logFile, startTime, localZone());
+}
+
+void logBuildInfo(int logFile, const Instant& startTime, std::string_view imageName,
+                  std::string_view tag, std::string_view platforms, std::string_view target,
+                  int64_t duration, const Zone& zone) {
+  std::string line;
+  line.reserve(128 + 2 * imageName.size() + 2 * tag.size() + platforms.size() + target.size());
+  appendTimestamp(&line, startTime, zone);
+  line.append(" | Image: ");
+  line.append(imageName);
+  line.append(" | Tag: ");
+  line.append(tag);
+  line.append(" | Platforms: ");
+  line.append(platforms);
+  line.append(" | Pushed to: ");
+  line.append(target);
+  line.push_back('/');
+  line.append(imageName);
+  line.push_back(':');
+  line.append(tag);
+  line.append(" | Duration: ");
+  appendDuration(&line, duration);
+  line.push_back('\n');
+  writeLine(logFile, line);
+}
+
+void logBuildInfo(int logFile, const Instant& startTime, std::string_view imageName,
+                  std::string_view tag, std::string_view platforms, std::string_view target,
+                  int64_t duration) {
+  logBuildInfo(logFile, startTime, imageName, tag, platforms, target, duration, localZone());
+}
+
+void logErrorInfo(int logFile, const Instant& startTime, std::string_view errorMessage,
+                  const Zone& zone) {
+  std::string line;
+  line.reserve(32 + errorMessage.size());
+  appendTimestamp(&line, startTime, zone);
+  line.append(" | ");
+  line.append(errorMessage);
+  line.push_back('\n');
+  writeLine(logFile, line);
+}
+
+void logErrorInfo(int logFile, const Instant& startTime, std::string_view errorMessage) {
+  logErrorInfo(logFile, startTime, errorMessage, localZone());
+}
+
+void logCompletion(int logFile, const Instant& completedAt, int64_t elapsedTime,
+                   long totalImages, long totalTags, const Zone& zone) {
+  std::string line = "Build completed at: ";
+  appendTimestamp(&line, completedAt, zone);
+  line.push_back('\n');
+  writeLine(logFile, line);
+  line = "Total images built: ";
+  appendDecimal(&line, totalImages);
+  line.push_back('\n');
+  writeLine(logFile, line);
+  line = "Total tags processed: ";
+  appendDecimal(&line, totalTags);
+  line.push_back('\n');
+  writeLine(logFile, line);
+  line = "Total execution time: ";
+  appendDuration(&line, elapsedTime);
+  line.push_back('\n');
+  writeLine(logFile, line);
+}
+
+void logCompletion(int logFile, int64_t elapsedTime, long totalImages, long totalTags) {
+  logCompletion(logFile, now(), elapsedTime, totalImages, totalTags, localZone());
+}
+
+}  // namespace republish

@@ -1,0 +1,363 @@
+#include "build_log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zone.h"
+
+namespace republish {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kSecond = 1000000000;
+
+TEST(FormatDurationTest, WritesExactText) {
+  const struct {
+    int64_t Nanoseconds;
+    const char* Want;
+  } kCases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {999, "999ns"},
+      {1000, "1\xC2\xB5s"},
+      {1001, "1.001\xC2\xB5s"},
+      {1500, "1.5\xC2\xB5s"},
+      {999999, "999.999\xC2\xB5s"},
+      {1000000, "1ms"},
+      {1000001, "1.000001ms"},
+      {1500000, "1.5ms"},
+      {999999999, "999.999999ms"},
+      {kSecond, "1s"},
+      {kSecond + 1, "1.000000001s"},
+      {1500000000, "1.5s"},
+      {59 * kSecond + 999999999, "59.999999999s"},
+      {60 * kSecond, "1m0s"},
+      {90 * kSecond, "1m30s"},
+      {3599 * kSecond, "59m59s"},
+      {3600 * kSecond, "1h0m0s"},
+      {3600 * kSecond + 1, "1h0m0.000000001s"},
+      {3661 * kSecond + 250000000, "1h1m1.25s"},
+      {3601 * kSecond, "1h0m1s"},
+      {100 * 3600 * kSecond, "100h0m0s"},
+      {-1, "-1ns"},
+      {-1000, "-1\xC2\xB5s"},
+      {-1500000000, "-1.5s"},
+      {-3600 * kSecond, "-1h0m0s"},
+      {kMax, "2562047h47m16.854775807s"},
+      {kMin, "-2562047h47m16.854775808s"},
+      {kMin + 1, "-2562047h47m16.854775807s"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Nanoseconds);
+    EXPECT_EQ(c.Want, formatDuration(c.Nanoseconds));
+  }
+}
+
+Zone fixedZone(int32_t offset) {
+  Zone zone = utcZone();
+  zone.Types[0].UtcOffset = offset;
+  return zone;
+}
+
+Zone zoneFile(const std::string& name) {
+  Zone zone;
+  Error err = loadZoneFile("/usr/share/zoneinfo/" + name, &zone);
+  EXPECT_EQ("", err.Message);
+  return zone;
+}
+
+TEST(FormatTimestampTest, WritesLocalTimeWithItsOffset) {
+  const Zone utc = utcZone();
+  const Zone london = zoneFile("Europe/London");
+  const Zone kolkata = fixedZone(5 * 3600 + 30 * 60);
+  const Zone newfoundland = fixedZone(-(3 * 3600 + 30 * 60));
+  const Zone withSeconds = fixedZone(-(1 * 3600 + 2 * 60 + 3));
+  const Zone under = fixedZone(-30);
+  const Zone overUnder = fixedZone(59);
+  const Zone minute = fixedZone(-60);
+  const struct {
+    const char* Name;
+    const Zone& In;
+    int64_t Seconds;
+    int32_t Nanoseconds;
+    const char* Want;
+  } kCases[] = {
+      {"epoch", utc, 0, 0, "1970-01-01T00:00:00Z"},
+      {"fraction dropped", utc, 1700006399, 900000000, "2023-11-14T23:59:59Z"},
+      {"before the epoch", utc, -1, 999999999, "1969-12-31T23:59:59Z"},
+      {"leap day", utc, 1709164800, 0, "2024-02-29T00:00:00Z"},
+      {"year 1", utc, -62135596800, 0, "0001-01-01T00:00:00Z"},
+      {"last second of 9999", utc, 253402300799, 0, "9999-12-31T23:59:59Z"},
+      {"year 10000", utc, 253402300800, 0, "10000-01-01T00:00:00Z"},
+      {"last instant", utc, kMax, 999999999, "292277026596-12-04T15:30:07Z"},
+      {"first instant", utc, kMin, 0, "-292277022657-01-27T08:29:52Z"},
+      {"London in winter", london, 1705320000, 0, "2024-01-15T12:00:00Z"},
+      {"London in summer", london, 1721044800, 0, "2024-07-15T13:00:00+01:00"},
+      {"before the change", london, 1711846799, 0, "2024-03-31T00:59:59Z"},
+      {"at the change", london, 1711846800, 0, "2024-03-31T02:00:00+01:00"},
+      {"east", kolkata, 1700000000, 0, "2023-11-15T03:43:20+05:30"},
+      {"east past midnight", kolkata, 1704052800, 0, "2024-01-01T01:30:00+05:30"},
+      {"west", newfoundland, 1700000000, 0, "2023-11-14T18:43:20-03:30"},
+      {"west before midnight", newfoundland, 1704067200, 0, "2023-12-31T20:30:00-03:30"},
+      {"seconds in the offset", withSeconds, 1700000000, 0, "2023-11-14T21:11:17-01:02"},
+      {"under a minute west", under, 1700000000, 0, "2023-11-14T22:12:50+00:00"},
+      {"under a minute east", overUnder, 1700000000, 0, "2023-11-14T22:14:19+00:00"},
+      {"one minute west", minute, 1700000000, 0, "2023-11-14T22:12:20-00:01"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Want, formatTimestamp(Instant{c.Seconds, c.Nanoseconds, 0}, c.In));
+  }
+}
+
+TEST(BuildLogNameTest, UsesTheLocalDateOfTheSameReading) {
+  const Zone utc = utcZone();
+  const Zone london = zoneFile("Europe/London");
+  const Zone kolkata = fixedZone(5 * 3600 + 30 * 60);
+  const Zone west = fixedZone(-10 * 3600);
+  const struct {
+    const char* Name;
+    const Zone& In;
+    int64_t Seconds;
+    int32_t Nanoseconds;
+    const char* WantName;
+    const char* WantStart;
+  } kCases[] = {
+      {"utc", utc, 1700000000, 0, "build_20231114.log",
+       "Process started at: 2023-11-14T22:13:20Z\n"},
+      {"just before local midnight", kolkata, 1699986599, 900000000, "build_20231114.log",
+       "Process started at: 2023-11-14T23:59:59+05:30\n"},
+      {"local midnight", kolkata, 1699986600, 0, "build_20231115.log",
+       "Process started at: 2023-11-15T00:00:00+05:30\n"},
+      {"a day behind UTC", west, 1704070800, 0, "build_20231231.log",
+       "Process started at: 2023-12-31T15:00:00-10:00\n"},
+      {"summer time after UTC midnight", london, 1721086200, 0, "build_20240716.log",
+       "Process started at: 2024-07-16T00:30:00+01:00\n"},
+      {"year 10000", utc, 253402300800, 0, "build_100000101.log",
+       "Process started at: 10000-01-01T00:00:00Z\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const Instant start{c.Seconds, c.Nanoseconds, 0};
+    EXPECT_EQ(c.WantName, buildLogName(start, c.In));
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds));
+    Fd reader(fds[0]);
+    Fd writer(fds[1]);
+    logStartTime(writer.get(), start, c.In);
+    char buffer[256];
+    ssize_t n = recv(reader.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(c.WantStart, std::string(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+// Each log call's writes, one message per write(2), read from a socket that
+// keeps write boundaries.
+class WriteRecorder {
+ public:
+  WriteRecorder() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
+      reader_ = Fd(fds[0]);
+      writer_ = Fd(fds[1]);
+    }
+  }
+
+  int fd() const { return writer_.get(); }
+
+  // Every write made so far, in order.
+  std::vector<std::string> writes() {
+    std::vector<std::string> all;
+    std::string buffer(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = recv(reader_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        break;
+      }
+      all.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return all;
+  }
+
+ private:
+  Fd reader_;
+  Fd writer_;
+};
+
+TEST(BuildLogLinesTest, EachLineIsOneWholeWrite) {
+  const Zone kolkata = fixedZone(5 * 3600 + 30 * 60);
+  const Instant start{1700000000, 123456789, 0};
+  const Instant build{1700000042, 999999999, 0};
+  const Instant failed{1700000100, 0, 0};
+  const Instant done{1700003723, 500000000, 0};
+  WriteRecorder log;
+  ASSERT_GE(log.fd(), 0);
+  logStartTime(log.fd(), start, kolkata);
+  logBuildInfo(log.fd(), build, "app", "1.0", "linux/amd64,linux/arm64", "reg.example/mirror",
+               1500000000, kolkata);
+  logBuildInfo(log.fd(), build, "", "", "", "", 0, kolkata);
+  logErrorInfo(log.fd(), failed, "Error parsing YAML: line 3: bad\nline 4: worse", kolkata);
+  logErrorInfo(log.fd(), failed, "", kolkata);
+  logCompletion(log.fd(), done, 3723500000000, 2, 3, kolkata);
+  logCompletion(log.fd(), done, -1, -1, 0, kolkata);
+  EXPECT_EQ((std::vector<std::string>{
+                "Process started at: 2023-11-15T03:43:20+05:30\n",
+                "2023-11-15T03:44:02+05:30 | Image: app | Tag: 1.0 | Platforms: "
+                "linux/amd64,linux/arm64 | Pushed to: reg.example/mirror/app:1.0 | Duration: "
+                "1.5s\n",
+                "2023-11-15T03:44:02+05:30 | Image:  | Tag:  | Platforms:  | Pushed to: /: | "
+                "Duration: 0s\n",
+                "2023-11-15T03:45:00+05:30 | Error parsing YAML: line 3: bad\nline 4: worse\n",
+                "2023-11-15T03:45:00+05:30 | \n",
+                "Build completed at: 2023-11-15T04:45:23+05:30\n",
+                "Total images built: 2\n",
+                "Total tags processed: 3\n",
+                "Total execution time: 1h2m3.5s\n",
+                "Build completed at: 2023-11-15T04:45:23+05:30\n",
+                "Total images built: -1\n",
+                "Total tags processed: 0\n",
+                "Total execution time: -1ns\n",
+            }),
+            log.writes());
+}
+
+TEST(BuildLogLinesTest, CompletionReadsTheClock) {
+  WriteRecorder log;
+  ASSERT_GE(log.fd(), 0);
+  const Instant before = now();
+  logCompletion(log.fd(), 90 * kSecond, 1, 4);
+  const Instant after = now();
+  std::vector<std::string> writes = log.writes();
+  ASSERT_EQ(4u, writes.size());
+  // The stamp is the local time of a second between the two readings.
+  bool inRange = false;
+  for (int64_t s = before.UnixSeconds; s <= after.UnixSeconds; ++s) {
+    inRange = inRange || writes[0] == "Build completed at: " + formatTimestamp(Instant{s, 0, 0}) + "\n";
+  }
+  EXPECT_TRUE(inRange) << writes[0];
+  EXPECT_EQ("Total images built: 1\n", writes[1]);
+  EXPECT_EQ("Total tags processed: 4\n", writes[2]);
+  EXPECT_EQ("Total execution time: 1m30s\n", writes[3]);
+}
+
+// A fresh directory made the working directory for one test; the old one is
+// restored and the directory removed afterwards.
+class InTempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/tmp/republish-log-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
+    dir_ = pattern;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!old_.empty()) {
+      std::filesystem::current_path(old_, ignored);
+    }
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  std::string dir_;
+  std::filesystem::path old_;
+};
+
+using OpenBuildLogTest = InTempDir;
+
+TEST_F(OpenBuildLogTest, AppendsRunsInOrderToOneFile) {
+  const Instant first{1700000000, 0, 0};
+  const Instant second{1700000600, 0, 0};
+  const std::string name = buildLogName(first);
+  ASSERT_EQ(name, buildLogName(second));  // ten minutes apart, the same local day
+  Instant before;
+  Instant after;
+  const mode_t oldMask = umask(022);
+  {
+    Fd log;
+    ASSERT_EQ("", openBuildLog(first, &log).Message);
+    int flags = fcntl(log.get(), F_GETFD);
+    EXPECT_NE(0, flags & FD_CLOEXEC);
+    EXPECT_EQ(O_WRONLY | O_APPEND, fcntl(log.get(), F_GETFL) & (O_ACCMODE | O_APPEND));
+    logStartTime(log.get(), first);
+    logErrorInfo(log.get(), first, "Error reading YAML file: open images.yaml: gone");
+  }
+  {
+    Fd log;
+    ASSERT_EQ("", openBuildLog(second, &log).Message);
+    logStartTime(log.get(), second);
+    before = now();
+    logCompletion(log.get(), 5 * kSecond, 0, 0);
+    after = now();
+  }
+  umask(oldMask);
+  struct stat st {};
+  ASSERT_EQ(0, stat(name.c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  const std::string contents = slurp(name);
+  const std::string firstStamp = formatTimestamp(first);
+  const std::string secondStamp = formatTimestamp(second);
+  const std::string wantPrefix = "Process started at: " + firstStamp + "\n" + firstStamp +
+                                 " | Error reading YAML file: open images.yaml: gone\n" +
+                                 "Process started at: " + secondStamp + "\nBuild completed at: ";
+  ASSERT_EQ(wantPrefix, contents.substr(0, wantPrefix.size()));
+  // The completion stamp is the clock's, read during the call.
+  const std::string rest = contents.substr(wantPrefix.size());
+  const std::string wantRest =
+      "\nTotal images built: 0\nTotal tags processed: 0\nTotal execution time: 5s\n";
+  bool matched = false;
+  for (int64_t s = before.UnixSeconds; s <= after.UnixSeconds; ++s) {
+    matched = matched || rest == formatTimestamp(Instant{s, 0, 0}) + wantRest;
+  }
+  EXPECT_TRUE(matched) << rest;
+}
+
+TEST_F(OpenBuildLogTest, FailsWithTheOpenError) {
+  const Instant start{1700000000, 0, 0};
+  const std::string name = buildLogName(start);
+  ASSERT_EQ(0, mkdir(name.c_str(), 0755));
+  Fd log;
+  EXPECT_EQ("open " + name + ": is a directory", openBuildLog(start, &log).Message);
+  EXPECT_FALSE(log.valid());
+}
+
+TEST_F(OpenBuildLogTest, IgnoresFailedWrites) {
+  const Instant start{1700000000, 0, 0};
+  const std::string name = buildLogName(start);
+  ASSERT_EQ(0, symlink("/dev/full", name.c_str()));
+  Fd log;
+  ASSERT_EQ("", openBuildLog(start, &log).Message);
+  // Writes to the device fail: the log calls still return normally.
+  ASSERT_EQ(-1, write(log.get(), "x", 1));
+  EXPECT_EQ(ENOSPC, errno);
+  logStartTime(log.get(), start);
+  logBuildInfo(log.get(), start, "app", "1", "p", "t", 1, utcZone());
+  logErrorInfo(log.get(), start, "message");
+  logCompletion(log.get(), 1, 1, 1);
+  EXPECT_EQ(0, log.close());
+}
+
+}  // namespace
+}  // namespace republish

@@ -1,0 +1,698 @@
+#include "zone.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "file_ops.h"
+
+namespace republish {
+
+namespace {
+
+// Real zone files are a few kilobytes; anything this large is not one, and
+// the cap keeps a TZ naming a device or a huge file from being read whole.
+constexpr std::size_t kMaxZoneFileBytes = 1 << 20;
+constexpr uint32_t kMaxTransitions = 1 << 16;
+constexpr uint32_t kMaxLeaps = 1 << 12;
+constexpr uint32_t kMaxTypes = 256;  // type indices are single bytes
+constexpr uint32_t kMaxAbbreviationBytes = 1 << 12;
+constexpr std::size_t kHeaderBytes = 44;
+// The range of offsets the format allows, -25h < offset < 26h.
+constexpr int32_t kMinOffset = -89999;
+constexpr int32_t kMaxOffset = 93599;
+// Beyond these the footer rule's year arithmetic could leave int64_t; such
+// instants take the rule's standard offset.
+constexpr int64_t kRuleLimitSeconds = int64_t{1} << 60;
+
+constexpr const char* kLocaltimeFile = "/etc/localtime";
+
+// Reads big-endian fields from a byte range, refusing to step past its end.
+class Reader {
+ public:
+  explicit Reader(std::string_view data) : data_(data) {}
+
+  std::size_t remaining() const { return data_.size() - pos_; }
+
+  bool skip(uint64_t n) {
+    if (n > remaining()) {
+      return false;
+    }
+    pos_ += static_cast<std::size_t>(n);
+    return true;
+  }
+
+  bool bytes(std::size_t n, std::string_view* out) {
+    if (n > remaining()) {
+      return false;
+    }
+    *out = data_.substr(pos_, n);
+    pos_ += n;
+    return true;
+  }
+
+  bool u8(uint8_t* out) {
+    if (remaining() < 1) {
+      return false;
+    }
+    *out = static_cast<uint8_t>(data_[pos_++]);
+    return true;
+  }
+
+  bool u32(uint32_t* out) {
+    if (remaining() < 4) {
+      return false;
+    }
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      v = (v << 8) | static_cast<uint8_t>(data_[pos_++]);
+    }
+    *out = v;
+    return true;
+  }
+
+  bool u64(uint64_t* out) {
+    if (remaining() < 8) {
+      return false;
+    }
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) {
+      v = (v << 8) | static_cast<uint8_t>(data_[pos_++]);
+    }
+    *out = v;
+    return true;
+  }
+
+  std::string_view rest() const { return data_.substr(pos_); }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// Two's complement reinterpretation, without implementation-defined casts.
+int64_t toSigned64(uint64_t v) {
+  if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return static_cast<int64_t>(v);
+  }
+  return -static_cast<int64_t>(~v) - 1;
+}
+
+int32_t toSigned32(uint32_t v) {
+  if (v <= static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+    return static_cast<int32_t>(v);
+  }
+  return -static_cast<int32_t>(~v) - 1;
+}
+
+struct Header {
+  char Version = 0;
+  uint32_t IsUtCount = 0;
+  uint32_t IsStdCount = 0;
+  uint32_t LeapCount = 0;
+  uint32_t TimeCount = 0;
+  uint32_t TypeCount = 0;
+  uint32_t CharCount = 0;
+};
+
+Error readHeader(Reader* in, Header* header) {
+  std::string_view magic;
+  if (!in->bytes(4, &magic) || magic != "TZif") {
+    return Error("not a zone file");
+  }
+  uint8_t version = 0;
+  if (!in->u8(&version)) {
+    return Error("truncated header");
+  }
+  if (version != 0 && (version < '2' || version > '4')) {
+    return Error("unknown version");
+  }
+  header->Version = static_cast<char>(version);
+  if (!in->skip(15) || !in->u32(&header->IsUtCount) || !in->u32(&header->IsStdCount) ||
+      !in->u32(&header->LeapCount) || !in->u32(&header->TimeCount) ||
+      !in->u32(&header->TypeCount) || !in->u32(&header->CharCount)) {
+    return Error("truncated header");
+  }
+  if (header->TypeCount == 0 || header->TypeCount > kMaxTypes) {
+    return Error("bad type count");
+  }
+  if (header->CharCount == 0 || header->CharCount > kMaxAbbreviationBytes) {
+    return Error("bad abbreviation count");
+  }
+  if ((header->IsUtCount != 0 && header->IsUtCount != header->TypeCount) ||
+      (header->IsStdCount != 0 && header->IsStdCount != header->TypeCount)) {
+    return Error("bad indicator count");
+  }
+  if (header->TimeCount > kMaxTransitions) {
+    return Error("too many transitions");
+  }
+  if (header->LeapCount > kMaxLeaps) {
+    return Error("too many leap seconds");
+  }
+  return Error();
+}
+
+// The size of the data block that follows a header, for 4- or 8-byte times.
+// The counts are capped, so this cannot overflow.
+uint64_t dataBlockBytes(const Header& h, uint64_t timeBytes) {
+  return uint64_t{h.TimeCount} * timeBytes + h.TimeCount + uint64_t{h.TypeCount} * 6 +
+         h.CharCount + uint64_t{h.LeapCount} * (timeBytes + 4) + h.IsStdCount + h.IsUtCount;
+}
+
+Error readDataBlock(Reader* in, const Header& h, uint64_t timeBytes, Zone* zone) {
+  if (dataBlockBytes(h, timeBytes) > in->remaining()) {
+    return Error("truncated data");
+  }
+  zone->Transitions.resize(h.TimeCount);
+  for (uint32_t i = 0; i < h.TimeCount; ++i) {
+    int64_t t = 0;
+    if (timeBytes == 8) {
+      uint64_t v = 0;
+      in->u64(&v);
+      t = toSigned64(v);
+    } else {
+      uint32_t v = 0;
+      in->u32(&v);
+      t = toSigned32(v);
+    }
+    if (i > 0 && t <= zone->Transitions[i - 1]) {
+      return Error("transitions out of order");
+    }
+    zone->Transitions[i] = t;
+  }
+  zone->TransitionType.resize(h.TimeCount);
+  for (uint32_t i = 0; i < h.TimeCount; ++i) {
+    in->u8(&zone->TransitionType[i]);
+    if (zone->TransitionType[i] >= h.TypeCount) {
+      return Error("bad transition type");
+    }
+  }
+  zone->Types.resize(h.TypeCount);
+  for (uint32_t i = 0; i < h.TypeCount; ++i) {
+    uint32_t offset = 0;
+    uint8_t isDst = 0;
+    uint8_t abbreviation = 0;
+    in->u32(&offset);
+    in->u8(&isDst);
+    in->u8(&abbreviation);
+    ZoneType& type = zone->Types[i];
+    type.UtcOffset = toSigned32(offset);
+    if (type.UtcOffset < kMinOffset || type.UtcOffset > kMaxOffset) {
+      return Error("bad offset");
+    }
+    if (isDst > 1) {
+      return Error("bad daylight-saving flag");
+    }
+    type.IsDst = isDst == 1;
+    if (abbreviation >= h.CharCount) {
+      return Error("bad abbreviation index");
+    }
+  }
+  // Abbreviations, leap-second records and the standard/UT indicators do not
+  // change the offset from UTC; their sizes were checked above.
+  in->skip(h.CharCount + uint64_t{h.LeapCount} * (timeBytes + 4));
+  std::string_view indicators;
+  in->bytes(h.IsStdCount + h.IsUtCount, &indicators);
+  for (char c : indicators) {
+    if (c != 0 && c != 1) {
+      return Error("bad indicator");
+    }
+  }
+  return Error();
+}
+
+// Chooses the type for instants before the first transition the way the C
+// library does: the first standard-time type, else the first type.
+uint8_t initialType(const std::vector<ZoneType>& types) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (!types[i].IsDst) {
+      return static_cast<uint8_t>(i);
+    }
+  }
+  return 0;
+}
+
+// A cursor over the text of a footer rule.
+class RuleParser {
+ public:
+  explicit RuleParser(std::string_view text) : text_(text) {}
+
+  bool atEnd() const { return pos_ == text_.size(); }
+  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
+  bool accept(char c) {
+    if (!peek(c)) {
+      return false;
+    }
+    ++pos_;
+    return true;
+  }
+
+  // An abbreviation: three or more letters, or <...> with three or more
+  // letters, digits, '+' or '-'.
+  bool name() {
+    std::size_t count = 0;
+    if (accept('<')) {
+      while (pos_ < text_.size() && (isAlpha(text_[pos_]) || isDigit(text_[pos_]) ||
+                                     text_[pos_] == '+' || text_[pos_] == '-')) {
+        ++pos_;
+        ++count;
+      }
+      return count >= 3 && accept('>');
+    }
+    while (pos_ < text_.size() && isAlpha(text_[pos_])) {
+      ++pos_;
+      ++count;
+    }
+    return count >= 3;
+  }
+
+  // [+-]h[h[h]][:mm[:ss]] in seconds, with the hours at most maxHours.
+  bool signedTime(int maxHours, int32_t* seconds) {
+    bool negative = false;
+    if (accept('-')) {
+      negative = true;
+    } else {
+      accept('+');
+    }
+    int hours = 0;
+    int minutes = 0;
+    int secs = 0;
+    if (!number(3, maxHours, &hours)) {
+      return false;
+    }
+    if (accept(':')) {
+      if (!twoDigits(&minutes)) {
+        return false;
+      }
+      if (accept(':') && !twoDigits(&secs)) {
+        return false;
+      }
+    }
+    int32_t total = hours * 3600 + minutes * 60 + secs;
+    *seconds = negative ? -total : total;
+    return true;
+  }
+
+  bool startsTime() const {
+    return pos_ < text_.size() &&
+           (isDigit(text_[pos_]) || text_[pos_] == '+' || text_[pos_] == '-');
+  }
+
+  bool date(ZoneRuleDate* out) {
+    ZoneRuleDate date;
+    if (accept('J')) {
+      date.Form = ZoneRuleDate::Kind::Julian;
+      if (!number(3, 365, &date.Day) || date.Day < 1) {
+        return false;
+      }
+    } else if (accept('M')) {
+      date.Form = ZoneRuleDate::Kind::MonthWeekDay;
+      if (!number(2, 12, &date.Month) || date.Month < 1 || !accept('.') ||
+          !number(1, 5, &date.Week) || date.Week < 1 || !accept('.') ||
+          !number(1, 6, &date.Day)) {
+        return false;
+      }
+    } else {
+      date.Form = ZoneRuleDate::Kind::ZeroBased;
+      if (!number(3, 365, &date.Day)) {
+        return false;
+      }
+    }
+    // Times of day in rules may be negative or reach 167 hours.
+    if (accept('/') && !signedTime(167, &date.Time)) {
+      return false;
+    }
+    *out = date;
+    return true;
+  }
+
+ private:
+  static bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+  // One to maxDigits decimal digits whose value is at most maxValue.
+  bool number(int maxDigits, int maxValue, int* out) {
+    int value = 0;
+    int digits = 0;
+    while (pos_ < text_.size() && isDigit(text_[pos_]) && digits < maxDigits) {
+      value = value * 10 + (text_[pos_] - '0');
+      ++pos_;
+      ++digits;
+    }
+    if (digits == 0 || value > maxValue) {
+      return false;
+    }
+    *out = value;
+    return true;
+  }
+
+  bool twoDigits(int* out) {
+    std::size_t start = pos_;
+    if (!number(2, 59, out)) {
+      return false;
+    }
+    return pos_ - start == 2;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// The Unix time, in days, of the day a rule names in a year.
+int64_t ruleDay(const ZoneRuleDate& date, int64_t year) {
+  switch (date.Form) {
+    case ZoneRuleDate::Kind::Julian: {
+      int64_t day = daysFromCivil(year, 1, 1) + date.Day - 1;
+      if (date.Day >= 60 && isLeapYear(year)) {
+        ++day;
+      }
+      return day;
+    }
+    case ZoneRuleDate::Kind::ZeroBased:
+      return daysFromCivil(year, 1, 1) + date.Day;
+    case ZoneRuleDate::Kind::MonthWeekDay:
+      break;
+  }
+  const int64_t first = daysFromCivil(year, static_cast<unsigned>(date.Month), 1);
+  const int length = daysInMonth(year, static_cast<unsigned>(date.Month));
+  int day = date.Day - static_cast<int>(weekday(first));
+  if (day < 0) {
+    day += 7;
+  }
+  for (int week = 1; week < date.Week && day + 7 < length; ++week) {
+    day += 7;
+  }
+  return first + day;
+}
+
+// The instant of a change in a year, its time of day read under offset.
+int64_t ruleChange(const ZoneRuleDate& date, int64_t year, int32_t offset) {
+  return ruleDay(date, year) * kSecondsPerDay + date.Time - offset;
+}
+
+int32_t ruleOffsetAt(const ZoneRule& rule, int64_t unixSeconds) {
+  if (!rule.HasDst || unixSeconds > kRuleLimitSeconds || unixSeconds < -kRuleLimitSeconds) {
+    return rule.StdOffset;
+  }
+  // As the C library does, the changes are those of the instant's UTC year,
+  // and a start later than the end means daylight-saving time spans the new
+  // year.
+  const int64_t year = civilFromDays(floorDiv(unixSeconds, kSecondsPerDay)).Year;
+  const int64_t start = ruleChange(rule.DstStart, year, rule.StdOffset);
+  const int64_t end = ruleChange(rule.DstEnd, year, rule.DstOffset);
+  bool dst;
+  if (start > end) {
+    dst = unixSeconds < end || unixSeconds >= start;
+  } else {
+    dst = unixSeconds >= start && unixSeconds < end;
+  }
+  return dst ? rule.DstOffset : rule.StdOffset;
+}
+
+// Reads at most kMaxZoneFileBytes + 1 bytes of path.
+Error readZoneFile(const std::string& path, std::string* contents) {
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    return pathError("open", path, errno);
+  }
+  Fd fd(raw);
+  std::string buffer(kMaxZoneFileBytes + 1, '\0');
+  std::size_t length = 0;
+  while (length < buffer.size()) {
+    ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
+    if (n < 0) {
+      int err = errno;
+      if (err == EINTR) {
+        continue;
+      }
+      return pathError("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(n);
+  }
+  buffer.resize(length);
+  *contents = std::move(buffer);
+  return Error();
+}
+
+}  // namespace
+
+int64_t floorDiv(int64_t value, int64_t divisor) {
+  int64_t quotient = value / divisor;
+  if (value % divisor < 0) {
+    --quotient;
+  }
+  return quotient;
+}
+
+bool isLeapYear(int64_t year) {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+int daysInMonth(int64_t year, unsigned month) {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && isLeapYear(year)) {
+    return 29;
+  }
+  return kDays[(month - 1) % 12];
+}
+
+// Eras of 400 years (146097 days) starting on March 1, so that the leap day
+// ends each year.
+int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
+  const int64_t m = month;
+  const int64_t y = m <= 2 ? year - 1 : year;
+  const int64_t era = floorDiv(y, 400);
+  const int64_t yearOfEra = y - era * 400;
+  const int64_t shiftedMonth = m > 2 ? m - 3 : m + 9;
+  const int64_t dayOfYear = (153 * shiftedMonth + 2) / 5 + int64_t{day} - 1;
+  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+CivilDate civilFromDays(int64_t days) {
+  const int64_t z = days + 719468;
+  const int64_t era = floorDiv(z, 146097);
+  const int64_t dayOfEra = z - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
+  CivilDate date;
+  date.Day = static_cast<unsigned>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
+  date.Month = static_cast<unsigned>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
+  date.Year = yearOfEra + era * 400 + (date.Month <= 2 ? 1 : 0);
+  return date;
+}
+
+unsigned weekday(int64_t days) {
+  // 1970-01-01 was a Thursday.
+  return static_cast<unsigned>((days - floorDiv(days, 7) * 7 + 4) % 7);
+}
+
+LocalTime localTimeAt(const Zone& zone, int64_t unixSeconds) {
+  LocalTime local;
+  local.UtcOffset = utcOffsetAt(zone, unixSeconds);
+  // Days and seconds of the day are split before the offset is added, so no
+  // instant overflows.
+  int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
+  int64_t secondOfDay = unixSeconds - days * kSecondsPerDay + local.UtcOffset;
+  const int64_t carry = floorDiv(secondOfDay, kSecondsPerDay);
+  days += carry;
+  secondOfDay -= carry * kSecondsPerDay;
+  local.Date = civilFromDays(days);
+  local.Hour = static_cast<int>(secondOfDay / 3600);
+  local.Minute = static_cast<int>(secondOfDay / 60 % 60);
+  local.Second = static_cast<int>(secondOfDay % 60);
+  return local;
+}
+
+Zone utcZone() {
+  Zone zone;
+  zone.Types.push_back(ZoneType{});
+  return zone;
+}
+
+Error parseZoneRule(std::string_view text, ZoneRule* rule) {
+  RuleParser in(text);
+  ZoneRule parsed;
+  int32_t offset = 0;
+  // Offsets in the rule count west of UTC as positive.
+  if (!in.name() || !in.signedTime(24, &offset)) {
+    return Error("bad standard time in rule");
+  }
+  parsed.StdOffset = -offset;
+  if (!in.atEnd()) {
+    if (!in.name()) {
+      return Error("bad daylight-saving name in rule");
+    }
+    parsed.HasDst = true;
+    parsed.DstOffset = parsed.StdOffset + 3600;
+    if (in.startsTime()) {
+      if (!in.signedTime(24, &offset)) {
+        return Error("bad daylight-saving offset in rule");
+      }
+      parsed.DstOffset = -offset;
+    }
+    if (in.atEnd()) {
+      // No dates given: the customary US ones.
+      parsed.DstStart = {.Form = ZoneRuleDate::Kind::MonthWeekDay, .Month = 3, .Week = 2};
+      parsed.DstEnd = {.Form = ZoneRuleDate::Kind::MonthWeekDay, .Month = 11, .Week = 1};
+    } else if (!in.accept(',') || !in.date(&parsed.DstStart) || !in.accept(',') ||
+               !in.date(&parsed.DstEnd) || !in.atEnd()) {
+      return Error("bad dates in rule");
+    }
+  }
+  *rule = parsed;
+  return Error();
+}
+
+Error parseZone(std::string_view data, Zone* zone) {
+  Reader in(data);
+  Header header;
+  Error err = readHeader(&in, &header);
+  if (err.failed()) {
+    return err;
+  }
+  Zone parsed;
+  if (header.Version == 0) {
+    err = readDataBlock(&in, header, 4, &parsed);
+    if (err.failed()) {
+      return err;
+    }
+  } else {
+    // Version 2 and later repeat the data with 64-bit times after the
+    // 32-bit block; only the second copy is used.
+    if (!in.skip(dataBlockBytes(header, 4))) {
+      return Error("truncated data");
+    }
+    err = readHeader(&in, &header);
+    if (err.failed()) {
+      return err;
+    }
+    err = readDataBlock(&in, header, 8, &parsed);
+    if (err.failed()) {
+      return err;
+    }
+    std::string_view footer = in.rest();
+    if (footer.empty() || footer[0] != '\n') {
+      return Error("missing footer");
+    }
+    footer.remove_prefix(1);
+    std::size_t end = footer.find('\n');
+    if (end == std::string_view::npos) {
+      return Error("unterminated footer");
+    }
+    footer = footer.substr(0, end);
+    if (!footer.empty()) {
+      err = parseZoneRule(footer, &parsed.Rule);
+      if (err.failed()) {
+        return err;
+      }
+      parsed.HasRule = true;
+    }
+  }
+  parsed.InitialType = initialType(parsed.Types);
+  zone->Transitions = std::move(parsed.Transitions);
+  zone->TransitionType = std::move(parsed.TransitionType);
+  zone->Types = std::move(parsed.Types);
+  zone->InitialType = parsed.InitialType;
+  zone->HasRule = parsed.HasRule;
+  zone->Rule = parsed.Rule;
+  return Error();
+}
+
+Error loadZoneFile(const std::string& path, Zone* zone) {
+  std::string contents;
+  Error err = readZoneFile(path, &contents);
+  if (err.failed()) {
+    return err;
+  }
+  if (contents.size() > kMaxZoneFileBytes) {
+    return Error(path + ": too large for a zone file");
+  }
+  Zone parsed;
+  err = parseZone(contents, &parsed);
+  if (err.failed()) {
+    return Error(path + ": " + err.Message);
+  }
+  parsed.Source = path;
+  *zone = std::move(parsed);
+  return Error();
+}
+
+int32_t utcOffsetAt(const Zone& zone, int64_t unixSeconds) {
+  const std::vector<int64_t>& times = zone.Transitions;
+  if (times.empty() || unixSeconds < times.front()) {
+    return zone.Types[zone.InitialType].UtcOffset;
+  }
+  if (unixSeconds >= times.back() && zone.HasRule) {
+    return ruleOffsetAt(zone.Rule, unixSeconds);
+  }
+  // The last transition at or before the instant.
+  auto after = std::upper_bound(times.begin(), times.end(), unixSeconds);
+  std::size_t index = static_cast<std::size_t>(after - times.begin()) - 1;
+  return zone.Types[zone.TransitionType[index]].UtcOffset;
+}
+
+const std::vector<std::string>& zoneSearchDirs() {
+  static const std::vector<std::string> dirs = {
+      "/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/",
+      "/etc/zoneinfo"};
+  return dirs;
+}
+
+Zone chooseZone(const char* tz, const std::vector<std::string>& searchDirs) {
+  Zone zone;
+  if (tz == nullptr) {
+    if (!loadZoneFile(kLocaltimeFile, &zone).failed()) {
+      return zone;
+    }
+    return utcZone();
+  }
+  std::string_view name(tz);
+  if (!name.empty() && name[0] == ':') {
+    name.remove_prefix(1);
+  }
+  if (name.empty() || name == "UTC") {
+    return utcZone();
+  }
+  if (name[0] == '/') {
+    if (!loadZoneFile(std::string(name), &zone).failed()) {
+      return zone;
+    }
+    return utcZone();
+  }
+  for (const std::string& dir : searchDirs) {
+    // Joined as text: the kernel, not a lexical clean, resolves the name.
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/') {
+      path.push_back('/');
+    }
+    path.append(name);
+    if (!loadZoneFile(path, &zone).failed()) {
+      return zone;
+    }
+  }
+  return utcZone();
+}
+
+Zone chooseZone(const char* tz) { return chooseZone(tz, zoneSearchDirs()); }
+
+const Zone& localZone() {
+  static const Zone zone = chooseZone(::getenv("TZ"));
+  return zone;
+}
+
+}  // namespace republish
