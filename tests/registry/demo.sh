@@ -56,13 +56,14 @@ echo "== $work/images.yaml"
 cat images.yaml
 
 echo
-echo "== republish (the docker client's output goes to docker-output.txt)"
+out=$REG_DIR/docker-output.txt
+echo "== republish in $work (the docker client's output goes to $out)"
 export PATH=$REG_BIN:$PATH
 SECONDS=0
-"$tool" >docker-output.txt 2>&1
+"$tool" >"$out" 2>&1
 rc=$?
 echo "exit status $rc after ${SECONDS}s; the adapter reported:"
-grep '^docker-adapter:' docker-output.txt | sed 's/^/  /'
+grep '^docker-adapter:' "$out" | grep -v '^docker-adapter: built \[' | sed 's/^/  /'
 
 logs=(build_*.log)
 log=${logs[0]}
@@ -71,7 +72,7 @@ echo "== $log"
 cat "$log"
 
 echo
-echo "== left in $work"
+echo "== left in $work (removed when the demo ends)"
 (shopt -s dotglob; printf '  %s\n' *)
 
 echo
