@@ -23,7 +23,6 @@ constexpr uint32_t kMaxTransitions = 1 << 16;
 constexpr uint32_t kMaxLeaps = 1 << 12;
 constexpr uint32_t kMaxTypes = 256;  // type indices are single bytes
 constexpr uint32_t kMaxAbbreviationBytes = 1 << 12;
-constexpr std::size_t kHeaderBytes = 44;
 // The range of offsets the format allows, -25h < offset < 26h.
 constexpr int32_t kMinOffset = -89999;
 constexpr int32_t kMaxOffset = 93599;
@@ -161,8 +160,8 @@ Error readHeader(Reader* in, Header* header) {
 // The size of the data block that follows a header, for 4- or 8-byte times.
 // The counts are capped, so this cannot overflow.
 uint64_t dataBlockBytes(const Header& h, uint64_t timeBytes) {
-  return uint64_t{h.TimeCount} * timeBytes + h.TimeCount + uint64_t{h.TypeCount} * 6 +
-         h.CharCount + uint64_t{h.LeapCount} * (timeBytes + 4) + h.IsStdCount + h.IsUtCount;
+  return uint64_t{h.TimeCount} * timeBytes + h.TimeCount + uint64_t{h.TypeCount} * 6 + h.CharCount +
+         uint64_t{h.LeapCount} * (timeBytes + 4) + h.IsStdCount + h.IsUtCount;
 }
 
 Error readDataBlock(Reader* in, const Header& h, uint64_t timeBytes, Zone* zone) {
@@ -314,8 +313,7 @@ class RuleParser {
     } else if (accept('M')) {
       date.Form = ZoneRuleDate::Kind::MonthWeekDay;
       if (!number(2, 12, &date.Month) || date.Month < 1 || !accept('.') ||
-          !number(1, 5, &date.Week) || date.Week < 1 || !accept('.') ||
-          !number(1, 6, &date.Day)) {
+          !number(1, 5, &date.Week) || date.Week < 1 || !accept('.') || !number(1, 6, &date.Day)) {
         return false;
       }
     } else {
@@ -456,9 +454,7 @@ int64_t floorDiv(int64_t value, int64_t divisor) {
   return quotient;
 }
 
-bool isLeapYear(int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool isLeapYear(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int daysInMonth(int64_t year, unsigned month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -507,7 +503,11 @@ LocalTime localTimeAt(const Zone& zone, int64_t unixSeconds) {
   // Days and seconds of the day are split before the offset is added, so no
   // instant overflows.
   int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
-  int64_t secondOfDay = unixSeconds - days * kSecondsPerDay + local.UtcOffset;
+  int64_t secondOfDay = unixSeconds % kSecondsPerDay;
+  if (secondOfDay < 0) {
+    secondOfDay += kSecondsPerDay;
+  }
+  secondOfDay += local.UtcOffset;
   const int64_t carry = floorDiv(secondOfDay, kSecondsPerDay);
   days += carry;
   secondOfDay -= carry * kSecondsPerDay;
@@ -647,9 +647,8 @@ int32_t utcOffsetAt(const Zone& zone, int64_t unixSeconds) {
 }
 
 const std::vector<std::string>& zoneSearchDirs() {
-  static const std::vector<std::string> dirs = {
-      "/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/",
-      "/etc/zoneinfo"};
+  static const std::vector<std::string> dirs = {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/",
+                                                "/usr/lib/locale/TZ/", "/etc/zoneinfo"};
   return dirs;
 }
 
