@@ -28,15 +28,15 @@ struct Resolved {
 
 // Whole-text forms that decide the kind before any number is parsed.
 constexpr std::array<Resolved, 38> kExactForms = {{
-    {"y", kBoolTag},      {"Y", kBoolTag},       {"yes", kBoolTag},     {"Yes", kBoolTag},
-    {"YES", kBoolTag},    {"n", kBoolTag},       {"N", kBoolTag},       {"no", kBoolTag},
-    {"No", kBoolTag},     {"NO", kBoolTag},      {"true", kBoolTag},    {"True", kBoolTag},
-    {"TRUE", kBoolTag},   {"false", kBoolTag},   {"False", kBoolTag},   {"FALSE", kBoolTag},
-    {"on", kBoolTag},     {"On", kBoolTag},      {"ON", kBoolTag},      {"off", kBoolTag},
-    {"Off", kBoolTag},    {"OFF", kBoolTag},     {"~", kNullTag},       {"null", kNullTag},
-    {"Null", kNullTag},   {"NULL", kNullTag},    {".inf", kFloatTag},   {".Inf", kFloatTag},
-    {".INF", kFloatTag},  {"+.inf", kFloatTag},  {"+.Inf", kFloatTag},  {"+.INF", kFloatTag},
-    {"-.inf", kFloatTag}, {"-.Inf", kFloatTag},  {"-.INF", kFloatTag},  {".nan", kFloatTag},
+    {"y", kBoolTag},      {"Y", kBoolTag},      {"yes", kBoolTag},    {"Yes", kBoolTag},
+    {"YES", kBoolTag},    {"n", kBoolTag},      {"N", kBoolTag},      {"no", kBoolTag},
+    {"No", kBoolTag},     {"NO", kBoolTag},     {"true", kBoolTag},   {"True", kBoolTag},
+    {"TRUE", kBoolTag},   {"false", kBoolTag},  {"False", kBoolTag},  {"FALSE", kBoolTag},
+    {"on", kBoolTag},     {"On", kBoolTag},     {"ON", kBoolTag},     {"off", kBoolTag},
+    {"Off", kBoolTag},    {"OFF", kBoolTag},    {"~", kNullTag},      {"null", kNullTag},
+    {"Null", kNullTag},   {"NULL", kNullTag},   {".inf", kFloatTag},  {".Inf", kFloatTag},
+    {".INF", kFloatTag},  {"+.inf", kFloatTag}, {"+.Inf", kFloatTag}, {"+.INF", kFloatTag},
+    {"-.inf", kFloatTag}, {"-.Inf", kFloatTag}, {"-.INF", kFloatTag}, {".nan", kFloatTag},
     {".NaN", kFloatTag},  {".NAN", kFloatTag},
 }};
 
@@ -45,10 +45,20 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 // Bytes that may start a non-string plain scalar.
 bool isResolveHint(char c) {
   switch (c) {
-    case '+': case '-': case '~': case '.':
-    case 'y': case 'Y': case 'n': case 'N':
-    case 't': case 'T': case 'f': case 'F':
-    case 'o': case 'O':
+    case '+':
+    case '-':
+    case '~':
+    case '.':
+    case 'y':
+    case 'Y':
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'o':
+    case 'O':
       return true;
     default:
       return isDigit(c);
@@ -299,7 +309,12 @@ std::string_view resolve(std::string_view text, bool tryTimestamp) {
         isDigit(text[2]) && isDigit(text[3]) && text[4] == '-' && isTimestamp(text)) {
       return kTimestampTag;
     }
-    std::string plain = withoutUnderscores(text);
+    std::string stripped;
+    std::string_view plain = text;
+    if (text.find('_') != std::string_view::npos) {
+      stripped = withoutUnderscores(text);
+      plain = stripped;
+    }
     if (isInteger(plain)) return kIntTag;
     if (isDecimalFloat(plain)) return kFloatTag;
   }

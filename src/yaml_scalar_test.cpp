@@ -36,10 +36,9 @@ TEST(IsNullFormTest, AcceptsExactlyThePlainNullForms) {
     bool Want;
   };
   const Case kCases[] = {
-      {"", true},       {"~", true},      {"null", true},   {"Null", true},
-      {"NULL", true},   {"nULL", false},  {"nul", false},   {"nulls", false},
-      {"~~", false},    {" ", false},     {"none", false},  {"None", false},
-      {"0", false},     {"-", false},
+      {"", true},      {"~", true},     {"null", true},   {"Null", true}, {"NULL", true},
+      {"nULL", false}, {"nul", false},  {"nulls", false}, {"~~", false},  {" ", false},
+      {"none", false}, {"None", false}, {"0", false},     {"-", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.In);
@@ -49,62 +48,20 @@ TEST(IsNullFormTest, AcceptsExactlyThePlainNullForms) {
 
 TEST(ResolvePlainTest, ExactFormsAndHints) {
   const TextCase kCases[] = {
-      {"", "!!null"},
-      {"~", "!!null"},
-      {"null", "!!null"},
-      {"Null", "!!null"},
-      {"NULL", "!!null"},
-      {"nULL", "!!str"},
-      {"y", "!!bool"},
-      {"Y", "!!bool"},
-      {"yes", "!!bool"},
-      {"Yes", "!!bool"},
-      {"YES", "!!bool"},
-      {"yEs", "!!str"},
-      {"n", "!!bool"},
-      {"N", "!!bool"},
-      {"no", "!!bool"},
-      {"No", "!!bool"},
-      {"NO", "!!bool"},
-      {"true", "!!bool"},
-      {"True", "!!bool"},
-      {"TRUE", "!!bool"},
-      {"tRUE", "!!str"},
-      {"false", "!!bool"},
-      {"False", "!!bool"},
-      {"FALSE", "!!bool"},
-      {"on", "!!bool"},
-      {"On", "!!bool"},
-      {"ON", "!!bool"},
-      {"off", "!!bool"},
-      {"Off", "!!bool"},
-      {"OFF", "!!bool"},
-      {"oFF", "!!str"},
-      {"yes ", "!!str"},
-      {"nothing", "!!str"},
-      {"t", "!!str"},
-      {"f", "!!str"},
-      {".inf", "!!float"},
-      {".Inf", "!!float"},
-      {".INF", "!!float"},
-      {"+.inf", "!!float"},
-      {"+.Inf", "!!float"},
-      {"+.INF", "!!float"},
-      {"-.inf", "!!float"},
-      {"-.Inf", "!!float"},
-      {"-.INF", "!!float"},
-      {".iNF", "!!str"},
-      {".nan", "!!float"},
-      {".NaN", "!!float"},
-      {".NAN", "!!float"},
-      {"+.nan", "!!str"},
-      {"-.nan", "!!str"},
-      {"inf", "!!str"},
-      {"abc", "!!str"},
-      {"<<", "!!str"},
-      {"_1", "!!str"},
-      {"linux/amd64", "!!str"},
-      {"Yes!", "!!str"},
+      {"", "!!null"},       {"~", "!!null"},      {"null", "!!null"},       {"Null", "!!null"},
+      {"NULL", "!!null"},   {"nULL", "!!str"},    {"y", "!!bool"},          {"Y", "!!bool"},
+      {"yes", "!!bool"},    {"Yes", "!!bool"},    {"YES", "!!bool"},        {"yEs", "!!str"},
+      {"n", "!!bool"},      {"N", "!!bool"},      {"no", "!!bool"},         {"No", "!!bool"},
+      {"NO", "!!bool"},     {"true", "!!bool"},   {"True", "!!bool"},       {"TRUE", "!!bool"},
+      {"tRUE", "!!str"},    {"false", "!!bool"},  {"False", "!!bool"},      {"FALSE", "!!bool"},
+      {"on", "!!bool"},     {"On", "!!bool"},     {"ON", "!!bool"},         {"off", "!!bool"},
+      {"Off", "!!bool"},    {"OFF", "!!bool"},    {"oFF", "!!str"},         {"yes ", "!!str"},
+      {"nothing", "!!str"}, {"t", "!!str"},       {"f", "!!str"},           {".inf", "!!float"},
+      {".Inf", "!!float"},  {".INF", "!!float"},  {"+.inf", "!!float"},     {"+.Inf", "!!float"},
+      {"+.INF", "!!float"}, {"-.inf", "!!float"}, {"-.Inf", "!!float"},     {"-.INF", "!!float"},
+      {".iNF", "!!str"},    {".nan", "!!float"},  {".NaN", "!!float"},      {".NAN", "!!float"},
+      {"+.nan", "!!str"},   {"-.nan", "!!str"},   {"inf", "!!str"},         {"abc", "!!str"},
+      {"<<", "!!str"},      {"_1", "!!str"},      {"linux/amd64", "!!str"}, {"Yes!", "!!str"},
       {"~/x", "!!str"},
   };
   for (const TextCase& c : kCases) {
@@ -115,22 +72,10 @@ TEST(ResolvePlainTest, ExactFormsAndHints) {
 
 TEST(ResolvePlainTest, LeadingDot) {
   const TextCase kCases[] = {
-      {".5", "!!float"},
-      {".5e3", "!!float"},
-      {".5E-3", "!!float"},
-      {".5e+3", "!!float"},
-      {".0", "!!float"},
-      {".5e-400", "!!float"},
-      {".5e400", "!!str"},
-      {".5_0", "!!str"},
-      {"._5", "!!str"},
-      {".", "!!str"},
-      {"..5", "!!str"},
-      {".5.", "!!str"},
-      {".5e", "!!str"},
-      {".e5", "!!str"},
-      {".5x", "!!str"},
-      {".Infinity", "!!str"},
+      {".5", "!!float"},      {".5e3", "!!float"},    {".5E-3", "!!float"}, {".5e+3", "!!float"},
+      {".0", "!!float"},      {".5e-400", "!!float"}, {".5e400", "!!str"},  {".5_0", "!!str"},
+      {"._5", "!!str"},       {".", "!!str"},         {"..5", "!!str"},     {".5.", "!!str"},
+      {".5e", "!!str"},       {".e5", "!!str"},       {".5x", "!!str"},     {".Infinity", "!!str"},
       {".infinity", "!!str"},
   };
   for (const TextCase& c : kCases) {
@@ -394,6 +339,35 @@ TEST(CheckExplicitTagTest, MessagesAndPasses) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.Tag) + " " + std::string(c.Text));
     EXPECT_EQ(c.Want, checkExplicitTag(c.Tag, c.Text).Message);
+  }
+}
+
+// Every prefix of these texts is resolved (bounds are exercised under the
+// sanitizers), and a text that resolves to a checked kind passes the explicit
+// check for that same kind.
+TEST(CheckExplicitTagTest, AgreesWithPlainResolutionOnEveryPrefix) {
+  const std::string_view kTexts[] = {
+      "2001-12-14t21:59:43.10-05:00",
+      "2001-12-14 21:59:43.10",
+      "-0x8000000000000000",
+      "18446744073709551615",
+      "01777777777777777777777",
+      "0b1010_1010",
+      "+1_000.5e-3",
+      ".5E+300",
+      "-.INF",
+      "FALSE",
+      "NULL",
+  };
+  for (std::string_view text : kTexts) {
+    for (size_t n = 0; n <= text.size(); ++n) {
+      std::string_view prefix = text.substr(0, n);
+      SCOPED_TRACE(prefix);
+      std::string_view found = resolvePlain(prefix);
+      if (found == "!!str") continue;
+      std::string longTag = "tag:yaml.org,2002:" + std::string(found.substr(2));
+      EXPECT_EQ("", checkExplicitTag(longTag, prefix).Message);
+    }
   }
 }
 

@@ -38,7 +38,7 @@ expect_eq() {
 # run_tool [ENV...]: runs the tool in the run dir with bin first on PATH
 # (unless PATH is given), saving its standard streams; its status must be 0.
 run_tool() {
-  env PATH="$bin:/usr/bin:/bin" "$@" "$tool" >"$work/stdout" 2>"$work/stderr" </dev/null
+  env PATH="$bin:/usr/bin:/bin" /usr/bin/env "$@" "$tool" >"$work/stdout" 2>"$work/stderr" </dev/null
   local status=$?
   expect_eq "exit status" 0 "$status"
 }
