@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -413,17 +414,29 @@ int32_t ruleOffsetAt(const ZoneRule& rule, int64_t unixSeconds) {
   return dst ? rule.DstOffset : rule.StdOffset;
 }
 
-// Reads at most kMaxZoneFileBytes + 1 bytes of path.
+// Reads a regular file of at most kMaxZoneFileBytes. Anything else (a
+// directory, a device, a FIFO that would block) is refused unread.
 Error readZoneFile(const std::string& path, std::string* contents) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     return pathError("open", path, errno);
   }
   Fd fd(raw);
-  std::string buffer(kMaxZoneFileBytes + 1, '\0');
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return pathError("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error(path + ": not a regular file");
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxZoneFileBytes) {
+    return Error(path + ": too large for a zone file");
+  }
+  // One byte more than the size, so that a file that grew is noticed.
+  std::string buffer(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t length = 0;
   while (length < buffer.size()) {
     ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
@@ -438,6 +451,9 @@ Error readZoneFile(const std::string& path, std::string* contents) {
       break;
     }
     length += static_cast<std::size_t>(n);
+  }
+  if (length > static_cast<std::size_t>(st.st_size)) {
+    return Error(path + ": changed while read");
   }
   buffer.resize(length);
   *contents = std::move(buffer);
@@ -618,9 +634,6 @@ Error loadZoneFile(const std::string& path, Zone* zone) {
   Error err = readZoneFile(path, &contents);
   if (err.failed()) {
     return err;
-  }
-  if (contents.size() > kMaxZoneFileBytes) {
-    return Error(path + ": too large for a zone file");
   }
   Zone parsed;
   err = parseZone(contents, &parsed);

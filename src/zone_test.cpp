@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -542,14 +543,21 @@ TEST(ZoneFilesTest, SurvivesEveryByteOfARealFileCorrupted) {
 TEST(ZoneFilesTest, LoadErrorsNameTheFile) {
   TempDir dir;
   const std::string garbage = dir.write("garbage", "TZif2 and then nothing");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const std::string large = dir.write("large", "TZif2");
+  std::filesystem::resize_file(large, (1 << 20) + 1);
   const struct {
     std::string Path;
     std::string Want;
   } kCases[] = {
       {dir.path() + "/missing", "open " + dir.path() + "/missing: no such file or directory"},
-      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {garbage + "/below", "open " + garbage + "/below: not a directory"},
+      {dir.path(), dir.path() + ": not a regular file"},
+      {fifo, fifo + ": not a regular file"},  // refused without blocking
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {large, large + ": too large for a zone file"},
       {garbage, garbage + ": truncated header"},
-      {"/dev/zero", "/dev/zero: too large for a zone file"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Path);
