@@ -1,6 +1,7 @@
 #include "zone.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -202,17 +203,53 @@ std::vector<int64_t> probeInstants(const Zone& zone) {
   return instants;
 }
 
-// Compares our offsets with the C library's for a zone file; returns the
+// Local time as "YYYY-MM-DD hh:mm:ss +offset", ours and the C library's.
+std::string describe(const LocalTime& local) {
+  char text[80];
+  snprintf(text, sizeof text, "%lld-%02u-%02u %02d:%02d:%02d %+d",
+           static_cast<long long>(local.Date.Year), local.Date.Month, local.Date.Day, local.Hour,
+           local.Minute, local.Second, local.UtcOffset);
+  return text;
+}
+
+std::string cDescribe(int64_t t) {
+  time_t value = static_cast<time_t>(t);
+  struct tm fields {};
+  if (localtime_r(&value, &fields) == nullptr) {
+    return "(none)";
+  }
+  LocalTime local;
+  local.Date = CivilDate{fields.tm_year + int64_t{1900}, static_cast<unsigned>(fields.tm_mon + 1),
+                         static_cast<unsigned>(fields.tm_mday)};
+  local.Hour = fields.tm_hour;
+  local.Minute = fields.tm_min;
+  local.Second = fields.tm_sec;
+  local.UtcOffset = static_cast<int32_t>(fields.tm_gmtoff);
+  return describe(local);
+}
+
+// Compares our local times with the C library's for a zone file; returns the
 // number of instants that differ and records the first few as failures.
+// Zones that count leap seconds are compared by offset alone: the C library
+// takes their clock fields off by the leap seconds so far, which a system
+// clock that does not count them must not.
 int compareWithCLibrary(const std::string& path, const Zone& zone) {
   ScopedTz tz(path);
+  const bool leapSeconds = path.find("/right/") != std::string::npos;
   int differences = 0;
   for (int64_t t : probeInstants(zone)) {
-    long want = cOffsetAt(t);
-    int32_t got = utcOffsetAt(zone, t);
+    std::string want;
+    std::string got;
+    if (leapSeconds) {
+      want = std::to_string(cOffsetAt(t));
+      got = std::to_string(utcOffsetAt(zone, t));
+    } else {
+      want = cDescribe(t);
+      got = describe(localTimeAt(zone, t));
+    }
     if (got != want) {
       if (++differences <= 3) {
-        ADD_FAILURE() << path << " at " << t << ": offset " << got << ", C library " << want;
+        ADD_FAILURE() << path << " at " << t << ": " << got << ", C library " << want;
       }
     }
   }
