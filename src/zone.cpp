@@ -307,18 +307,18 @@ class RuleParser {
   bool date(ZoneRuleDate* out) {
     ZoneRuleDate date;
     if (accept('J')) {
-      date.Form = ZoneRuleDate::Kind::Julian;
+      date.Form = ZoneRuleDate::Kind::kJulian;
       if (!number(3, 365, &date.Day) || date.Day < 1) {
         return false;
       }
     } else if (accept('M')) {
-      date.Form = ZoneRuleDate::Kind::MonthWeekDay;
+      date.Form = ZoneRuleDate::Kind::kMonthWeekDay;
       if (!number(2, 12, &date.Month) || date.Month < 1 || !accept('.') ||
           !number(1, 5, &date.Week) || date.Week < 1 || !accept('.') || !number(1, 6, &date.Day)) {
         return false;
       }
     } else {
-      date.Form = ZoneRuleDate::Kind::ZeroBased;
+      date.Form = ZoneRuleDate::Kind::kZeroBased;
       if (!number(3, 365, &date.Day)) {
         return false;
       }
@@ -366,16 +366,16 @@ class RuleParser {
 // The Unix time, in days, of the day a rule names in a year.
 int64_t ruleDay(const ZoneRuleDate& date, int64_t year) {
   switch (date.Form) {
-    case ZoneRuleDate::Kind::Julian: {
+    case ZoneRuleDate::Kind::kJulian: {
       int64_t day = daysFromCivil(year, 1, 1) + date.Day - 1;
       if (date.Day >= 60 && isLeapYear(year)) {
         ++day;
       }
       return day;
     }
-    case ZoneRuleDate::Kind::ZeroBased:
+    case ZoneRuleDate::Kind::kZeroBased:
       return daysFromCivil(year, 1, 1) + date.Day;
-    case ZoneRuleDate::Kind::MonthWeekDay:
+    case ZoneRuleDate::Kind::kMonthWeekDay:
       break;
   }
   const int64_t first = daysFromCivil(year, static_cast<unsigned>(date.Month), 1);
@@ -563,8 +563,8 @@ Error parseZoneRule(std::string_view text, ZoneRule* rule) {
     }
     if (in.atEnd()) {
       // No dates given: the customary US ones.
-      parsed.DstStart = {.Form = ZoneRuleDate::Kind::MonthWeekDay, .Month = 3, .Week = 2};
-      parsed.DstEnd = {.Form = ZoneRuleDate::Kind::MonthWeekDay, .Month = 11, .Week = 1};
+      parsed.DstStart = {.Form = ZoneRuleDate::Kind::kMonthWeekDay, .Month = 3, .Week = 2};
+      parsed.DstEnd = {.Form = ZoneRuleDate::Kind::kMonthWeekDay, .Month = 11, .Week = 1};
     } else if (!in.accept(',') || !in.date(&parsed.DstStart) || !in.accept(',') ||
                !in.date(&parsed.DstEnd) || !in.atEnd()) {
       return Error("bad dates in rule");
