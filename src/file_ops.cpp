@@ -16,7 +16,7 @@ namespace {
 
 constexpr mode_t kFileMode = 0644;
 // Read size when fstat gives no useful size (pipes, /proc files).
-constexpr std::size_t kMinReadChunk = 64 * 1024;
+constexpr std::size_t kMinReadChunk = std::size_t{64} * 1024;
 
 int openRetrying(const char* path, int flags, mode_t mode) {
   int fd;
