@@ -171,9 +171,7 @@ std::string buildLogName(const Instant& runStart, const Zone& zone) {
   return "build_" + formatDate(runStart, zone) + ".log";
 }
 
-std::string buildLogName(const Instant& runStart) {
-  return buildLogName(runStart, localZone());
-}
+std::string buildLogName(const Instant& runStart) { return buildLogName(runStart, localZone()); }
 
 Error openBuildLog(const Instant& runStart, Fd* logFile) {
   return openForAppend(buildLogName(runStart), logFile);
@@ -235,8 +233,8 @@ void logErrorInfo(int logFile, const Instant& startTime, std::string_view errorM
   logErrorInfo(logFile, startTime, errorMessage, localZone());
 }
 
-void logCompletion(int logFile, const Instant& completedAt, int64_t elapsedTime,
-                   long totalImages, long totalTags, const Zone& zone) {
+void logCompletion(int logFile, const Instant& completedAt, int64_t elapsedTime, long totalImages,
+                   long totalTags, const Zone& zone) {
   std::string line = "Build completed at: ";
   appendTimestamp(&line, completedAt, zone);
   line.push_back('\n');

@@ -46,7 +46,7 @@ void logBuildInfo(int logFile, const Instant& startTime, std::string_view imageN
                   int64_t duration, const Zone& zone);
 void logErrorInfo(int logFile, const Instant& startTime, std::string_view errorMessage,
                   const Zone& zone);
-void logCompletion(int logFile, const Instant& completedAt, int64_t elapsedTime,
-                   long totalImages, long totalTags, const Zone& zone);
+void logCompletion(int logFile, const Instant& completedAt, int64_t elapsedTime, long totalImages,
+                   long totalTags, const Zone& zone);
 
 }  // namespace republish

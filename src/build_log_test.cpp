@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +16,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "zone.h"
 
@@ -249,7 +248,8 @@ TEST(BuildLogLinesTest, CompletionReadsTheClock) {
   // The stamp is the local time of a second between the two readings.
   bool inRange = false;
   for (int64_t s = before.UnixSeconds; s <= after.UnixSeconds; ++s) {
-    inRange = inRange || writes[0] == "Build completed at: " + formatTimestamp(Instant{s, 0, 0}) + "\n";
+    inRange =
+        inRange || writes[0] == "Build completed at: " + formatTimestamp(Instant{s, 0, 0}) + "\n";
   }
   EXPECT_TRUE(inRange) << writes[0];
   EXPECT_EQ("Total images built: 1\n", writes[1]);

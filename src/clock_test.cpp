@@ -1,11 +1,10 @@
 #include "clock.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace republish {
 namespace {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,7 +24,6 @@ constexpr uint32_t kMaxTransitions = 1 << 16;
 constexpr uint32_t kMaxLeaps = 1 << 12;
 constexpr uint32_t kMaxTypes = 256;  // type indices are single bytes
 constexpr uint32_t kMaxAbbreviationBytes = 1 << 12;
-constexpr std::size_t kHeaderBytes = 44;
 // The range of offsets the format allows, -25h < offset < 26h.
 constexpr int32_t kMinOffset = -89999;
 constexpr int32_t kMaxOffset = 93599;
@@ -161,8 +161,8 @@ Error readHeader(Reader* in, Header* header) {
 // The size of the data block that follows a header, for 4- or 8-byte times.
 // The counts are capped, so this cannot overflow.
 uint64_t dataBlockBytes(const Header& h, uint64_t timeBytes) {
-  return uint64_t{h.TimeCount} * timeBytes + h.TimeCount + uint64_t{h.TypeCount} * 6 +
-         h.CharCount + uint64_t{h.LeapCount} * (timeBytes + 4) + h.IsStdCount + h.IsUtCount;
+  return uint64_t{h.TimeCount} * timeBytes + h.TimeCount + uint64_t{h.TypeCount} * 6 + h.CharCount +
+         uint64_t{h.LeapCount} * (timeBytes + 4) + h.IsStdCount + h.IsUtCount;
 }
 
 Error readDataBlock(Reader* in, const Header& h, uint64_t timeBytes, Zone* zone) {
@@ -307,19 +307,18 @@ class RuleParser {
   bool date(ZoneRuleDate* out) {
     ZoneRuleDate date;
     if (accept('J')) {
-      date.Form = ZoneRuleDate::Kind::Julian;
+      date.Form = ZoneRuleDate::Kind::kJulian;
       if (!number(3, 365, &date.Day) || date.Day < 1) {
         return false;
       }
     } else if (accept('M')) {
-      date.Form = ZoneRuleDate::Kind::MonthWeekDay;
+      date.Form = ZoneRuleDate::Kind::kMonthWeekDay;
       if (!number(2, 12, &date.Month) || date.Month < 1 || !accept('.') ||
-          !number(1, 5, &date.Week) || date.Week < 1 || !accept('.') ||
-          !number(1, 6, &date.Day)) {
+          !number(1, 5, &date.Week) || date.Week < 1 || !accept('.') || !number(1, 6, &date.Day)) {
         return false;
       }
     } else {
-      date.Form = ZoneRuleDate::Kind::ZeroBased;
+      date.Form = ZoneRuleDate::Kind::kZeroBased;
       if (!number(3, 365, &date.Day)) {
         return false;
       }
@@ -367,16 +366,16 @@ class RuleParser {
 // The Unix time, in days, of the day a rule names in a year.
 int64_t ruleDay(const ZoneRuleDate& date, int64_t year) {
   switch (date.Form) {
-    case ZoneRuleDate::Kind::Julian: {
+    case ZoneRuleDate::Kind::kJulian: {
       int64_t day = daysFromCivil(year, 1, 1) + date.Day - 1;
       if (date.Day >= 60 && isLeapYear(year)) {
         ++day;
       }
       return day;
     }
-    case ZoneRuleDate::Kind::ZeroBased:
+    case ZoneRuleDate::Kind::kZeroBased:
       return daysFromCivil(year, 1, 1) + date.Day;
-    case ZoneRuleDate::Kind::MonthWeekDay:
+    case ZoneRuleDate::Kind::kMonthWeekDay:
       break;
   }
   const int64_t first = daysFromCivil(year, static_cast<unsigned>(date.Month), 1);
@@ -415,17 +414,29 @@ int32_t ruleOffsetAt(const ZoneRule& rule, int64_t unixSeconds) {
   return dst ? rule.DstOffset : rule.StdOffset;
 }
 
-// Reads at most kMaxZoneFileBytes + 1 bytes of path.
+// Reads a regular file of at most kMaxZoneFileBytes. Anything else (a
+// directory, a device, a FIFO that would block) is refused unread.
 Error readZoneFile(const std::string& path, std::string* contents) {
   int raw;
   do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
     return pathError("open", path, errno);
   }
   Fd fd(raw);
-  std::string buffer(kMaxZoneFileBytes + 1, '\0');
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return pathError("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error(path + ": not a regular file");
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxZoneFileBytes) {
+    return Error(path + ": too large for a zone file");
+  }
+  // One byte more than the size, so that a file that grew is noticed.
+  std::string buffer(static_cast<std::size_t>(st.st_size) + 1, '\0');
   std::size_t length = 0;
   while (length < buffer.size()) {
     ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
@@ -440,6 +451,9 @@ Error readZoneFile(const std::string& path, std::string* contents) {
       break;
     }
     length += static_cast<std::size_t>(n);
+  }
+  if (length > static_cast<std::size_t>(st.st_size)) {
+    return Error(path + ": changed while read");
   }
   buffer.resize(length);
   *contents = std::move(buffer);
@@ -456,9 +470,7 @@ int64_t floorDiv(int64_t value, int64_t divisor) {
   return quotient;
 }
 
-bool isLeapYear(int64_t year) {
-  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
-}
+bool isLeapYear(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
 
 int daysInMonth(int64_t year, unsigned month) {
   static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -507,7 +519,11 @@ LocalTime localTimeAt(const Zone& zone, int64_t unixSeconds) {
   // Days and seconds of the day are split before the offset is added, so no
   // instant overflows.
   int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
-  int64_t secondOfDay = unixSeconds - days * kSecondsPerDay + local.UtcOffset;
+  int64_t secondOfDay = unixSeconds % kSecondsPerDay;
+  if (secondOfDay < 0) {
+    secondOfDay += kSecondsPerDay;
+  }
+  secondOfDay += local.UtcOffset;
   const int64_t carry = floorDiv(secondOfDay, kSecondsPerDay);
   days += carry;
   secondOfDay -= carry * kSecondsPerDay;
@@ -547,8 +563,8 @@ Error parseZoneRule(std::string_view text, ZoneRule* rule) {
     }
     if (in.atEnd()) {
       // No dates given: the customary US ones.
-      parsed.DstStart = {.Form = ZoneRuleDate::Kind::MonthWeekDay, .Month = 3, .Week = 2};
-      parsed.DstEnd = {.Form = ZoneRuleDate::Kind::MonthWeekDay, .Month = 11, .Week = 1};
+      parsed.DstStart = {.Form = ZoneRuleDate::Kind::kMonthWeekDay, .Month = 3, .Week = 2};
+      parsed.DstEnd = {.Form = ZoneRuleDate::Kind::kMonthWeekDay, .Month = 11, .Week = 1};
     } else if (!in.accept(',') || !in.date(&parsed.DstStart) || !in.accept(',') ||
                !in.date(&parsed.DstEnd) || !in.atEnd()) {
       return Error("bad dates in rule");
@@ -619,9 +635,6 @@ Error loadZoneFile(const std::string& path, Zone* zone) {
   if (err.failed()) {
     return err;
   }
-  if (contents.size() > kMaxZoneFileBytes) {
-    return Error(path + ": too large for a zone file");
-  }
   Zone parsed;
   err = parseZone(contents, &parsed);
   if (err.failed()) {
@@ -647,9 +660,8 @@ int32_t utcOffsetAt(const Zone& zone, int64_t unixSeconds) {
 }
 
 const std::vector<std::string>& zoneSearchDirs() {
-  static const std::vector<std::string> dirs = {
-      "/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/", "/usr/lib/locale/TZ/",
-      "/etc/zoneinfo"};
+  static const std::vector<std::string> dirs = {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/",
+                                                "/usr/lib/locale/TZ/", "/etc/zoneinfo"};
   return dirs;
 }
 

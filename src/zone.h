@@ -20,8 +20,8 @@ struct ZoneType {
 // never counted), n (zero-based, 0 to 365, February 29 counted in leap years)
 // or Mm.w.d (day d of week w of month m, week 5 being the last).
 struct ZoneRuleDate {
-  enum class Kind { Julian, ZeroBased, MonthWeekDay };
-  Kind Form = Kind::ZeroBased;
+  enum class Kind { kJulian, kZeroBased, kMonthWeekDay };
+  Kind Form = Kind::kZeroBased;
   int Day = 0;    // Jn, n, or the weekday 0 (Sunday) to 6 of Mm.w.d
   int Month = 0;  // Mm.w.d only, 1 to 12
   int Week = 0;   // Mm.w.d only, 1 to 5
@@ -83,7 +83,8 @@ Zone chooseZone(const char* tz, const std::vector<std::string>& searchDirs);
 Zone chooseZone(const char* tz);
 
 // Calendar arithmetic on the proleptic Gregorian calendar, in days since
-// 1970-01-01, valid for every day count that fits in int64_t / 4.
+// 1970-01-01, exact for years of magnitude below 10^15 (which covers every
+// day of an int64_t count of seconds).
 constexpr int64_t kSecondsPerDay = 86400;
 
 struct CivilDate {

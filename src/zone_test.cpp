@@ -1,6 +1,9 @@
 #include "zone.h"
 
+#include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,8 +17,6 @@
 #include <system_error>
 #include <unordered_set>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "build_log.h"
 #include "clock.h"
@@ -31,8 +32,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/republish-zone-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/republish-zone-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) {
       path_ = pattern;
     }
@@ -181,7 +182,8 @@ std::vector<int64_t> probeInstants(const Zone& zone) {
     }
   }
   if (zone.HasRule && zone.Rule.HasDst) {
-    const int64_t from = zone.Transitions.empty() ? 0 : std::max<int64_t>(zone.Transitions.back(), 0);
+    const int64_t from =
+        zone.Transitions.empty() ? 0 : std::max<int64_t>(zone.Transitions.back(), 0);
     const int64_t sampleStep = 13 * 24 * kHour;
     long previous = cOffsetAt(from);
     for (int64_t t = from + sampleStep; t < from + 60 * 366 * 24 * kHour; t += sampleStep) {
@@ -201,17 +203,53 @@ std::vector<int64_t> probeInstants(const Zone& zone) {
   return instants;
 }
 
-// Compares our offsets with the C library's for a zone file; returns the
+// Local time as "YYYY-MM-DD hh:mm:ss +offset", ours and the C library's.
+std::string describe(const LocalTime& local) {
+  char text[80];
+  snprintf(text, sizeof text, "%lld-%02u-%02u %02d:%02d:%02d %+d",
+           static_cast<long long>(local.Date.Year), local.Date.Month, local.Date.Day, local.Hour,
+           local.Minute, local.Second, local.UtcOffset);
+  return text;
+}
+
+std::string cDescribe(int64_t t) {
+  time_t value = static_cast<time_t>(t);
+  struct tm fields {};
+  if (localtime_r(&value, &fields) == nullptr) {
+    return "(none)";
+  }
+  LocalTime local;
+  local.Date = CivilDate{fields.tm_year + int64_t{1900}, static_cast<unsigned>(fields.tm_mon + 1),
+                         static_cast<unsigned>(fields.tm_mday)};
+  local.Hour = fields.tm_hour;
+  local.Minute = fields.tm_min;
+  local.Second = fields.tm_sec;
+  local.UtcOffset = static_cast<int32_t>(fields.tm_gmtoff);
+  return describe(local);
+}
+
+// Compares our local times with the C library's for a zone file; returns the
 // number of instants that differ and records the first few as failures.
+// Zones that count leap seconds are compared by offset alone: the C library
+// takes their clock fields off by the leap seconds so far, which a system
+// clock that does not count them must not.
 int compareWithCLibrary(const std::string& path, const Zone& zone) {
   ScopedTz tz(path);
+  const bool leapSeconds = path.find("/right/") != std::string::npos;
   int differences = 0;
   for (int64_t t : probeInstants(zone)) {
-    long want = cOffsetAt(t);
-    int32_t got = utcOffsetAt(zone, t);
+    std::string want;
+    std::string got;
+    if (leapSeconds) {
+      want = std::to_string(cOffsetAt(t));
+      got = std::to_string(utcOffsetAt(zone, t));
+    } else {
+      want = cDescribe(t);
+      got = describe(localTimeAt(zone, t));
+    }
     if (got != want) {
       if (++differences <= 3) {
-        ADD_FAILURE() << path << " at " << t << ": offset " << got << ", C library " << want;
+        ADD_FAILURE() << path << " at " << t << ": " << got << ", C library " << want;
       }
     }
   }
@@ -249,17 +287,17 @@ TEST(ZoneFilesTest, FooterRulesAgreeWithTheCLibrary) {
   const char* const kRules[] = {
       "<+0330>-3:30",
       "EST5EDT,M3.2.0,M11.1.0",
-      "AEST-10AEDT,M10.1.0,M4.1.0/3",          // southern hemisphere
-      "<-02>2<-01>,M3.5.0/-1,M10.5.0/0",       // negative time of day
-      "EET-2EEST,M3.4.4/50,M10.4.4/50",        // hours beyond a day
-      "AAA0BBB-1,M3.1.0/167,M10.1.0/-167",     // the extremes of the time
-      "XXX3EDT4,0/0,J365/25",                  // daylight-saving all year
-      "IST-1GMT0,M10.5.0,M3.5.0/1",            // negative daylight saving
+      "AEST-10AEDT,M10.1.0,M4.1.0/3",             // southern hemisphere
+      "<-02>2<-01>,M3.5.0/-1,M10.5.0/0",          // negative time of day
+      "EET-2EEST,M3.4.4/50,M10.4.4/50",           // hours beyond a day
+      "AAA0BBB-1,M3.1.0/167,M10.1.0/-167",        // the extremes of the time
+      "XXX3EDT4,0/0,J365/25",                     // daylight-saving all year
+      "IST-1GMT0,M10.5.0,M3.5.0/1",               // negative daylight saving
       "ABC-5:30:15DEF-6:45:30,J60/12:30:45,300",  // Jn past February, n, seconds
       "ABC+3DEF,59,J59/1",
-      "XYZ0ABC-1,M2.5.0,M10.5.0",              // week 5 of February
+      "XYZ0ABC-1,M2.5.0,M10.5.0",  // week 5 of February
       "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45",
-      "<-03>3<-02>,M1.1.0/0,M12.5.6/24",       // changes near the new year
+      "<-03>3<-02>,M1.1.0/0,M12.5.6/24",  // changes near the new year
   };
   TempDir dir;
   for (const char* rule : kRules) {
@@ -296,8 +334,11 @@ TEST(ZoneFilesTest, VersionOneFileUsesItsThirtyTwoBitData) {
     int32_t Want;
   } kCases[] = {
       {-1001, 3600},  // before the first transition: the first standard type
-      {-1000, 7200}, {-1, 7200}, {0, -1800}, {999, -1800},
-      {1000, 3600},   // the last transition's type from then on
+      {-1000, 7200},
+      {-1, 7200},
+      {0, -1800},
+      {999, -1800},
+      {1000, 3600},  // the last transition's type from then on
       {std::numeric_limits<int64_t>::max(), 3600},
   };
   for (const auto& c : kCases) {
@@ -306,15 +347,33 @@ TEST(ZoneFilesTest, VersionOneFileUsesItsThirtyTwoBitData) {
   }
 }
 
-TEST(ZoneFilesTest, BeforeTheFirstTransitionAllDaylightSavingTypesUseTheFirst) {
-  TzifSpec spec;
-  spec.Times = {0};
-  spec.Indices = {1};
-  spec.Types = {ZoneType{7200, true}, ZoneType{3600, true}};
-  Zone zone;
-  ASSERT_EQ("", parseZone(makeTzif(spec), &zone).Message);
-  EXPECT_EQ(7200, utcOffsetAt(zone, -1));
-  EXPECT_EQ(3600, utcOffsetAt(zone, 0));
+// Before the first transition the first standard-time type holds, or the
+// first type when all are daylight-saving time, as in the C library.
+TEST(ZoneFilesTest, BeforeTheFirstTransitionTheFirstStandardTypeHolds) {
+  const struct {
+    const char* Name;
+    std::vector<ZoneType> Types;
+    int32_t Want;
+  } kCases[] = {
+      {"standard first", {{3600, false}, {7200, true}, {-1800, false}}, 3600},
+      {"daylight-saving first", {{7200, true}, {-1800, true}, {3600, false}}, 3600},
+      {"all daylight-saving", {{7200, true}, {3600, true}, {-1800, true}}, 7200},
+  };
+  TempDir dir;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TzifSpec spec;
+    spec.Times = {0, 1000};
+    spec.Indices = {1, 2};
+    spec.Types = c.Types;
+    const std::string path = dir.write("zone", makeTzif(spec));
+    Zone zone;
+    ASSERT_EQ("", loadZoneFile(path, &zone).Message);
+    EXPECT_EQ(c.Want, utcOffsetAt(zone, -1));
+    EXPECT_EQ(c.Types[1].UtcOffset, utcOffsetAt(zone, 0));
+    EXPECT_EQ(c.Types[2].UtcOffset, utcOffsetAt(zone, 1000));
+    EXPECT_EQ(0, compareWithCLibrary(path, zone));
+  }
 }
 
 // The C library computes every rule year before 1970 as 1970; a rule in
@@ -439,21 +498,18 @@ TEST(ZoneFilesTest, RefusesCorruptedFiles) {
       {"no abbreviations", patched(good, kChar, u32(0)), "bad abbreviation count"},
       {"huge abbreviation count", patched(good, second + kChar, u32(0xFFFFFFFF)),
        "bad abbreviation count"},
-      {"indicator count not the type count", patched(good, kIsUt, u32(1)),
-       "bad indicator count"},
+      {"indicator count not the type count", patched(good, kIsUt, u32(1)), "bad indicator count"},
       {"huge transition count", patched(good, kTime, u32(0xFFFFFFFF)), "too many transitions"},
       {"transition count past the data", patched(good, second + kTime, u32(0x10000)),
        "truncated data"},
       {"first block past the file", patched(good, kTime, u32(0x10000)), "truncated data"},
-      {"huge leap count", patched(good, second + kLeap, u32(0x40000000)),
-       "too many leap seconds"},
+      {"huge leap count", patched(good, second + kLeap, u32(0x40000000)), "too many leap seconds"},
       {"leap count past the data", patched(good, second + kLeap, u32(100)), "truncated data"},
       {"transitions out of order", patched(good, data + 7, "\xC8"), "transitions out of order"},
       {"transition type out of range", patched(good, data + 16, "\x02"), "bad transition type"},
       {"offset out of range", patched(good, types, u32(0x80000000)), "bad offset"},
       {"offset past 26 hours", patched(good, types, u32(93600)), "bad offset"},
-      {"bad daylight-saving flag", patched(good, types + 4, "\x02"),
-       "bad daylight-saving flag"},
+      {"bad daylight-saving flag", patched(good, types + 4, "\x02"), "bad daylight-saving flag"},
       {"abbreviation index out of range", patched(good, types + 5, "\x04"),
        "bad abbreviation index"},
       {"no footer", good.substr(0, good.size() - 6), "missing footer"},
@@ -524,14 +580,21 @@ TEST(ZoneFilesTest, SurvivesEveryByteOfARealFileCorrupted) {
 TEST(ZoneFilesTest, LoadErrorsNameTheFile) {
   TempDir dir;
   const std::string garbage = dir.write("garbage", "TZif2 and then nothing");
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  const std::string large = dir.write("large", "TZif2");
+  std::filesystem::resize_file(large, (1 << 20) + 1);
   const struct {
     std::string Path;
     std::string Want;
   } kCases[] = {
       {dir.path() + "/missing", "open " + dir.path() + "/missing: no such file or directory"},
-      {dir.path(), "read " + dir.path() + ": is a directory"},
+      {garbage + "/below", "open " + garbage + "/below: not a directory"},
+      {dir.path(), dir.path() + ": not a regular file"},
+      {fifo, fifo + ": not a regular file"},  // refused without blocking
+      {"/dev/zero", "/dev/zero: not a regular file"},
+      {large, large + ": too large for a zone file"},
       {garbage, garbage + ": truncated header"},
-      {"/dev/zero", "/dev/zero: too large for a zone file"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Path);
@@ -568,8 +631,7 @@ TEST(ChooseZoneTest, FollowsTz) {
     std::string WantSource;
     int32_t WantOffset;  // at the epoch
   } kCases[] = {
-      {nullptr, haveLocaltime ? "/etc/localtime" : "",
-       haveLocaltime ? utcOffsetAt(system, 0) : 0},
+      {nullptr, haveLocaltime ? "/etc/localtime" : "", haveLocaltime ? utcOffsetAt(system, 0) : 0},
       {"", "", 0},
       {":", "", 0},
       {"UTC", "", 0},  // never the file named UTC in a search directory
@@ -609,9 +671,9 @@ TEST(CivilTest, DaysAndDatesRoundTrip) {
     int64_t Days;
     unsigned Weekday;
   } kCases[] = {
-      {1970, 1, 1, 0, 4},       {1969, 12, 31, -1, 3},       {2000, 2, 29, 11016, 2},
-      {2000, 3, 1, 11017, 3},   {1900, 3, 1, -25508, 4},     {2100, 2, 28, 47540, 0},
-      {2100, 3, 1, 47541, 1},   {1, 1, 1, -719162, 1},       {0, 2, 29, -719469, 2},
+      {1970, 1, 1, 0, 4},       {1969, 12, 31, -1, 3},     {2000, 2, 29, 11016, 2},
+      {2000, 3, 1, 11017, 3},   {1900, 3, 1, -25508, 4},   {2100, 2, 28, 47540, 0},
+      {2100, 3, 1, 47541, 1},   {1, 1, 1, -719162, 1},     {0, 2, 29, -719469, 2},
       {-1, 12, 31, -719529, 5}, {10000, 1, 1, 2932897, 6},
   };
   for (const auto& c : kCases) {
