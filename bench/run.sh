@@ -293,12 +293,19 @@ mkdir -p "$d/floor-check"
 cp "$d/floor/tags.txt" "$d/floor-check/"
 "$timer" -C "$d/floor-check" -- "$tag_floor" tags.txt >/dev/null 2>&1 || true
 check_tag_log "$d/floor-check" "the C loop" || true
+mkdir -p "$d/vfork" "$d/vfork-check"
+cp "$d/floor/tags.txt" "$d/vfork/"
+cp "$d/floor/tags.txt" "$d/vfork-check/"
+"$timer" -C "$d/vfork-check" -- "$tag_floor" --vfork tags.txt >/dev/null 2>&1 || true
+check_tag_log "$d/vfork-check" "the C loop with vfork" || true
 
 run_tool_tags() { sample "$1" 1 "$d/tool" "$tool"; }
 run_c_loop_tags() { sample "$1" 1 "$d/floor" "$tag_floor" tags.txt; }
-alternate "$runs" tool_tags c_loop_tags
+run_c_vfork_loop_tags() { sample "$1" 1 "$d/vfork" "$tag_floor" --vfork tags.txt; }
+alternate "$runs" tool_tags c_loop_tags c_vfork_loop_tags
 row "per tag, 2000 tags" s tool_tags c_loop_tags 1.1 1 1e9
 row "per tag, each of 2000 tags" ms tool_tags c_loop_tags "" 1 2e9
+row "per tag, vs vfork C loop" s tool_tags c_vfork_loop_tags "" 1 1e9
 
 # --- 3. start-up ----------------------------------------------------------
 echo

@@ -6,7 +6,12 @@
 // appends one build line to the day's log and removes the Dockerfile. The
 // log gets the same start line and completion block as a real run.
 //
-//   bench_tag_floor LIST
+//   bench_tag_floor [--vfork] LIST
+//
+// The child is started with posix_spawnp, or with --vfork by vfork and
+// execvp with /dev/null opened once: glibc's posix_spawn resets every signal
+// disposition in the child, some hundred and thirty system calls a start,
+// which the second form leaves out.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -26,24 +31,53 @@ static char* nextField(char** cursor, char separator) {
   return field;
 }
 
+// Starts "docker" from PATH with standard input from devNull and waits for
+// it; returns the wait status, or -1 when it could not be started.
+static int spawnWithVfork(char** childArgv, int devNull) {
+  pid_t pid = vfork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(devNull, 0);
+    execvp("docker", childArgv);
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+static int spawnWithPosixSpawn(char** childArgv, const posix_spawn_file_actions_t* actions) {
+  pid_t pid;
+  if (posix_spawnp(&pid, "docker", actions, NULL, childArgv, environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: bench_tag_floor LIST\n");
+  int useVfork = argc == 3 && strcmp(argv[1], "--vfork") == 0;
+  if (argc != 2 && !useVfork) {
+    fprintf(stderr, "usage: bench_tag_floor [--vfork] LIST\n");
     return 2;
   }
+  const char* listPath = argv[argc - 1];
   FloorInstant runStart = floorNow();
   int logFd = floorOpenLog(&runStart);
   if (logFd < 0) return 1;
   floorStartLine(logFd, &runStart);
 
   size_t length = 0;
-  char* list = floorReadFile(argv[1], &length);
+  char* list = floorReadFile(listPath, &length);
   if (list == NULL) return 1;
   list[length] = '\0';
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devNull < 0) return 1;
 
   char* cursor = list;
   char* target = nextField(&cursor, '\n');
@@ -79,12 +113,9 @@ int main(int argc, char** argv) {
     char* childArgv[] = {"docker", "buildx", "build", "--push", "--platform", platforms, "-t",
                          reference, "-f", path, ".", NULL};
     FloorInstant buildStart = floorNow();
-    pid_t pid;
-    if (posix_spawnp(&pid, "docker", &actions, NULL, childArgv, environ) != 0) return 1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    int status = useVfork ? spawnWithVfork(childArgv, devNull)
+                          : spawnWithPosixSpawn(childArgv, &actions);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     int64_t duration = floorNow().MonotonicNs - buildStart.MonotonicNs;
 
     size_t used = floorTimestamp(&buildStart, line, sizeof line);
@@ -99,6 +130,7 @@ int main(int argc, char** argv) {
   }
   if (imageBuilt) totalImages++;
   posix_spawn_file_actions_destroy(&actions);
+  close(devNull);
 
   floorCompletion(logFd, &runStart, totalImages, totalTags);
   close(logFd);
