@@ -31,6 +31,9 @@ if ((runs < 5)); then
   exit 2
 fi
 
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/republish-bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
 # --- packages -------------------------------------------------------------
 apt_updated=0
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
@@ -60,10 +63,9 @@ fi
 # --- build ----------------------------------------------------------------
 echo "== building a Release tree in $build"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREPUBLISH_TESTS=OFF \
-  -DREPUBLISH_BENCH=ON -DREPUBLISH_SANITIZE=OFF -DREPUBLISH_FUZZ=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log" >&2; exit 1; }
-cmake --build "$build" >"$build.build.log" 2>&1 || { tail -50 "$build.build.log" >&2; exit 1; }
-rm -f "$build.configure.log" "$build.build.log"
+  -DREPUBLISH_BENCH=ON -DREPUBLISH_SANITIZE=OFF -DREPUBLISH_FUZZ=OFF >"$tmp/configure.log" 2>&1 ||
+  { cat "$tmp/configure.log" >&2; exit 1; }
+cmake --build "$build" >"$tmp/build.log" 2>&1 || { tail -50 "$tmp/build.log" >&2; exit 1; }
 
 tool=${BENCH_TOOL:-$build/republish}
 timer=$build/bench/bench_timer
@@ -86,9 +88,6 @@ echo "== machine: $(nproc) cores, ${cpu:-unknown CPU}, $(uname -sr)"
 echo "== date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 echo "== compiler: $(c++ --version | head -1)"
 echo "== rounds: $runs counted after one warm-up (Python: $py_runs), start-up samples of $startup_reps runs, runs held to CPU $cpu_pin"
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/republish-bench.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
 
 failures=0
 results=()   # Markdown rows
