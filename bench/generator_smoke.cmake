@@ -1,0 +1,48 @@
+# Runs the generator twice with the same arguments and checks that the bytes
+# agree, that the decode list carries its type error on the line it reports,
+# and that libyaml parses every generated list to the end.
+file(REMOVE_RECURSE ${DIR})
+file(MAKE_DIRECTORY ${DIR})
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed (${rc}): ${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+function(same a b)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${a} ${b} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${a} and ${b} differ: the generator is not deterministic")
+  endif()
+endfunction()
+
+run(${GEN} decode 300000 ${DIR}/a.yaml)
+string(STRIP "${run_output}" error_line)
+run(${GEN} decode 300000 ${DIR}/b.yaml)
+same(${DIR}/a.yaml ${DIR}/b.yaml)
+file(SIZE ${DIR}/a.yaml size)
+if(size LESS 300000 OR size GREATER 301000)
+  message(FATAL_ERROR "asked for 300000 bytes, got ${size}")
+endif()
+file(STRINGS ${DIR}/a.yaml lines)
+list(LENGTH lines line_count)
+list(GET lines -1 last_line)
+if(NOT line_count EQUAL error_line OR NOT last_line STREQUAL "    tags: latest")
+  message(FATAL_ERROR "reported line ${error_line}, file has ${line_count} lines ending '${last_line}'")
+endif()
+run(${FLOOR} ${DIR}/a.yaml)
+
+run(${GEN} tags 30 7 ${DIR}/t1.yaml ${DIR}/t1.txt)
+run(${GEN} tags 30 7 ${DIR}/t2.yaml ${DIR}/t2.txt)
+same(${DIR}/t1.yaml ${DIR}/t2.yaml)
+same(${DIR}/t1.txt ${DIR}/t2.txt)
+file(STRINGS ${DIR}/t1.txt rows)
+list(LENGTH rows row_count)
+if(NOT row_count EQUAL 211)
+  message(FATAL_ERROR "the plain list has ${row_count} lines, want the target and 210 tags")
+endif()
+run(${FLOOR} ${DIR}/t1.yaml)

@@ -1,0 +1,383 @@
+#!/usr/bin/env bash
+# Benchmarks the tool against the floors it is held to: builds a Release tree
+# of its own, then measures side by side, alternating the contenders in every
+# round after one warm-up round, and prints medians, min/max, each ratio and
+# its budget. Exits 1 when a budget is missed or a run did not do its job.
+#
+#   bash bench/run.sh
+#
+# Settings (environment): BENCH_RUNS counted rounds (default 7, at least 5),
+# BENCH_PY_RUNS rounds for the Python comparison (default 5),
+# BENCH_STARTUP_REPS runs per start-up sample (default 200),
+# BENCH_BUILD_DIR (default build-bench/ in the source tree),
+# BENCH_SIZES decode sizes in bytes (default "10000000 100000000"),
+# BENCH_REPORT file that also receives the results table in Markdown,
+# BENCH_TOOL the binary to measure (default: the Release build's),
+# BENCH_CPU the CPU every measured run is held to (default: the last one;
+# "none" lets the scheduler place them).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build=${BENCH_BUILD_DIR:-$root/build-bench}
+runs=${BENCH_RUNS:-7}
+py_runs=${BENCH_PY_RUNS:-5}
+startup_reps=${BENCH_STARTUP_REPS:-200}
+sizes=${BENCH_SIZES:-10000000 100000000}
+report=${BENCH_REPORT:-}
+cpu_pin=${BENCH_CPU:-$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status | tr ',-' '\n\n' | tail -1)}
+if ((runs < 5)); then
+  echo "BENCH_RUNS must be at least 5" >&2
+  exit 2
+fi
+
+# --- packages -------------------------------------------------------------
+apt_updated=0
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+ensure_packages() {
+  local missing=()
+  for p in "$@"; do installed "$p" || missing+=("$p"); done
+  ((${#missing[@]} == 0)) && return 0
+  if [[ $(id -u) != 0 ]]; then
+    echo "missing packages ${missing[*]} and not root to install them" >&2
+    return 1
+  fi
+  if ((apt_updated == 0)); then
+    apt-get update -qq >&2 || return 1
+    apt_updated=1
+  fi
+  echo "installing ${missing[*]}" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+}
+ensure_packages cmake ninja-build g++ gcc pkg-config libyaml-dev libc6-dev
+python_ok=1
+ensure_packages python3 python3-yaml || python_ok=0
+python=/usr/bin/python3
+if ((python_ok)) && ! "$python" -c 'import yaml; yaml.CSafeLoader' 2>/dev/null; then
+  python_ok=0
+fi
+
+# --- build ----------------------------------------------------------------
+echo "== building a Release tree in $build"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREPUBLISH_TESTS=OFF \
+  -DREPUBLISH_BENCH=ON -DREPUBLISH_SANITIZE=OFF -DREPUBLISH_FUZZ=OFF >"$build.configure.log" 2>&1 ||
+  { cat "$build.configure.log" >&2; exit 1; }
+cmake --build "$build" >"$build.build.log" 2>&1 || { tail -50 "$build.build.log" >&2; exit 1; }
+rm -f "$build.configure.log" "$build.build.log"
+
+tool=${BENCH_TOOL:-$build/republish}
+timer=$build/bench/bench_timer
+gen=$build/bench/bench_gen_images
+yaml_floor=$build/bench/bench_yaml_floor
+tag_floor=$build/bench/bench_tag_floor
+startup_floor=$build/bench/bench_startup_floor
+fakebin=$build/bench/fakebin
+# Copies of the tool linked statically in part or whole, for start-up.
+variants=()
+for v in republish_static_cxx republish_static_yaml republish_static_all; do
+  if cmake --build "$build" --target "$v" >/dev/null 2>&1 && [[ -x $build/bench/$v ]]; then
+    variants+=("$v")
+  fi
+done
+
+# --- machine --------------------------------------------------------------
+cpu=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//')
+echo "== machine: $(nproc) cores, ${cpu:-unknown CPU}, $(uname -sr)"
+echo "== date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
+echo "== compiler: $(c++ --version | head -1)"
+echo "== rounds: $runs counted after one warm-up (Python: $py_runs), start-up samples of $startup_reps runs, runs held to CPU $cpu_pin"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/republish-bench.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+failures=0
+results=()   # Markdown rows
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+
+# --- measurement helpers --------------------------------------------------
+# sample NAME REPS DIR PROGRAM [ARG...]: one timed sample, appended to
+# $tmp/NAME.samples as "<ns> <kib>".
+sample() {
+  local name=$1 reps=$2 dir=$3
+  shift 3
+  local out
+  local pin=()
+  [[ $cpu_pin != none ]] && pin=(-c "$cpu_pin")
+  if ! out=$("$timer" -n "$reps" -C "$dir" "${pin[@]}" -- "$@" 2>"$tmp/$name.err"); then
+    echo "run failed for $name: $(cat "$tmp/$name.err")" >&2
+    echo "failed" >>"$tmp/$name.samples"
+    return 0
+  fi
+  echo "$out" >>"$tmp/$name.samples"
+}
+
+# alternate ROUNDS NAME...: calls run_NAME for each contender, one warm-up
+# round and then ROUNDS counted rounds, starting each round with the next
+# contender so that no one always runs first.
+alternate() {
+  local rounds=$1
+  shift
+  local names=("$@") k=${#names[@]}
+  for n in "${names[@]}"; do
+    "run_$n" "$n.warmup"
+    : >"$tmp/$n.samples"
+  done
+  for ((r = 0; r < rounds; r++)); do
+    for ((j = 0; j < k; j++)); do
+      local n=${names[$(((r + j) % k))]}
+      "run_$n" "$n"
+    done
+  done
+}
+
+# stats NAME COLUMN DIVISOR: median, min and max of a column of the samples,
+# divided by DIVISOR; "failed" when any sample failed.
+stats() {
+  local file=$tmp/$1.samples col=$2 div=$3
+  if grep -q failed "$file"; then
+    echo "failed failed failed"
+    return
+  fi
+  awk -v c="$col" -v d="$div" '{ print $c / d }' "$file" | sort -g |
+    awk '{ v[NR] = $1 } END {
+      m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+      printf "%.6g %.6g %.6g\n", m, v[1], v[NR] }'
+}
+
+# paired A B COLUMN: the median of the per-round ratios A/B, which a slow
+# drift of the machine's speed affects less than the ratio of the medians.
+paired() {
+  paste -d' ' "$tmp/$1.samples" "$tmp/$2.samples" |
+    awk -v c="$3" -v n="$(head -1 "$tmp/$1.samples" | wc -w)" '{ print $c / $(n + c) }' | sort -g |
+    awk '{ v[NR] = $1 } END { printf "%.3f\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# The ratio A/B, and whether a ratio is within its budget.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+within() { awk -v r="$1" -v b="$2" 'BEGIN { exit !(r <= b) }'; }
+
+# row LABEL UNIT A_NAME B_NAME BUDGET COL DIV: compares the medians of two
+# contenders, prints the line and keeps the Markdown row. An empty BUDGET
+# means information only.
+row() {
+  local label=$1 unit=$2 a=$3 b=$4 budget=$5 col=$6 div=$7
+  local sa sb am amin amax bm bmin bmax r pr=n/a verdict
+  sa=$(stats "$a" "$col" "$div")
+  sb=$(stats "$b" "$col" "$div")
+  read -r am amin amax <<<"$sa"
+  read -r bm bmin bmax <<<"$sb"
+  if [[ $am == failed || $bm == failed ]]; then
+    r=n/a
+    verdict="FAILED (a run failed)"
+    [[ -n $budget ]] && failures=$((failures + 1))
+  else
+    r=$(ratio "$am" "$bm")
+    pr=$(paired "$a" "$b" "$col")
+    if [[ -z $budget ]]; then
+      verdict="information"
+    elif within "$r" "$budget"; then
+      verdict="ok"
+    else
+      verdict="MISSED"
+      failures=$((failures + 1))
+    fi
+  fi
+  printf '%-34s A %-22s %10s %s [%s..%s]   B %-20s %10s %s [%s..%s]   ratio %-6s (paired %s) budget %-6s %s\n' \
+    "$label" "$a" "$am" "$unit" "$amin" "$amax" "$b" "$bm" "$unit" "$bmin" "$bmax" "$r" "$pr" \
+    "${budget:--}" "$verdict"
+  results+=("| $label | $a | $am $unit | $amin .. $amax | $b | $bm $unit | $bmin .. $bmax | $r | $pr | ${budget:+≤ $budget} | $verdict |")
+}
+
+ts_re='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
+dur_re='-?([0-9]+h)?([0-9]+m)?[0-9]+(\.[0-9]+)?(ns|µs|ms|s)'
+
+# The log of a directory, all days in order, copied to one file whose path
+# is printed; the checks read it with sed so that no pipe is cut short.
+dir_log() {
+  local out=$1.all-logs
+  cat "$1"/build_*.log >"$out" 2>/dev/null || : >"$out"
+  echo "$out"
+}
+line_of() { sed -n "$2p" "$1"; }
+line_count() { wc -l <"$1" | tr -d ' '; }
+# matches FILE LINE REGEX: whether that line matches the extended regex.
+matches() { [[ $(line_of "$1" "$2") =~ $3 ]]; }
+show_log() { sed -n "1,$2p" "$1" | cut -c1-200 | sed 's/^/    /'; }
+
+size_label() {
+  if (($1 >= 1000000)); then echo "$(($1 / 1000000))MB"; else echo "$(($1 / 1000))kB"; fi
+}
+
+# --- 1. decode ------------------------------------------------------------
+echo
+echo "== 1. decode: the tool on a large list ending in a type error, against a bare libyaml event loop"
+for size in $sizes; do
+  label=$(size_label "$size")
+  d=$tmp/decode-$label
+  mkdir -p "$d/tool" "$d/floor"
+  error_line=$("$gen" decode "$size" "$d/tool/images.yaml")
+  bytes=$(stat -c %s "$d/tool/images.yaml")
+  ln "$d/tool/images.yaml" "$d/floor/images.yaml"
+  echo "-- $label: $bytes bytes, type error on line $error_line"
+
+  eval "run_tool_$label() { sample \"\$1\" 1 '$d/tool' '$tool'; }"
+  eval "run_libyaml_events_$label() { sample \"\$1\" 1 '$d/floor' '$yaml_floor' images.yaml; }"
+  alternate "$runs" "tool_$label" "libyaml_events_$label"
+
+  # Every run must have decoded everything and logged the one type error.
+  want_error="  line $error_line: cannot unmarshal !!str \`latest\` into []main.Tag"
+  log=$(dir_log "$d/tool")
+  lines=$(line_count "$log")
+  want_lines=$((3 * (runs + 1)))
+  if [[ $lines != "$want_lines" ]] ||
+    ! matches "$log" "$((lines - 1))" "^$ts_re \| Error parsing YAML: yaml: unmarshal errors:\$" ||
+    [[ $(line_of "$log" "$lines") != "$want_error" ]]; then
+    fail "decode $label: the tool's log has $lines lines, want $want_lines ending with the type error; it begins:"
+    show_log "$log" 3
+  fi
+  row "decode $label time" s "tool_$label" "libyaml_events_$label" 1.5 1 1e9
+  # Peak memory against the file size.
+  sm=$(stats "tool_$label" 2 1)
+  read -r rss_med _ rss_max <<<"$sm"
+  if [[ $rss_med == failed ]]; then
+    fail "decode $label memory: a run failed"
+    results+=("| decode $label peak RSS / file size | tool_$label | failed | | file | $bytes B | | n/a | | ≤ 5 | FAILED |")
+  else
+    mr=$(awk -v k="$rss_max" -v b="$bytes" 'BEGIN { printf "%.3f", k * 1024 / b }')
+    verdict=ok
+    within "$mr" 5 || { verdict=MISSED; failures=$((failures + 1)); }
+    fm=$(stats "libyaml_events_$label" 2 1)
+    read -r frss _ _ <<<"$fm"
+    printf '%-34s A %-22s %10s KiB (max %s)   file %s B   libyaml loop %s KiB   ratio %-6s budget 5      %s\n' \
+      "decode $label peak RSS" "tool_$label" "$rss_med" "$rss_max" "$bytes" "$frss" "$mr" "$verdict"
+    results+=("| decode $label peak RSS / file size | tool_$label | $rss_med KiB | max $rss_max KiB | file (libyaml loop: $frss KiB) | $bytes B | | $mr | | ≤ 5 | $verdict |")
+  fi
+done
+
+# --- 2. per tag -----------------------------------------------------------
+echo
+echo "== 2. per tag: 200 images x 10 tags with a fake docker, against a minimal C loop"
+d=$tmp/tags
+mkdir -p "$d/tool" "$d/floor" "$d/check"
+"$gen" tags 200 10 "$d/tool/images.yaml" "$d/floor/tags.txt"
+cp "$d/tool/images.yaml" "$d/check/images.yaml"
+export PATH="$fakebin:$PATH"
+
+# check_tag_log DIR WHO: the log of one run must hold the start line, one
+# build line per listed tag in order, and the completion block.
+check_tag_log() {
+  local dir=$1 who=$2 target log want got
+  target=$(head -1 "$d/floor/tags.txt")
+  log=$(dir_log "$dir")
+  want=$(tail -n +2 "$d/floor/tags.txt" |
+    awk -F'\t' -v t="$target" '{ printf "Image: %s | Tag: %s | Platforms: %s | Pushed to: %s/%s:%s\n", $1, $2, $4, t, $1, $2 }')
+  got=$(sed -n '2,2001p' "$log" | sed -E "s/^$ts_re \| //; s/ \| Duration: $dur_re\$//")
+  if [[ $(line_count "$log") != 2005 ]] ||
+    ! matches "$log" 1 "^Process started at: $ts_re\$" ||
+    [[ $got != "$want" ]] ||
+    ! matches "$log" 2002 "^Build completed at: $ts_re\$" ||
+    [[ $(sed -n '2003,2004p' "$log") != $'Total images built: 200\nTotal tags processed: 2000' ]] ||
+    ! matches "$log" 2005 "^Total execution time: $dur_re\$" ||
+    compgen -G "$dir/Dockerfile.*" >/dev/null; then
+    fail "per tag: one run of $who did not build every tag as listed; its log begins:"
+    show_log "$log" 3
+    return 1
+  fi
+}
+"$timer" -C "$d/check" -- "$tool" >/dev/null 2>&1 || true
+check_tag_log "$d/check" tool || true
+mkdir -p "$d/floor-check"
+cp "$d/floor/tags.txt" "$d/floor-check/"
+"$timer" -C "$d/floor-check" -- "$tag_floor" tags.txt >/dev/null 2>&1 || true
+check_tag_log "$d/floor-check" "the C loop" || true
+mkdir -p "$d/vfork" "$d/vfork-check"
+cp "$d/floor/tags.txt" "$d/vfork/"
+cp "$d/floor/tags.txt" "$d/vfork-check/"
+"$timer" -C "$d/vfork-check" -- "$tag_floor" --vfork tags.txt >/dev/null 2>&1 || true
+check_tag_log "$d/vfork-check" "the C loop with vfork" || true
+
+run_tool_tags() { sample "$1" 1 "$d/tool" "$tool"; }
+run_c_loop_tags() { sample "$1" 1 "$d/floor" "$tag_floor" tags.txt; }
+run_c_vfork_loop_tags() { sample "$1" 1 "$d/vfork" "$tag_floor" --vfork tags.txt; }
+alternate "$runs" tool_tags c_loop_tags c_vfork_loop_tags
+row "per tag, 2000 tags" s tool_tags c_loop_tags 1.1 1 1e9
+row "per tag, each of 2000 tags" ms tool_tags c_loop_tags "" 1 2e9
+row "per tag, vs vfork C loop" s tool_tags c_vfork_loop_tags "" 1 1e9
+
+# --- 3. start-up ----------------------------------------------------------
+echo
+echo "== 3. start-up: an empty list, against a C program writing the same five lines ($startup_reps runs a sample)"
+d=$tmp/startup
+mkdir -p "$d/check"
+: >"$d/check/images.yaml"
+"$timer" -C "$d/check" -- "$tool" >/dev/null 2>&1 || true
+log=$(dir_log "$d/check")
+if [[ $(line_count "$log") != 5 ]] ||
+  ! matches "$log" 1 "^Process started at: $ts_re\$" ||
+  ! matches "$log" 2 "^Build completed at: $ts_re\$" ||
+  [[ $(sed -n 3,4p "$log") != $'Total images built: 0\nTotal tags processed: 0' ]] ||
+  ! matches "$log" 5 "^Total execution time: $dur_re\$"; then
+  fail "start-up: the tool's log for an empty list is not the start line and the completion block; it holds:"
+  show_log "$log" 6
+fi
+contenders=(tool_startup c_startup)
+mkdir -p "$d/tool_startup" "$d/c_startup"
+: >"$d/tool_startup/images.yaml"
+run_tool_startup() { sample "$1" "$startup_reps" "$d/tool_startup" "$tool"; }
+run_c_startup() { sample "$1" "$startup_reps" "$d/c_startup" "$startup_floor"; }
+for v in "${variants[@]}"; do
+  mkdir -p "$d/$v"
+  : >"$d/$v/images.yaml"
+  eval "run_$v() { sample \"\$1\" $startup_reps '$d/$v' '$build/bench/$v'; }"
+  contenders+=("$v")
+done
+alternate "$runs" "${contenders[@]}"
+per_run_div=$((startup_reps * 1000))
+row "start-up, empty list" µs tool_startup c_startup 1.5 1 "$per_run_div"
+for v in "${variants[@]}"; do
+  row "start-up, $v" µs "$v" c_startup "" 1 "$per_run_div"
+done
+
+# --- 4. Python --------------------------------------------------------------
+echo
+echo "== 4. what a user might write instead: Python 3 with PyYAML's C loader and subprocess (information only)"
+if ((python_ok == 0)); then
+  echo "skipped: Debian's python3 with python3-yaml could not be installed"
+  results+=("| Python comparison | skipped: python3-yaml not available | | | | | | | | | |")
+else
+  echo "-- $("$python" --version 2>&1), PyYAML $("$python" -c 'import yaml; print(yaml.__version__)')"
+  d=$tmp/python
+  mkdir -p "$d/tool" "$d/py"
+  cp "$tmp/tags/tool/images.yaml" "$d/tool/" && cp "$tmp/tags/tool/images.yaml" "$d/py/"
+  run_tool_tags_py() { sample "$1" 1 "$d/tool" "$tool"; }
+  run_python_tags() { sample "$1" 1 "$d/py" "$python" "$here/py_republish.py"; }
+  alternate "$py_runs" tool_tags_py python_tags
+  row "per tag, 2000 tags, vs Python" s tool_tags_py python_tags "" 1 1e9
+  first=${sizes%% *}
+  label=$(size_label "$first")
+  mkdir -p "$d/tool-decode" "$d/py-decode"
+  ln "$tmp/decode-$label/tool/images.yaml" "$d/tool-decode/images.yaml"
+  ln "$tmp/decode-$label/tool/images.yaml" "$d/py-decode/images.yaml"
+  run_tool_decode_py() { sample "$1" 1 "$d/tool-decode" "$tool"; }
+  run_python_decode() { sample "$1" 1 "$d/py-decode" "$python" "$here/py_republish.py"; }
+  alternate "$py_runs" tool_decode_py python_decode
+  row "decode $label, vs Python" s tool_decode_py python_decode "" 1 1e9
+  row "decode $label peak RSS, vs Python" KiB tool_decode_py python_decode "" 2 1
+fi
+
+# --- summary --------------------------------------------------------------
+{
+  echo
+  echo "| measurement | A | A median | A min .. max | B | B median | B min .. max | ratio of medians | paired ratio | budget | verdict |"
+  echo "| --- | --- | --- | --- | --- | --- | --- | --- | --- | --- | --- |"
+  printf '%s\n' "${results[@]}"
+} | tee ${report:+"$report"}
+echo
+if ((failures > 0)); then
+  echo "$failures check(s) failed or budget(s) missed"
+  exit 1
+fi
+echo "all budgets met"
