@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <system_error>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace republish {
 namespace {
@@ -261,7 +260,8 @@ TEST_F(FileOpsTest, OpenForAppendErrors) {
     std::string want;
   };
   const Case cases[] = {
-      {dir_ / "missing/build.log", "open " + dir_.path() + "/missing/build.log: no such file or directory"},
+      {dir_ / "missing/build.log",
+       "open " + dir_.path() + "/missing/build.log: no such file or directory"},
       {dir_.path(), "open " + dir_.path() + ": is a directory"},
       {dir_ / "file/build.log", "open " + dir_.path() + "/file/build.log: not a directory"},
   };
@@ -368,7 +368,7 @@ TEST_F(FileOpsTest, WriteWholeFileErrors) {
       {full, "FROM x:1\n", "write " + full + ": no space left on device"},
       // Nothing to write: the full device is never asked.
       {full, "", ""},
-      {dir_ / "Dockerfile.library/app:1",  "FROM x:1\n",
+      {dir_ / "Dockerfile.library/app:1", "FROM x:1\n",
        "open " + dir_.path() + "/Dockerfile.library/app:1: no such file or directory"},
       {dir_.path(), "FROM x:1\n", "open " + dir_.path() + ": is a directory"},
       {dir_ / "file/x", "FROM x:1\n", "open " + dir_.path() + "/file/x: not a directory"},

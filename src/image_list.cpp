@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
@@ -100,11 +101,19 @@ Field matchField(Kind record, std::string_view key) {
   return Field::None;
 }
 
-// Share of alias steps allowed for a decode of `steps` steps.
-double allowedAliasRatio(std::size_t steps) {
-  if (steps <= 400000) return 0.99;
-  if (steps >= 4000000) return 0.10;
-  return 0.99 - 0.89 * (static_cast<double>(steps) - 400000.0) / 3600000.0;
+// True when `aliasSteps` of `steps` decoding steps is too large a share:
+// above 0.99 up to 400000 steps, above 0.10 from 4000000 on, and in between
+// above a share that falls linearly from one to the other.
+bool excessiveAliasing(std::size_t aliasSteps, std::size_t steps) {
+  if (aliasSteps <= 100 || steps <= 1000) return false;
+  double share = static_cast<double>(aliasSteps) / static_cast<double>(steps);
+  double allowed = 0.99;
+  if (steps >= 4000000) {
+    allowed = 0.10;
+  } else if (steps > 400000) {
+    allowed = 0.99 - 0.89 * (static_cast<double>(steps) - 400000.0) / 3600000.0;
+  }
+  return share > allowed;
 }
 
 // A kept event. Text offsets point into Decoder::text_.
@@ -190,6 +199,10 @@ class Decoder {
   void registerAnchor(std::string_view name, std::size_t index);
   Node replay(std::size_t index) const;
   bool drainReplay();
+  bool replayPending() const {
+    return !cursors_.empty() ||
+           (frames_.back().type == Frame::Type::MergeList && frames_.back().phase == kReady);
+  }
 
   void consume(Node& node);
   void dispatch(Node& node, Kind kind, Role role, void* object);
@@ -197,6 +210,7 @@ class Decoder {
   void scalar(const Node& node, Kind kind, Role role, void* object);
   void sequence(const Node& node, Kind kind, Role role, void* object);
   void mapping(const Node& node, Kind kind, Role role, void* object);
+  void finishList(const Frame& frame);
   void expand(const Node& node);
   void skip(const Node& node);
   void nodeDone();
@@ -231,6 +245,11 @@ class Decoder {
   std::vector<Frame> frames_;
   std::vector<Cursor> cursors_;
   std::vector<std::size_t> mergeItems_;
+  // Items of the open tag list and platform list. Lists of one kind never
+  // nest, so one of each is enough; a finished list moves into its field
+  // at its exact size.
+  std::vector<struct Tag> tagItems_;
+  std::vector<std::string> platformItems_;
 
   std::size_t allSteps_ = 0;
   std::size_t aliasSteps_ = 0;
@@ -247,7 +266,9 @@ Decoder::Outcome Decoder::run(Error* result) {
   root.object = config_;
   frames_.push_back(root);
   for (;;) {
-    if (live_ && decoding_ && !drainReplay() && restart_) return Outcome::Restart;
+    if (live_ && decoding_ && replayPending() && !drainReplay() && restart_) {
+      return Outcome::Restart;
+    }
     YamlEvent event;
     if (!reader_.next(&event, result)) return Outcome::Done;
     if (event.Kind == YamlEventKind::DocumentEnd) break;
@@ -433,12 +454,22 @@ void Decoder::consume(Node& node) {
     }
     case Frame::Type::List:
       if (node.Kind == YamlEventKind::SequenceEnd) {
+        finishList(frame);
         frames_.pop_back();
         nodeDone();
         return;
       }
-      dispatch(node, frame.kind, Role::Append, frame.object);
-      return;
+      switch (frame.kind) {
+        case Kind::Text:
+          dispatch(node, Kind::Text, Role::Append, &platformItems_);
+          return;
+        case Kind::TagRecord:
+          dispatch(node, Kind::TagRecord, Role::Append, &tagItems_);
+          return;
+        default:
+          dispatch(node, frame.kind, Role::Append, frame.object);
+          return;
+      }
     case Frame::Type::MergeList:
       dispatch(node, frame.kind, Role::MergeItem, frame.object);
       return;
@@ -557,11 +588,11 @@ void Decoder::sequence(const Node& node, Kind kind, Role role, void* object) {
     list.object = object;
     switch (kind) {
       case Kind::Platforms:
-        static_cast<std::vector<std::string>*>(object)->clear();
+        platformItems_.clear();
         list.kind = Kind::Text;
         break;
       case Kind::Tags:
-        static_cast<std::vector<struct Tag>*>(object)->clear();
+        tagItems_.clear();
         list.kind = Kind::TagRecord;
         break;
       default:
@@ -594,6 +625,27 @@ void Decoder::mapping(const Node& node, Kind kind, Role role, void* object) {
     }
   }
   frames_.push_back(record);
+}
+
+void Decoder::finishList(const Frame& frame) {
+  switch (frame.kind) {
+    case Kind::Text: {
+      auto* field = static_cast<std::vector<std::string>*>(frame.object);
+      field->assign(std::make_move_iterator(platformItems_.begin()),
+                    std::make_move_iterator(platformItems_.end()));
+      platformItems_.clear();
+      return;
+    }
+    case Kind::TagRecord: {
+      auto* field = static_cast<std::vector<struct Tag>*>(frame.object);
+      field->assign(std::make_move_iterator(tagItems_.begin()),
+                    std::make_move_iterator(tagItems_.end()));
+      tagItems_.clear();
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 void Decoder::expand(const Node& node) {
@@ -717,7 +769,8 @@ bool Decoder::resolveScalar(const Node& node, std::string_view* text, bool* null
   *text = node.Value;
   *null = false;
   if (node.Tag.empty()) {
-    if (node.PlainImplicit) *null = isNullForm(node.Value);
+    // Only short texts can be null forms; skip the call for the rest.
+    if (node.PlainImplicit && node.Value.size() <= 4) *null = isNullForm(node.Value);
     return true;
   }
   Error check = checkExplicitTag(node.Tag, node.Value);
@@ -740,16 +793,14 @@ bool Decoder::resolveScalar(const Node& node, std::string_view* text, bool* null
 
 // Counts one decoding step; false (after failing) when aliases have taken
 // too large a share of the work.
-bool Decoder::step() {
+inline bool Decoder::step() {
   ++allSteps_;
   if (aliasDepth_ > 0) ++aliasSteps_;
-  if (aliasSteps_ > 100 && allSteps_ > 1000 &&
-      static_cast<double>(aliasSteps_) / static_cast<double>(allSteps_) >
-          allowedAliasRatio(allSteps_)) {
-    fail("yaml: document contains excessive aliasing");
-    return false;
-  }
-  return true;
+  // The share cannot exceed any allowed share while the alias steps stay
+  // below a tenth of all steps; that is the common case, so test it first.
+  if (aliasSteps_ * 10 <= allSteps_ || !excessiveAliasing(aliasSteps_, allSteps_)) return true;
+  fail("yaml: document contains excessive aliasing");
+  return false;
 }
 
 void Decoder::fail(std::string message) {

@@ -108,8 +108,8 @@ void run() {
       const std::string platforms = joinPlatforms(tag.Platforms);
       const std::string targetReference = concat({config.Target, "/", image.Name, ":", tag.Tag});
       const std::vector<std::string> buildCmd = {
-          kDockerName, "buildx", "build", "--push", "--platform", platforms, "-t",
-          targetReference, "-f", dockerfilePath, "."};
+          kDockerName, "buildx",        "build", "--push",       "--platform", platforms,
+          "-t",        targetReference, "-f",    dockerfilePath, "."};
       std::string dockerPath;
       const Error findErr = findProgram(kDockerName, &dockerPath);
 
@@ -117,8 +117,8 @@ void run() {
       err = findErr.failed() ? findErr : runAndWait(dockerPath, buildCmd);
       if (err.failed()) {
         logErrorInfo(log, now(),
-                     concat({"Error building image ", image.Name, ":", tag.Tag,
-                             " for platforms ", platforms, ": ", err.Message}));
+                     concat({"Error building image ", image.Name, ":", tag.Tag, " for platforms ",
+                             platforms, ": ", err.Message}));
         continue;
       }
       const int64_t duration = elapsedBetween(buildStart, now());

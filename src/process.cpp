@@ -129,9 +129,7 @@ class ReapableChildren {
   ReapableChildren& operator=(const ReapableChildren&) = delete;
 
   // Called in the child: without CLONE_SIGHAND it has its own dispositions.
-  int restoreInChild() const {
-    return changed_ ? sigaction(SIGCHLD, &saved_, nullptr) : 0;
-  }
+  int restoreInChild() const { return changed_ ? sigaction(SIGCHLD, &saved_, nullptr) : 0; }
 
  private:
   struct sigaction saved_ {};
@@ -202,8 +200,8 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv) 
     BlockAllSignals blocked;
     pid = ::vfork();
     if (pid == 0) {
-      int rc = nullFd == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0)
-                                      : ::dup2(nullFd, STDIN_FILENO);
+      int rc =
+          nullFd == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0) : ::dup2(nullFd, STDIN_FILENO);
       if (rc >= 0) {
         rc = reapable.restoreInChild();
       }

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -19,8 +20,6 @@
 #include <system_error>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "file_ops.h"
 
 namespace republish {
@@ -31,8 +30,8 @@ class TempDir {
  public:
   TempDir() {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/republish-process-XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/republish-process-XXXXXX";
     if (mkdtemp(pattern.data()) != nullptr) {
       path_ = pattern;
     }
@@ -142,8 +141,8 @@ class FindProgramTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed";
     const std::string script = "#!/bin/sh\nexit 0\n";
-    for (const char* d : {"empty", "first", "second", "dirbin/docker", "noexec", "link",
-                          "dangling", "rel"}) {
+    for (const char* d :
+         {"empty", "first", "second", "dirbin/docker", "noexec", "link", "dangling", "rel"}) {
       std::filesystem::create_directories(dir_ / d);
     }
     writeFile(dir_ / "first/docker", script, 0755);
@@ -181,15 +180,13 @@ TEST_F(FindProgramTest, Table) {
       {"empty directory skipped", false, d + "/empty:" + d + "/second", d + "/second/docker", ""},
       {"directory named docker skipped", false, d + "/dirbin:" + d + "/second",
        d + "/second/docker", ""},
-      {"non-executable file skipped", false, d + "/noexec:" + d + "/second",
-       d + "/second/docker", ""},
-      {"dangling link skipped", false, d + "/dangling:" + d + "/second", d + "/second/docker",
+      {"non-executable file skipped", false, d + "/noexec:" + d + "/second", d + "/second/docker",
        ""},
-      {"link to a program taken as is", false, d + "/link:" + d + "/first", d + "/link/docker",
-       ""},
+      {"dangling link skipped", false, d + "/dangling:" + d + "/second", d + "/second/docker", ""},
+      {"link to a program taken as is", false, d + "/link:" + d + "/first", d + "/link/docker", ""},
       {"result cleaned", false, d + "//empty/../second/", d + "/second/docker", ""},
-      {"nonexistent directory skipped", false, d + "/missing:" + d + "/first",
-       d + "/first/docker", ""},
+      {"nonexistent directory skipped", false, d + "/missing:" + d + "/first", d + "/first/docker",
+       ""},
       {"colon is two empty elements", false, ":", "", relative},
       {"empty element ahead", false, ":" + d + "/first", "", relative},
       {"empty element at the end", false, d + "/empty:", "", relative},
@@ -339,9 +336,16 @@ TEST_F(RunAndWaitTest, ArgumentsPassedVerbatim) {
   // The shell is the program itself here, so its command line is exactly the
   // vector we passed, argv[0] included.
   const std::string out = dir_ / "cmdline";
-  const std::vector<std::string> argv = {
-      "docker", "-c", "cat /proc/$$/cmdline > \"$1\"", "sh0", out, "",
-      "two words", "quote\"s 'and' \\back $HOME *", "--platform", "linux/amd64,linux/arm64"};
+  const std::vector<std::string> argv = {"docker",
+                                         "-c",
+                                         "cat /proc/$$/cmdline > \"$1\"",
+                                         "sh0",
+                                         out,
+                                         "",
+                                         "two words",
+                                         "quote\"s 'and' \\back $HOME *",
+                                         "--platform",
+                                         "linux/amd64,linux/arm64"};
   ASSERT_EQ(runAndWait("/bin/sh", argv).Message, "");
   std::string want;
   for (const std::string& arg : argv) {
@@ -453,10 +457,12 @@ TEST_F(RunAndWaitTest, WaitSurvivesInterruptions) {
   // A handler without SA_RESTART makes waitpid fail with EINTR.
   ScopedSignal alarm(SIGALRM, countAlarm);
   alarms = 0;
-  struct itimerval every{{0, 20000}, {0, 20000}};
+  struct itimerval every {
+    {0, 20000}, { 0, 20000 }
+  };
   setitimer(ITIMER_REAL, &every, nullptr);
   Error err = runAndWait(script("slow", "sleep 0.3; exit 5"), {"docker"});
-  struct itimerval off{};
+  struct itimerval off {};
   setitimer(ITIMER_REAL, &off, nullptr);
   EXPECT_EQ(err.Message, "exit status 5");
   EXPECT_GT(alarms, 0);

@@ -1,0 +1,527 @@
+#include "image_list.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace republish {
+
+void PrintTo(const Config& config, std::ostream* out) {
+  *out << "{Target: \"" << config.Target << "\", Images: [";
+  for (const Image& image : config.Images) {
+    *out << "{Name: \"" << image.Name << "\", From: \"" << image.From << "\", Tags: [";
+    for (const struct Tag& tag : image.Tags) {
+      *out << "{Tag: \"" << tag.Tag << "\", Platforms: [";
+      for (const std::string& platform : tag.Platforms) *out << '"' << platform << "\" ";
+      *out << "]} ";
+    }
+    *out << "]} ";
+  }
+  *out << "]}";
+}
+
+namespace {
+
+struct DecodeCase {
+  std::string_view input;
+  Config want;
+};
+
+struct ErrorCase {
+  std::string_view input;
+  std::string_view want;
+};
+
+Config oneTag(std::string tag, std::vector<std::string> platforms = {}) {
+  return Config{"", {Image{"a", "", {{std::move(tag), std::move(platforms)}}}}};
+}
+
+void expectDecodes(const std::vector<DecodeCase>& cases) {
+  for (const DecodeCase& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    Config config;
+    Error err = decodeImageList(c.input, &config);
+    EXPECT_EQ(err.Message, "");
+    EXPECT_EQ(config, c.want);
+  }
+}
+
+void expectFails(const std::vector<ErrorCase>& cases) {
+  for (const ErrorCase& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    Config config;
+    Error err = decodeImageList(c.input, &config);
+    EXPECT_EQ(err.Message, c.want);
+  }
+}
+
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(DecodeImageListTest, TypicalList) {
+  Config config;
+  Error err = decodeImageList(
+      "# images to republish\n"
+      "target: registry.example.com/mirror\n"
+      "images:\n"
+      "  - name: alpine\n"
+      "    tags:\n"
+      "      - tag: \"3.19\"\n"
+      "        platforms: [linux/amd64, linux/arm64]\n"
+      "      - tag: 1.20\n"
+      "        platforms:\n"
+      "          - linux/amd64\n"
+      "  - name: tool\n"
+      "    from: ghcr.io/example/tool\n"
+      "    tags: [{tag: latest, platforms: [linux/s390x]}]\n",
+      &config);
+  EXPECT_EQ(err.Message, "");
+  Config want{"registry.example.com/mirror",
+              {Image{"alpine",
+                     "",
+                     {{"3.19", {"linux/amd64", "linux/arm64"}}, {"1.20", {"linux/amd64"}}}},
+               Image{"tool", "ghcr.io/example/tool", {{"latest", {"linux/s390x"}}}}}};
+  EXPECT_EQ(config, want);
+}
+
+TEST(DecodeImageListTest, EmptyDocumentsGiveEmptyConfig) {
+  expectDecodes({
+      {"", {}},
+      {"# only a comment\n\n   \n# and another\n", {}},
+      {"---\n---\n", {}},
+      {"---\n...\n", {}},
+      {"~\n", {}},
+      {"null", {}},
+      {"!!null ''", {}},
+      {"{}", {}},
+      {"target:\nimages:\n", {}},
+      {"images: []\n", {}},
+  });
+}
+
+TEST(DecodeImageListTest, TextKeptAsWritten) {
+  const char* const kForms[] = {"1.20", "010",  "0x1F", "1e3",    "yes",        "On",
+                                "FALSE", ".inf", "+12",  "0b101", "2001-12-14", "1_000"};
+  for (const char* form : kForms) {
+    SCOPED_TRACE(form);
+    Config config;
+    std::string input = std::string("images:\n- name: a\n  tags:\n  - tag: ") + form + "\n";
+    EXPECT_EQ(decodeImageList(input, &config).Message, "");
+    EXPECT_EQ(config, oneTag(form));
+  }
+}
+
+TEST(DecodeImageListTest, ScalarForms) {
+  std::string prefix = "images:\n- name: a\n  tags:\n  - tag: ";
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"", ""},
+      {"~", ""},
+      {"null", ""},
+      {"Null", ""},
+      {"NULL", ""},
+      {"'~'", "~"},
+      {"\"null\"", "null"},
+      {"''", ""},
+      {"!!null ~", ""},
+      {"!!str ~", "~"},
+      {"!!str null", "null"},
+      {"!!str 1.20", "1.20"},
+      {"!!float 1", "1"},
+      {"!!bool yes", "yes"},
+      {"!!int 0x1F", "0x1F"},
+      {"!custom value", "value"},
+      {"! ~", "~"},
+      {"!!binary aGVsbG8=", "hello"},
+      {"!!binary |\n      aGVs\n      bG8=", "hello"},
+      {"'it''s'", "it's"},
+      {"\"tab\\there\"", "tab\there"},
+      {"plain\n      folded", "plain folded"},
+      {"|\n      kept\n      lines", "kept\nlines\n"},
+      {">-\n      folded\n      text", "folded text"},
+      {"  spaced  ", "spaced"},
+      {"\"\\u00e9\\x41\"", "\xc3\xa9" "A"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value);
+    Config config;
+    EXPECT_EQ(decodeImageList(prefix + c.value + "\n", &config).Message, "");
+    EXPECT_EQ(config, oneTag(c.want));
+  }
+}
+
+TEST(DecodeImageListTest, KeysAndValues) {
+  expectDecodes({
+      // Keys match after scalar processing, in any form.
+      {"'target': a", {"a", {}}},
+      {"\"target\": a", {"a", {}}},
+      {"? target\n: a\n", {"a", {}}},
+      {"!!str target: a", {"a", {}}},
+      {"!!binary dGFyZ2V0: a", {"a", {}}},
+      // Unknown keys are skipped with values of any shape, unexamined.
+      {"Target: [x]\nplatform: {a: [b]}\ntarget: t\n", {"t", {}}},
+      {"junk: !!int abc\nmore: {x: !!binary '%%'}\ntarget: t\n", {"t", {}}},
+      {"junk: {<<: 5}\ntarget: t\n", {"t", {}}},
+      {"~: x\n'': y\ntarget: t\n", {"t", {}}},
+      // The later of repeated keys wins entirely.
+      {"target: a\ntarget: b\n", {"b", {}}},
+      {"target: a\ntarget: ~\n", {"", {}}},
+      {"images: [{name: a}]\nimages: [{name: b}, {name: c}]\n",
+       {"", {Image{"b", "", {}}, Image{"c", "", {}}}}},
+      {"images: [{name: a}]\nimages:\n", {}},
+      {"images:\n- name: a\n  tags:\n  - platforms: [x, y]\n    platforms: [z]\n",
+       {"", {Image{"a", "", {{"", {"z"}}}}}}},
+      // List items: null items are empty, flow items split on "," only.
+      {"images: [~, null, {}]\n", {"", {Image{}, Image{}, Image{}}}},
+      {"images:\n- name: a\n  tags: [~]\n", {"", {Image{"a", "", {Tag{}}}}}},
+      {"images:\n- name: a\n  tags:\n  - tag: x\n    platforms: [a b, ~, 'c',]\n",
+       {"", {Image{"a", "", {{"x", {"a b", "", "c"}}}}}}},
+  });
+}
+
+TEST(DecodeImageListTest, TypeErrors) {
+  expectFails({
+      {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config"},
+      {"hello", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into main.Config"},
+      {"\n\n42\n", "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!int `42` into main.Config"},
+      {"'x'", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `x` into main.Config"},
+      {"images:\n- name: a\n  tags:\n  - tag: b\n    platforms: linux/s390\n",
+       "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str `linux/s390` into []string"},
+      {"images:\n- name: a\n  tags:\n  - tag: b\n    platforms: linux/amd64,linux/arm64\n",
+       "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str `linux/a...` into []string"},
+      {"images:\n- name: a\n  tags: [1.0, latest]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 3: cannot unmarshal !!float `1.0` into main.Tag\n"
+       "  line 3: cannot unmarshal !!str `latest` into main.Tag"},
+      // In document order, a pair's key before its value.
+      {"target: [a]\n"
+       "images:\n"
+       "- name: {x: 1}\n"
+       "  ? [k]\n"
+       "  : [v]\n"
+       "  tags:\n"
+       "  - tag: ok\n"
+       "    platforms: true\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into string\n"
+       "  line 3: cannot unmarshal !!map into string\n"
+       "  line 4: cannot unmarshal !!seq into string\n"
+       "  line 8: cannot unmarshal !!bool `true` into []string"},
+      {"images: \"x\"\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `x` into []main.Image"},
+      {"images: ''\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `` into []main.Image"},
+      {"images: !!binary aGVsbG8gd29ybGQ=\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!binary `aGVsbG8...` into []main.Image"},
+      {"images: !local thing\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !local `thing` into []main.Image"},
+      {"images: {a: 1}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []main.Image"},
+      {"images: [[a], '', 0]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into main.Image\n"
+       "  line 1: cannot unmarshal !!str `` into main.Image\n"
+       "  line 1: cannot unmarshal !!int `0` into main.Image"},
+      // Values are cut by bytes, so a character may be split.
+      {"target: t\nimages: \xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\n",
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `\xc3\xa4\xc3\xa4\xc3\xa4\xc3...` into "
+       "[]main.Image"},
+      // The children of a node with a type error are not examined.
+      {"target: [!!int x, *nope]\n", "yaml: unknown anchor 'nope' referenced"},
+      {"target: [!!int x, {<<: 1}]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      // Through an alias the line is that of the marked node.
+      {"list: &l\n  - a\ntarget: *l\nimages: *l\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into string\n"
+       "  line 2: cannot unmarshal !!str `a` into main.Image"},
+      {"? &k [x]\n: v\n? *k\n: w\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!seq into string\n"
+       "  line 1: cannot unmarshal !!seq into string"},
+  });
+}
+
+TEST(DecodeImageListTest, DecodeFailures) {
+  expectFails({
+      {"target: !!int abc\n", "yaml: cannot decode !!str `abc` as a !!int"},
+      {"target: !!binary 'not base64!'\n", "yaml: !!binary value contains invalid base64 data"},
+      {"!!int x: y\n", "yaml: cannot decode !!str `x` as a !!int"},
+      {"target: *nope\n", "yaml: unknown anchor 'nope' referenced"},
+      {"target: *later\nimages: &later []\n", "yaml: unknown anchor 'later' referenced"},
+      {"junk: [a, {b: *nope}]\n", "yaml: unknown anchor 'nope' referenced"},
+      // The first decoding failure wins over later ones and over type errors.
+      {"target: [x]\nimages: !!int x\nmore: !!binary '!'\n",
+       "yaml: cannot decode !!str `x` as a !!int"},
+      // Anything wrong with the parse wins over a decoding failure before it.
+      {"target: !!int x\nimages: [a\n", "yaml: line 3: did not find expected ',' or ']'"},
+      {"target: !!int x\njunk: *nope\n", "yaml: unknown anchor 'nope' referenced"},
+      {"target: !!int x\nmore:\n\t- a\n", "yaml: line 3: found character that cannot start any token"},
+      // ...but nothing after the first document does.
+      {"target: !!int x\n---\n[[[\n", "yaml: cannot decode !!str `x` as a !!int"},
+  });
+}
+
+TEST(DecodeImageListTest, Anchors) {
+  expectDecodes({
+      {"a: &x one\nb: &x two\ntarget: *x\n", {"two", {}}},
+      {"a: &x one\ntarget: *x\nb: &x two\n", {"one", {}}},
+      {"target: &x t\nimages: [{name: *x, from: *x}]\n", {"t", {Image{"t", "t", {}}}}},
+      {"p: &p [linux/amd64, linux/arm64]\n"
+       "images:\n"
+       "- name: a\n"
+       "  tags:\n"
+       "  - {tag: x, platforms: *p}\n"
+       "  - {tag: y, platforms: *p}\n",
+       {"",
+        {Image{"a",
+               "",
+               {{"x", {"linux/amd64", "linux/arm64"}}, {"y", {"linux/amd64", "linux/arm64"}}}}}}},
+      // Anchors nested inside an anchored node, aliases inside aliased nodes.
+      {"t: &t {tag: &n x, platforms: &p [a]}\n"
+       "i: &i {name: *n, tags: [*t, {tag: *n, platforms: *p}]}\n"
+       "images: [*i, *i]\n",
+       {"", {Image{"x", "", {{"x", {"a"}}, {"x", {"a"}}}}, Image{"x", "", {{"x", {"a"}}, {"x", {"a"}}}}}}},
+      // An alias used as a key is no merge key, even when it names "<<".
+      {"m: &m <<\n*m : {target: t}\n", {}},
+      {"k: &k target\n*k : t\n", {"t", {}}},
+  });
+}
+
+TEST(DecodeImageListTest, AliasInsideItsOwnNode) {
+  expectDecodes({
+      {"&r {target: t, images: [*r]}\n", {"t", {Image{}}}},
+      {"images: &l [{name: a}, {name: b, tags: *l}]\n",
+       {"", {Image{"a", "", {}}, Image{"b", "", {Tag{}, Tag{}}}}}},
+  });
+  expectFails({
+      {"images: &x [{name: a}, *x]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Image"},
+      {"images:\n- name: a\n  tags:\n  - tag: x\n    platforms: &p [a, *p]\n",
+       "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!seq into string"},
+      {"images: [&x {name: a, <<: *x}]\n", "yaml: anchor 'x' value contains itself"},
+      {"&x {target: a, <<: *x}\n", "yaml: anchor 'x' value contains itself"},
+      // Still only the first document, and the parse still wins.
+      {"&r {images: [*r], target: [x]}\n---\n]]\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into string"},
+      {"&r {images: [*r], target: !!int x, more: *nope}\n",
+       "yaml: unknown anchor 'nope' referenced"},
+  });
+}
+
+TEST(DecodeImageListTest, MergeKeys) {
+  expectDecodes({
+      // Keys before the merge may be overwritten, keys after it overwrite it.
+      {"images:\n- name: a\n  <<: {name: b, from: f}\n", {"", {Image{"b", "f", {}}}}},
+      {"images:\n- <<: {name: b, from: f}\n  name: a\n", {"", {Image{"a", "f", {}}}}},
+      // Of a list, the earliest listed wins.
+      {"images:\n- <<: [{name: first}, {name: second, from: s}]\n", {"", {Image{"first", "s", {}}}}},
+      {"b1: &b1 {name: one}\nb2: &b2 {name: two, from: f}\nimages:\n- <<: [*b1, *b2]\n",
+       {"", {Image{"one", "f", {}}}}},
+      {"base: &b {from: up, tags: [{tag: x}]}\nimages:\n- <<: *b\n  name: n\n",
+       {"", {Image{"n", "up", {{"x", {}}}}}}},
+      {"<<: {target: t}\nimages: [{name: a}]\n", {"t", {Image{"a", "", {}}}}},
+      {"!!merge <<: {target: t}\n", {"t", {}}},
+      {"!!merge '<<': {target: t}\n", {"t", {}}},
+      // A quoted "<<" is an ordinary key that matches nothing.
+      {"'<<': {target: t}\n", {}},
+      {"\"<<\": 5\n", {}},
+      // Merges nest, and merged mappings may hold merges of their own.
+      {"a: &a {target: deep}\nb: &b {<<: *a, images: [{name: x}]}\n<<: [*b, {target: no}]\n",
+       {"deep", {Image{"x", "", {}}}}},
+      // The same mapping merged twice is no self-reference.
+      {"a: &a {target: t}\n<<: [*a, *a]\n", {"t", {}}},
+  });
+  std::string kNeedsMaps = "yaml: map merge requires map or sequence of maps as the value";
+  std::vector<ErrorCase> failing = {
+      {"<<: 5\n", kNeedsMaps},
+      {"<<: ~\n", kNeedsMaps},
+      {"<<: [a]\n", kNeedsMaps},
+      {"<<: [[{target: t}]]\n", kNeedsMaps},
+      {"s: &s x\n<<: *s\n", kNeedsMaps},
+      {"l: &l [{target: t}]\n<<: *l\n", kNeedsMaps},
+      {"s: &s x\n<<: [{target: t}, *s]\n", kNeedsMaps},
+      {"images: [{name: a, <<: [x]}]\n", kNeedsMaps},
+      // Items apply from the last, each checked right before it applies.
+      {"<<: [5, {target: !!int x}]\n", "yaml: cannot decode !!str `x` as a !!int"},
+      {"<<: [{target: !!int x}, 5]\n", kNeedsMaps},
+      {"<<: [{target: [x]}, {images: 1}]\n",
+       "yaml: unmarshal errors:\n"
+       "  line 1: cannot unmarshal !!int `1` into []main.Image\n"
+       "  line 1: cannot unmarshal !!seq into string"},
+      // A merge only exists in a mapping decoded into a record.
+      {"target: {<<: 5}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string"},
+  };
+  expectFails(failing);
+}
+
+TEST(DecodeImageListTest, AliasBudget) {
+  // Counted steps: the document, the root, the key "p", the key "images" and
+  // its list, the image, "tags" and its list, the tag, "platforms" and the
+  // alias: eleven outside the alias, then the list and its n items inside.
+  // With n items the share is (n+1)/(n+12), above 0.99 from n = 1089 on.
+  auto budgetCase = [](int items) {
+    return "p: &p [" + repeat("x, ", items - 1) + "x]\n" +
+           "images:\n- tags:\n  - platforms: *p\n";
+  };
+  for (int items : {1087, 1088}) {
+    SCOPED_TRACE(items);
+    Config config;
+    EXPECT_EQ(decodeImageList(budgetCase(items), &config).Message, "");
+    ASSERT_EQ(config.Images.size(), 1u);
+    ASSERT_EQ(config.Images[0].Tags.size(), 1u);
+    EXPECT_EQ(config.Images[0].Tags[0].Platforms.size(), static_cast<std::size_t>(items));
+  }
+  Config config;
+  EXPECT_EQ(decodeImageList(budgetCase(1089), &config).Message,
+            "yaml: document contains excessive aliasing");
+
+  // A billion laughs: nine levels of nine merged aliases.
+  std::string bomb = "l0: &l0 {tag: x, platforms: [a, b, c]}\n";
+  for (int level = 1; level < 9; ++level) {
+    std::string previous = "*l" + std::to_string(level - 1);
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {<<: [" +
+            repeat(previous + ", ", 8) + previous + "]}\n";
+  }
+  bomb += "images:\n- name: a\n  tags: [*l8]\n";
+  EXPECT_EQ(decodeImageList(bomb, &config).Message, "yaml: document contains excessive aliasing");
+
+  // Sharing one platform list over many tags is ordinary.
+  for (int tags : {100, 1000}) {
+    SCOPED_TRACE(tags);
+    std::string shared = "images:\n- name: a\n  tags:\n  - tag: t0\n    platforms: &p [a, b, c]\n";
+    for (int i = 1; i < tags; ++i) {
+      shared += "  - tag: t" + std::to_string(i) + "\n    platforms: *p\n";
+    }
+    Config sharing;
+    EXPECT_EQ(decodeImageList(shared, &sharing).Message, "");
+    ASSERT_EQ(sharing.Images.size(), 1u);
+    ASSERT_EQ(sharing.Images[0].Tags.size(), static_cast<std::size_t>(tags));
+    EXPECT_EQ(sharing.Images[0].Tags.back().Tag, "t" + std::to_string(tags - 1));
+    EXPECT_EQ(sharing.Images[0].Tags.back().Platforms, (std::vector<std::string>{"a", "b", "c"}));
+  }
+}
+
+TEST(DecodeImageListTest, LongMergeChain) {
+  // Each mapping merges the one before it: deep expansion, no recursion.
+  const int kLinks = 100000;
+  std::string input = "m0: &m0 {target: t}\n";
+  for (int i = 1; i < kLinks; ++i) {
+    input += "m" + std::to_string(i) + ": &m" + std::to_string(i) + " {<<: *m" +
+             std::to_string(i - 1) + "}\n";
+  }
+  // Enough ordinary steps to keep the alias share within bounds.
+  input += "images:\n- tags:\n  - platforms: [" + repeat("p, ", 250000) + "p]\n";
+  input += "<<: *m" + std::to_string(kLinks - 1) + "\n";
+  Config config;
+  EXPECT_EQ(decodeImageList(input, &config).Message, "");
+  EXPECT_EQ(config.Target, "t");
+  ASSERT_EQ(config.Images.size(), 1u);
+  EXPECT_EQ(config.Images[0].Tags[0].Platforms.size(), 250001u);
+}
+
+TEST(DecodeImageListTest, Syntax) {
+  expectFails({
+      {"target: a: b\n", "yaml: mapping values are not allowed in this context"},
+      {"images:\n- name: a\n  tags:\n  - tag: b\n    platforms: a: b\n",
+       "yaml: line 5: mapping values are not allowed in this context"},
+      {"target: a\nimages: []\nx: b\ny: c\n- d\n", "yaml: line 5: did not find expected key"},
+      {"target: 't'\n\timages: []\n", "yaml: line 2: found character that cannot start any token"},
+      {"target: 't'\n\t# comment\n", "yaml: line 2: found character that cannot start any token"},
+      {"images:\n- \tname: a\n", "yaml: line 2: found character that cannot start any token"},
+      {"target: a\n\timages: []\n", "yaml: line 2: found a tab character that violates indentation"},
+      {"target: \"C:\\dir\"\n", "yaml: found unknown escape character"},
+      {"target: \"open\n", "yaml: line 2: found unexpected end of stream"},
+      {"target: t\n---\n: : [\n", ""},
+      {"%YAML 1.2\n---\ntarget: t\n", "yaml: found incompatible YAML document"},
+      {"# version\n%YAML 1.2\n---\ntarget: t\n", "yaml: line 2: found incompatible YAML document"},
+      {"%YAML 1.1\n---\ntarget: t\n", ""},
+      {"target: \x01\n", "yaml: control characters are not allowed"},
+      {"target: t\nimages: \xff\n", "yaml: invalid leading UTF-8 octet"},
+      {"target: \xc3", "yaml: incomplete UTF-8 octet sequence"},
+      {"target: \xc3\n", "yaml: invalid trailing UTF-8 octet"},
+      {std::string_view("target: t\0", 10), "yaml: control characters are not allowed"},
+  });
+}
+
+TEST(DecodeImageListTest, Encodings) {
+  auto utf16 = [](std::string_view text, bool bigEndian) {
+    std::string out = bigEndian ? "\xfe\xff" : "\xff\xfe";
+    for (char c : text) {
+      if (bigEndian) out += '\0';
+      out += c;
+      if (!bigEndian) out += '\0';
+    }
+    return out;
+  };
+  std::string_view text = "target: t\nimages: [{name: n}]\n";
+  Config want{"t", {Image{"n", "", {}}}};
+  expectDecodes({
+      {"\xef\xbb\xbftarget: t\nimages: [{name: n}]\n", want},
+      {utf16(text, false), want},
+      {utf16(text, true), want},
+      {"target: \xe2\x82\xac\xf0\x9f\x90\xb3\n", {"\xe2\x82\xac\xf0\x9f\x90\xb3", {}}},
+  });
+}
+
+TEST(DecodeImageListTest, DepthLimits) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  std::string seqAtRoot = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config";
+  std::string mapAtRoot = "images: ";
+  const Case kCases[] = {
+      {repeat("[", 10000) + repeat("]", 10000), seqAtRoot},
+      {repeat("[", 10001) + repeat("]", 10001), "yaml: exceeded max depth of 10000"},
+      {"\n" + repeat("{a: ", 10001), "yaml: line 2: exceeded max depth of 10000"},
+      {repeat("- ", 10000) + "x\n", seqAtRoot},
+      {repeat("- ", 10001) + "x\n", "yaml: exceeded max depth of 10000"},
+      {repeat("? ", 10001) + "x\n", "yaml: exceeded max depth of 10000"},
+      // Flow and block levels are counted apart.
+      {repeat("- ", 9999) + repeat("[", 10000) + repeat("]", 10000) + "\n", seqAtRoot},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input.substr(0, 12));
+    Config config;
+    EXPECT_EQ(decodeImageList(c.input, &config).Message, c.want);
+  }
+}
+
+TEST(DecodeImageListTest, EveryTruncationIsHandled) {
+  std::string input =
+      "target: reg/x  # prefix\n"
+      "base: &b {from: 'up', tags: [{tag: \"1.0\", platforms: &p [a, b]}]}\n"
+      "images:\n"
+      "  - <<: *b\n"
+      "    name: one\n"
+      "  - name: two\n"
+      "    tags:\n"
+      "      - tag: |\n"
+      "          lit\n"
+      "        platforms: *p\n"
+      "      - {tag: !!binary YQ==, platforms: [c]}\n";
+  Config full;
+  ASSERT_EQ(decodeImageList(input, &full).Message, "");
+  Config want{"reg/x",
+              {Image{"one", "up", {{"1.0", {"a", "b"}}}},
+               Image{"two", "", {{"lit\n", {"a", "b"}}, {"a", {"c"}}}}}};
+  EXPECT_EQ(full, want);
+  for (std::size_t size = 0; size < input.size(); ++size) {
+    SCOPED_TRACE(size);
+    Config config;
+    Error err = decodeImageList(std::string_view(input).substr(0, size), &config);
+    if (err.failed()) {
+      EXPECT_EQ(err.Message.rfind("yaml: ", 0), 0u) << err.Message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace republish

@@ -1,0 +1,193 @@
+#include "yaml_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace republish {
+namespace {
+
+// An event flattened into one comparable line.
+std::string describe(const YamlEvent& event) {
+  static const char* const kKinds[] = {"scalar", "alias", "seq", "/seq", "map", "/map", "end"};
+  std::string out = kKinds[static_cast<int>(event.Kind)];
+  out += " line=" + std::to_string(event.Line);
+  if (!event.Anchor.empty()) out += " anchor=" + std::string(event.Anchor);
+  if (!event.Tag.empty()) out += " tag=" + std::string(event.Tag);
+  if (event.Kind == YamlEventKind::Scalar) {
+    out += " value=" + std::string(event.Value);
+    if (event.PlainImplicit) out += " plain";
+    if (event.QuotedImplicit) out += " quoted";
+  }
+  if (event.Flow) out += " flow";
+  return out;
+}
+
+// All events up to the end of the first document, or the error text.
+std::vector<std::string> readAll(std::string_view input) {
+  YamlReader reader(input);
+  std::vector<std::string> out;
+  for (;;) {
+    YamlEvent event;
+    Error err;
+    if (!reader.next(&event, &err)) {
+      out.push_back("error: " + err.Message);
+      return out;
+    }
+    out.push_back(describe(event));
+    if (event.Kind == YamlEventKind::DocumentEnd) return out;
+  }
+}
+
+std::string repeat(std::string_view text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(YamlReaderTest, Events) {
+  std::vector<std::string> want = {
+      "map line=1",
+      "scalar line=1 value=target plain",
+      "scalar line=1 value=reg plain",
+      "scalar line=2 value=list plain",
+      "seq line=2 anchor=p flow",
+      "scalar line=2 value=a b plain",
+      "scalar line=2 tag=tag:yaml.org,2002:str value=1.20",
+      "scalar line=2 value=q quoted",
+      "/seq line=2",
+      "scalar line=3 value=alias plain",
+      "alias line=3 anchor=p",
+      "scalar line=4 value=block plain",
+      // A node starts at its tag or anchor; "&m" marks the key, not the map.
+      "seq line=4 tag=tag:yaml.org,2002:seq",
+      "map line=5",
+      "scalar line=5 anchor=m value=k plain",
+      "scalar line=5 tag=! value=v plain",
+      "/map line=6",
+      "scalar line=6 value=text\n quoted",
+      "/seq line=8",
+      "/map line=8",
+      "end line=8",
+  };
+  EXPECT_EQ(readAll("target: reg\n"
+                    "list: &p [a b, !!str 1.20, 'q']\n"
+                    "alias: *p\n"
+                    "block: !!seq\n"
+                    "  - &m k: ! v\n"
+                    "  - |\n"
+                    "    text\n"),
+            want);
+}
+
+TEST(YamlReaderTest, FirstDocumentOnly) {
+  struct Case {
+    std::string_view input;
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"", {"end line=1"}},
+      {"# comment\n\n# another\n", {"end line=4"}},
+      {"---\n---\n", {"scalar line=2 value= plain", "end line=2"}},
+      {"a\n---\n: : [\n", {"scalar line=1 value=a plain", "end line=2"}},
+      {"a\n...\n\tb: [\n", {"scalar line=1 value=a plain", "end line=2"}},
+      {"%YAML 1.1\n---\n~\n", {"scalar line=3 value=~ plain", "end line=4"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(readAll(c.input), c.want);
+  }
+}
+
+TEST(YamlReaderTest, StaysAtTheEnd) {
+  YamlReader reader("a\n---\nb\n");
+  YamlEvent event;
+  Error err;
+  ASSERT_TRUE(reader.next(&event, &err));
+  EXPECT_EQ(event.Value, "a");
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(reader.next(&event, &err));
+    EXPECT_EQ(event.Kind, YamlEventKind::DocumentEnd);
+  }
+}
+
+TEST(YamlReaderTest, Errors) {
+  struct Case {
+    std::string input;
+    std::string want;
+  };
+  const Case kCases[] = {
+      // Line part from the problem position, left out on the first line.
+      {"a: b: c\n", "yaml: mapping values are not allowed in this context"},
+      {"a: 1\nb: 2\nc: 3\nd: 4\ne: f: g\n", "yaml: line 5: mapping values are not allowed in this context"},
+      {"a: 1\nb: 2\nc: 3\nd: 4\n- e\n", "yaml: line 5: did not find expected key"},
+      {"a: [b\n", "yaml: line 2: did not find expected ',' or ']'"},
+      {"a: 'b\n", "yaml: line 2: found unexpected end of stream"},
+      {"a:\n\tb: c\n", "yaml: line 2: found character that cannot start any token"},
+      {"a: 'x'\n\t# c\n", "yaml: line 2: found character that cannot start any token"},
+      {"a: x\n\tb\n", "yaml: line 2: found a tab character that violates indentation"},
+      {"a: \"\\q\"\n", "yaml: found unknown escape character"},
+      {"a: !<> b\n", "yaml: did not find expected tag URI"},
+      {"%FOO\n---\n", "yaml: found unknown directive name"},
+      // Versions other than 1.1.
+      {"%YAML 1.2\n---\na\n", "yaml: found incompatible YAML document"},
+      {"\n%YAML 1.0\n---\na\n", "yaml: line 2: found incompatible YAML document"},
+      {"%YAML 2.0\n---\na\n", "yaml: found incompatible YAML document"},
+      // Encoding problems never carry a line.
+      {"a: 1\nb: 2\nc: \x01\n", "yaml: control characters are not allowed"},
+      {"a: 1\nb: \xff\n", "yaml: invalid leading UTF-8 octet"},
+      {"a: 1\nb: \xc0\xaf\n", "yaml: invalid length of a UTF-8 sequence"},
+      {"a: 1\nb: \xe2\x82\n", "yaml: invalid trailing UTF-8 octet"},
+      {"a: 1\nb: \xed\xa0\x80\n", "yaml: invalid Unicode character"},
+      {std::string("\xff\xfe" "a\0\0\xdc", 6), "yaml: unexpected low surrogate area"},
+      {std::string("\xfe\xff\0a\0", 5), "yaml: incomplete UTF-16 character"},
+      {std::string("\xfe\xff\xd8\0\0a", 6), "yaml: expected low surrogate area"},
+      // Depth: flow and block levels each up to the limit.
+      {"\n" + repeat("[", 10001), "yaml: line 2: exceeded max depth of 10000"},
+      {"a:\n" + repeat("- ", 10001), "yaml: line 2: exceeded max depth of 10000"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    std::vector<std::string> events = readAll(c.input);
+    EXPECT_EQ(events.back(), "error: " + c.want);
+  }
+}
+
+TEST(YamlReaderTest, ErrorIsRepeated) {
+  YamlReader reader("[a, b\n");
+  YamlEvent event;
+  Error err;
+  while (reader.next(&event, &err)) ASSERT_NE(event.Kind, YamlEventKind::DocumentEnd);
+  EXPECT_EQ(err.Message, "yaml: line 2: did not find expected ',' or ']'");
+  Error again;
+  EXPECT_FALSE(reader.next(&event, &again));
+  EXPECT_EQ(again.Message, err.Message);
+}
+
+TEST(YamlReaderTest, DepthCountsOpenLevelsOnly) {
+  struct Case {
+    std::string input;
+    std::size_t events;
+    std::string last;
+  };
+  // Levels are given back when a collection ends, and the two styles are
+  // counted apart: none of these goes past the limit.
+  const Case kCases[] = {
+      {repeat("[", 10000) + repeat("]", 10000), 20001, "end line=2"},
+      {"[" + repeat("[[]], ", 20000) + "]", 80003, "end line=2"},
+      {repeat("- ", 10000) + "x\n", 20002, "end line=2"},
+      {repeat("- [a]\n", 20000), 60003, "end line=20001"},
+      {repeat("- ", 9999) + repeat("[", 10000) + repeat("]", 10000) + "\n", 39999, "end line=2"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input.substr(0, 40));
+    std::vector<std::string> events = readAll(c.input);
+    EXPECT_EQ(events.size(), c.events);
+    EXPECT_EQ(events.back(), c.last);
+  }
+}
+
+}  // namespace
+}  // namespace republish
