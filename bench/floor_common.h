@@ -48,8 +48,8 @@ static inline size_t floorTimestamp(const FloorInstant* instant, char* out, size
 // A duration as milliseconds with its fraction, the usual form for the
 // short builds measured here ("1.234567ms").
 static inline size_t floorDuration(int64_t ns, char* out, size_t size) {
-  int n = snprintf(out, size, "%lld.%06lldms", (long long)(ns / 1000000),
-                   (long long)(ns % 1000000));
+  int n =
+      snprintf(out, size, "%lld.%06lldms", (long long)(ns / 1000000), (long long)(ns % 1000000));
   return (size_t)n;
 }
 
@@ -77,8 +77,7 @@ static inline void floorStartLine(int logFd, const FloorInstant* start) {
   floorWrite(logFd, line, n);
 }
 
-static inline void floorCompletion(int logFd, const FloorInstant* start, long images,
-                                   long tags) {
+static inline void floorCompletion(int logFd, const FloorInstant* start, long images, long tags) {
   FloorInstant end = floorNow();
   char line[128];
   size_t n = (size_t)snprintf(line, sizeof line, "Build completed at: ");

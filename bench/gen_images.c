@@ -23,15 +23,19 @@
 static const char kTarget[] = "registry.example.internal/mirror";
 
 static const char* const kBases[] = {
-    "nginx",     "redis",   "postgres",  "alpine",   "busybox",  "node",     "python",
-    "golang",    "rabbitmq", "memcached", "traefik", "grafana",  "prometheus", "envoy",
-    "haproxy",   "mariadb", "httpd",     "ubuntu",   "debian",   "eclipse-temurin", "mongo",
-    "elasticsearch", "vault", "consul",  "caddy",    "minio",    "keycloak", "telegraf",
+    "nginx",      "redis",           "postgres", "alpine",        "busybox", "node",
+    "python",     "golang",          "rabbitmq", "memcached",     "traefik", "grafana",
+    "prometheus", "envoy",           "haproxy",  "mariadb",       "httpd",   "ubuntu",
+    "debian",     "eclipse-temurin", "mongo",    "elasticsearch", "vault",   "consul",
+    "caddy",      "minio",           "keycloak", "telegraf",
 };
 enum { kBaseCount = sizeof kBases / sizeof kBases[0] };
 
 static const char* const kRegistries[] = {
-    "docker.io/library", "ghcr.io/acme-platform", "quay.io/infra", "public.ecr.aws/docker/library",
+    "docker.io/library",
+    "ghcr.io/acme-platform",
+    "quay.io/infra",
+    "public.ecr.aws/docker/library",
 };
 enum { kRegistryCount = sizeof kRegistries / sizeof kRegistries[0] };
 

@@ -110,11 +110,11 @@ int main(int argc, char** argv) {
     close(fd);
 
     snprintf(reference, sizeof reference, "%s/%s:%s", target, name, tag);
-    char* childArgv[] = {"docker", "buildx", "build", "--push", "--platform", platforms, "-t",
-                         reference, "-f", path, ".", NULL};
+    char* childArgv[] = {"docker", "buildx",  "build", "--push", "--platform", platforms,
+                         "-t",     reference, "-f",    path,     ".",          NULL};
     FloorInstant buildStart = floorNow();
-    int status = useVfork ? spawnWithVfork(childArgv, devNull)
-                          : spawnWithPosixSpawn(childArgv, &actions);
+    int status =
+        useVfork ? spawnWithVfork(childArgv, devNull) : spawnWithPosixSpawn(childArgv, &actions);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     int64_t duration = floorNow().MonotonicNs - buildStart.MonotonicNs;
 

@@ -7,14 +7,14 @@
 // given, as standard output and standard error too. The runs are timed
 // together with the monotonic clock, from before the first start to after
 // the last wait. With -c the runs are held to that one CPU, which keeps
-// migrations between cores out of the figures. Prints one line, "<nanoseconds> <max_rss_kib>", where the
-// second figure is the largest ru_maxrss that wait4 reported for any of the
-// runs. Exits 1, after saying why on standard error, when a run could not be
-// started or did not exit with status 0, and 2 on a usage error.
+// migrations between cores out of the figures. Prints one line, "<nanoseconds> <max_rss_kib>",
+// where the second figure is the largest ru_maxrss that wait4 reported for any of the runs. Exits
+// 1, after saying why on standard error, when a run could not be started or did not exit with
+// status 0, and 2 on a usage error.
 #include <errno.h>
-#include <sched.h>
 #include <fcntl.h>
 #include <inttypes.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>

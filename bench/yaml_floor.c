@@ -3,9 +3,9 @@
 // stream parsed, 1 on a read or parse error.
 //
 //   bench_yaml_floor FILE
-#include "floor_common.h"
-
 #include <yaml.h>
+
+#include "floor_common.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
