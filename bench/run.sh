@@ -74,13 +74,23 @@ yaml_floor=$build/bench/bench_yaml_floor
 tag_floor=$build/bench/bench_tag_floor
 startup_floor=$build/bench/bench_startup_floor
 fakebin=$build/bench/fakebin
-# Copies of the tool linked statically in part or whole, for start-up.
+# Copies of the tool linked in each way, dynamic to fully static, for
+# start-up, and the start-up floor linked statically.
 variants=()
-for v in republish_static_cxx republish_static_yaml republish_static_all; do
+for v in republish_dynamic republish_static_cxx republish_static_yaml republish_static_all; do
   if cmake --build "$build" --target "$v" >/dev/null 2>&1 && [[ -x $build/bench/$v ]]; then
     variants+=("$v")
   fi
 done
+static_floor=
+if cmake --build "$build" --target bench_startup_floor_static >/dev/null 2>&1; then
+  static_floor=$build/bench/bench_startup_floor_static
+fi
+if readelf -l "$tool" 2>/dev/null | grep -q 'program interpreter'; then
+  echo "== the tool: $tool, dynamically linked"
+else
+  echo "== the tool: $tool, statically linked"
+fi
 
 # --- machine --------------------------------------------------------------
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//')
@@ -333,9 +343,15 @@ for v in "${variants[@]}"; do
   eval "run_$v() { sample \"\$1\" $startup_reps '$d/$v' '$build/bench/$v'; }"
   contenders+=("$v")
 done
+if [[ -n $static_floor ]]; then
+  mkdir -p "$d/c_static_startup"
+  run_c_static_startup() { sample "$1" "$startup_reps" "$d/c_static_startup" "$static_floor"; }
+  contenders+=(c_static_startup)
+fi
 alternate "$runs" "${contenders[@]}"
 per_run_div=$((startup_reps * 1000))
 row "start-up, empty list" µs tool_startup c_startup 1.5 1 "$per_run_div"
+[[ -n $static_floor ]] && row "start-up, vs static C" µs tool_startup c_static_startup "" 1 "$per_run_div"
 for v in "${variants[@]}"; do
   row "start-up, $v" µs "$v" c_startup "" 1 "$per_run_div"
 done
