@@ -49,11 +49,11 @@ Error YamlReader::problemAt(const yaml_mark_t& mark, std::string_view problem) c
 }
 
 Error YamlReader::parserError() const {
-  std::string_view problem =
-      parser_.problem != nullptr ? std::string_view(parser_.problem) : "unknown problem parsing YAML content";
-  if (parser_.error == YAML_READER_ERROR || parser_.error == YAML_MEMORY_ERROR) {
-    return Error("yaml: " + std::string(problem));
-  }
+  if (parser_.error == YAML_MEMORY_ERROR) return Error("yaml: out of memory");
+  std::string_view problem = parser_.problem != nullptr ? std::string_view(parser_.problem)
+                                                        : "unknown problem parsing YAML content";
+  // Encoding problems are reported without a position.
+  if (parser_.error == YAML_READER_ERROR) return Error("yaml: " + std::string(problem));
   return problemAt(parser_.problem_mark, problem);
 }
 
