@@ -331,6 +331,8 @@ TEST(DecodeImageListTest, MergeKeys) {
       {"<<: {target: t}\nimages: [{name: a}]\n", {"t", {Image{"a", "", {}}}}},
       {"!!merge <<: {target: t}\n", {"t", {}}},
       {"!!merge '<<': {target: t}\n", {"t", {}}},
+      {"? <<\n: {target: t}\n", {"t", {}}},
+      {"!!str <<: {target: t}\n", {}},
       // A quoted "<<" is an ordinary key that matches nothing.
       {"'<<': {target: t}\n", {}},
       {"\"<<\": 5\n", {}},

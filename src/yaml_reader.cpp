@@ -63,27 +63,26 @@ bool YamlReader::fail(Error failure, Error* error) {
   return false;
 }
 
-bool YamlReader::pull(Error* error) {
-  if (haveEvent_) {
-    yaml_event_delete(&event_);
-    haveEvent_ = false;
-  }
-  if (yaml_parser_parse(&parser_, &event_) == 0) {
-    return fail(parserError(), error);
-  }
-  haveEvent_ = true;
-  return true;
-}
-
 bool YamlReader::next(YamlEvent* event, Error* error) {
   if (failure_.failed()) {
     *error = failure_;
     return false;
   }
-  *event = YamlEvent();
+  event->Kind = YamlEventKind::DocumentEnd;
+  event->Anchor = {};
+  event->Tag = {};
+  event->Value = {};
+  event->PlainImplicit = false;
+  event->QuotedImplicit = false;
+  event->Flow = false;
   if (finished_) return true;
   for (;;) {
-    if (!pull(error)) return false;
+    if (haveEvent_) {
+      yaml_event_delete(&event_);
+      haveEvent_ = false;
+    }
+    if (yaml_parser_parse(&parser_, &event_) == 0) return fail(parserError(), error);
+    haveEvent_ = true;
     const yaml_event_t& e = event_;
     event->Line = e.start_mark.line + 1;
     switch (e.type) {
