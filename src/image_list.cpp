@@ -3,9 +3,10 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -116,11 +117,10 @@ bool excessiveAliasing(std::size_t aliasSteps, std::size_t steps) {
   return share > allowed;
 }
 
-// A kept event. Text offsets point into Decoder::text_.
+// A kept event. Its value and then its tag stand at Text in Decoder::text_.
 struct StoredNode {
-  std::size_t Value = 0;
+  std::size_t Text = 0;
   std::size_t ValueSize = 0;
-  std::size_t Tag = 0;
   std::size_t TagSize = 0;
   std::size_t Line = 0;
   // Collection start: index of its end event (kNone while still open).
@@ -173,6 +173,12 @@ constexpr unsigned char kCollecting = 0;
 constexpr unsigned char kReady = 1;
 constexpr unsigned char kApplying = 2;
 
+// Lets the anchor table be searched with a string_view.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+};
+
 struct Cursor {
   std::size_t Pos = 0;
   std::size_t End = 0;
@@ -189,6 +195,7 @@ class Decoder {
   Decoder(std::string_view data, Config* config, bool keepAll)
       : reader_(data), config_(config), live_(!keepAll), keepAll_(keepAll) {
     frames_.reserve(64);
+    collectAliasNames(data);
   }
 
   Outcome run(Error* result);
@@ -196,6 +203,10 @@ class Decoder {
  private:
   bool admit(const YamlEvent& event, Node* node, Error* result);
   std::size_t store(const Node& node);
+  void collectAliasNames(std::string_view data);
+  bool mayBeAliased(std::string_view anchor) const {
+    return everyName_ || aliasNames_.count(anchor) != 0;
+  }
   void registerAnchor(std::string_view name, std::size_t index);
   Node replay(std::size_t index) const;
   bool drainReplay();
@@ -238,7 +249,10 @@ class Decoder {
   std::string text_;
   // Kept collections whose end has not been seen yet.
   std::vector<std::size_t> open_;
-  std::map<std::string, std::size_t, std::less<>> anchors_;
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> anchors_;
+  // Names written after a "*" somewhere in the bytes (views into them).
+  std::unordered_set<std::string_view> aliasNames_;
+  bool everyName_ = false;
   // One past the highest kept index any anchor has named.
   std::size_t anchorsEnd_ = 0;
 
@@ -278,7 +292,7 @@ Decoder::Outcome Decoder::run(Error* result) {
       consume(node);
       if (restart_) return Outcome::Restart;
     }
-    if (!event.Anchor.empty() && event.Kind != YamlEventKind::Alias) {
+    if (!event.Anchor.empty() && event.Kind != YamlEventKind::Alias && mayBeAliased(event.Anchor)) {
       registerAnchor(event.Anchor, node.Stored);
     }
   }
@@ -314,7 +328,8 @@ bool Decoder::admit(const YamlEvent& event, Node* node, Error* result) {
     keep = !open_.empty();
   } else {
     keep = keepAll_ || !open_.empty() ||
-           (!event.Anchor.empty() && event.Kind != YamlEventKind::Alias);
+           (!event.Anchor.empty() && event.Kind != YamlEventKind::Alias &&
+            mayBeAliased(event.Anchor));
   }
   if (keep) node->Stored = store(*node);
   return true;
@@ -325,11 +340,10 @@ std::size_t Decoder::store(const Node& node) {
   kept.Kind = node.Kind;
   kept.Line = node.Line;
   kept.PlainImplicit = node.PlainImplicit;
-  kept.Value = text_.size();
+  kept.Text = text_.size();
   kept.ValueSize = node.Value.size();
-  text_.append(node.Value);
-  kept.Tag = text_.size();
   kept.TagSize = node.Tag.size();
+  text_.append(node.Value);
   text_.append(node.Tag);
   if (node.Kind == YamlEventKind::Alias) kept.Link = node.Target;
   std::size_t index = store_.size();
@@ -341,6 +355,27 @@ std::size_t Decoder::store(const Node& node) {
     open_.pop_back();
   }
   return index;
+}
+
+// An alias is the character "*" and a name of ASCII letters, digits, "-"
+// and "_" written as such, so every name an alias can use stands in the
+// bytes after a "*". Anchors no alias can name need neither be kept nor
+// looked up. The bytes of UTF-16 text do not show the names this way.
+void Decoder::collectAliasNames(std::string_view data) {
+  if (data.substr(0, 2) == "\xff\xfe" || data.substr(0, 2) == "\xfe\xff") {
+    everyName_ = true;
+    return;
+  }
+  auto isNameChar = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+           c == '_';
+  };
+  for (std::size_t star = data.find('*'); star != std::string_view::npos;
+       star = data.find('*', star + 1)) {
+    std::size_t end = star + 1;
+    while (end < data.size() && isNameChar(data[end])) ++end;
+    if (end > star + 1) aliasNames_.insert(data.substr(star + 1, end - star - 1));
+  }
 }
 
 void Decoder::registerAnchor(std::string_view name, std::size_t index) {
@@ -357,8 +392,8 @@ Node Decoder::replay(std::size_t index) const {
   const StoredNode& kept = store_[index];
   Node node;
   node.Kind = kept.Kind;
-  node.Value = std::string_view(text_.data() + kept.Value, kept.ValueSize);
-  node.Tag = std::string_view(text_.data() + kept.Tag, kept.TagSize);
+  node.Value = std::string_view(text_.data() + kept.Text, kept.ValueSize);
+  node.Tag = std::string_view(text_.data() + kept.Text + kept.ValueSize, kept.TagSize);
   node.PlainImplicit = kept.PlainImplicit;
   node.Line = kept.Line;
   node.Stored = index;
@@ -752,7 +787,7 @@ void Decoder::advanceMerge() {
     mergeItems_.resize(frame.first);
     if (frame.release != kNone && anchorsEnd_ <= frame.release) {
       // Kept only for this merge and named by no anchor: give it back.
-      text_.resize(store_[frame.release].Value);
+      text_.resize(store_[frame.release].Text);
       store_.resize(frame.release);
     }
     frames_.pop_back();

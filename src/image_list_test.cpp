@@ -271,6 +271,8 @@ TEST(DecodeImageListTest, DecodeFailures) {
 TEST(DecodeImageListTest, Anchors) {
   expectDecodes({
       {"a: &x one\nb: &x two\ntarget: *x\n", {"two", {}}},
+      {"a: &my-anchor_1 one\ntarget: *my-anchor_1\n", {"one", {}}},
+      {"a: &x one\nb: \"*y\"\ntarget: *x\n", {"one", {}}},
       {"a: &x one\ntarget: *x\nb: &x two\n", {"one", {}}},
       {"target: &x t\nimages: [{name: *x, from: *x}]\n", {"t", {Image{"t", "t", {}}}}},
       {"p: &p [linux/amd64, linux/arm64]\n"
@@ -329,6 +331,8 @@ TEST(DecodeImageListTest, MergeKeys) {
       {"<<: {target: t}\nimages: [{name: a}]\n", {"t", {Image{"a", "", {}}}}},
       {"!!merge <<: {target: t}\n", {"t", {}}},
       {"!!merge '<<': {target: t}\n", {"t", {}}},
+      {"? <<\n: {target: t}\n", {"t", {}}},
+      {"!!str <<: {target: t}\n", {}},
       // A quoted "<<" is an ordinary key that matches nothing.
       {"'<<': {target: t}\n", {}},
       {"\"<<\": 5\n", {}},
@@ -460,10 +464,10 @@ TEST(DecodeImageListTest, Encodings) {
     }
     return out;
   };
-  std::string_view text = "target: t\nimages: [{name: n}]\n";
+  std::string_view text = "n: &n n\ntarget: t\nimages: [{name: *n}]\n";
   Config want{"t", {Image{"n", "", {}}}};
   expectDecodes({
-      {"\xef\xbb\xbftarget: t\nimages: [{name: n}]\n", want},
+      {"\xef\xbb\xbfn: &n n\ntarget: t\nimages: [{name: *n}]\n", want},
       {utf16(text, false), want},
       {utf16(text, true), want},
       {"target: \xe2\x82\xac\xf0\x9f\x90\xb3\n", {"\xe2\x82\xac\xf0\x9f\x90\xb3", {}}},

@@ -49,11 +49,11 @@ Error YamlReader::problemAt(const yaml_mark_t& mark, std::string_view problem) c
 }
 
 Error YamlReader::parserError() const {
-  std::string_view problem =
-      parser_.problem != nullptr ? std::string_view(parser_.problem) : "unknown problem parsing YAML content";
-  if (parser_.error == YAML_READER_ERROR || parser_.error == YAML_MEMORY_ERROR) {
-    return Error("yaml: " + std::string(problem));
-  }
+  if (parser_.error == YAML_MEMORY_ERROR) return Error("yaml: out of memory");
+  std::string_view problem = parser_.problem != nullptr ? std::string_view(parser_.problem)
+                                                        : "unknown problem parsing YAML content";
+  // Encoding problems are reported without a position.
+  if (parser_.error == YAML_READER_ERROR) return Error("yaml: " + std::string(problem));
   return problemAt(parser_.problem_mark, problem);
 }
 
@@ -63,27 +63,26 @@ bool YamlReader::fail(Error failure, Error* error) {
   return false;
 }
 
-bool YamlReader::pull(Error* error) {
-  if (haveEvent_) {
-    yaml_event_delete(&event_);
-    haveEvent_ = false;
-  }
-  if (yaml_parser_parse(&parser_, &event_) == 0) {
-    return fail(parserError(), error);
-  }
-  haveEvent_ = true;
-  return true;
-}
-
 bool YamlReader::next(YamlEvent* event, Error* error) {
   if (failure_.failed()) {
     *error = failure_;
     return false;
   }
-  *event = YamlEvent();
+  event->Kind = YamlEventKind::DocumentEnd;
+  event->Anchor = {};
+  event->Tag = {};
+  event->Value = {};
+  event->PlainImplicit = false;
+  event->QuotedImplicit = false;
+  event->Flow = false;
   if (finished_) return true;
   for (;;) {
-    if (!pull(error)) return false;
+    if (haveEvent_) {
+      yaml_event_delete(&event_);
+      haveEvent_ = false;
+    }
+    if (yaml_parser_parse(&parser_, &event_) == 0) return fail(parserError(), error);
+    haveEvent_ = true;
     const yaml_event_t& e = event_;
     event->Line = e.start_mark.line + 1;
     switch (e.type) {

@@ -12,6 +12,7 @@ namespace republish {
 // Nesting limit for flow collections and, counted apart, block collections.
 constexpr int kMaxYamlDepth = 10000;
 
+// The events a document is read as; DocumentEnd closes the first document.
 enum class YamlEventKind : unsigned char {
   Scalar,
   Alias,
@@ -60,7 +61,6 @@ class YamlReader {
   bool next(YamlEvent* event, Error* error);
 
  private:
-  bool pull(Error* error);
   bool fail(Error failure, Error* error);
   Error parserError() const;
   Error problemAt(const yaml_mark_t& mark, std::string_view problem) const;
