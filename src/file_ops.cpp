@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -94,24 +96,17 @@ Error openForAppend(const std::string& path, Fd* fd) {
   return Error();
 }
 
-Error readWholeFile(const std::string& path, std::string* contents) {
-  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
-  if (!fd.valid()) {
-    return pathError("open", path, errno);
-  }
-  // One allocation for a regular file: its size plus one byte, so that the
-  // read that sees end of file needs no room of its own.
-  std::size_t capacity = kMinReadChunk;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    capacity = static_cast<std::size_t>(st.st_size) + 1;
-  }
+namespace {
+
+// Reads fd to its end into a buffer that starts at capacity bytes and grows
+// geometrically when the file turns out larger.
+Error readToEnd(const Fd& fd, const std::string& path, std::size_t capacity,
+                std::string* contents) {
   std::string buffer;
   buffer.resize(capacity);
   std::size_t length = 0;
   for (;;) {
     if (length == buffer.size()) {
-      // The file grew or its size was unknown: grow geometrically.
       buffer.resize(buffer.size() * 2);
     }
     ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
@@ -130,6 +125,47 @@ Error readWholeFile(const std::string& path, std::string* contents) {
   buffer.resize(length);
   *contents = std::move(buffer);
   return Error();
+}
+
+}  // namespace
+
+Error readWholeFile(const std::string& path, std::string* contents) {
+  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  if (!fd.valid()) {
+    return pathError("open", path, errno);
+  }
+  // One allocation for a regular file: its size plus one byte, so that the
+  // read that sees end of file needs no room of its own.
+  std::size_t capacity = kMinReadChunk;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  return readToEnd(fd, path, capacity, contents);
+}
+
+Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string* contents) {
+  // Non-blocking, so that opening a FIFO does not wait for a writer.
+  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+  if (!fd.valid()) {
+    return pathError("open", path, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return pathError("stat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error(path + ": not a regular file");
+  }
+  if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+    return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  Error err = readToEnd(fd, path, static_cast<std::size_t>(st.st_size) + 1, contents);
+  if (!err.failed() && contents->size() > maxBytes) {
+    contents->clear();
+    return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  return err;
 }
 
 Error writeWholeFile(const std::string& path, std::string_view contents) {

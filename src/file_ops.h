@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ Error openForAppend(const std::string& path, Fd* fd);
 
 // Reads the whole file. Fails with "open <path>: ..." or "read <path>: ...".
 Error readWholeFile(const std::string& path, std::string* contents);
+
+// Reads a regular file of at most maxBytes whole. Anything else (a
+// directory, a device, a FIFO) is refused unread with "<path>: not a regular
+// file"; a larger file with "<path>: larger than N bytes".
+Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string* contents);
 
 // Writes contents as the whole file, created with mode 0644 or truncated.
 // Fails with "open", "write" or "close" and the path, whichever failed first;

@@ -1,13 +1,8 @@
 #include "zone.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
@@ -414,52 +409,6 @@ int32_t ruleOffsetAt(const ZoneRule& rule, int64_t unixSeconds) {
   return dst ? rule.DstOffset : rule.StdOffset;
 }
 
-// Reads a regular file of at most kMaxZoneFileBytes. Anything else (a
-// directory, a device, a FIFO that would block) is refused unread.
-Error readZoneFile(const std::string& path, std::string* contents) {
-  int raw;
-  do {
-    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (raw < 0 && errno == EINTR);
-  if (raw < 0) {
-    return pathError("open", path, errno);
-  }
-  Fd fd(raw);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) {
-    return pathError("stat", path, errno);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return Error(path + ": not a regular file");
-  }
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxZoneFileBytes) {
-    return Error(path + ": too large for a zone file");
-  }
-  // One byte more than the size, so that a file that grew is noticed.
-  std::string buffer(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  std::size_t length = 0;
-  while (length < buffer.size()) {
-    ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
-    if (n < 0) {
-      int err = errno;
-      if (err == EINTR) {
-        continue;
-      }
-      return pathError("read", path, err);
-    }
-    if (n == 0) {
-      break;
-    }
-    length += static_cast<std::size_t>(n);
-  }
-  if (length > static_cast<std::size_t>(st.st_size)) {
-    return Error(path + ": changed while read");
-  }
-  buffer.resize(length);
-  *contents = std::move(buffer);
-  return Error();
-}
-
 }  // namespace
 
 int64_t floorDiv(int64_t value, int64_t divisor) {
@@ -631,7 +580,7 @@ Error parseZone(std::string_view data, Zone* zone) {
 
 Error loadZoneFile(const std::string& path, Zone* zone) {
   std::string contents;
-  Error err = readZoneFile(path, &contents);
+  Error err = readRegularFile(path, kMaxZoneFileBytes, &contents);
   if (err.failed()) {
     return err;
   }

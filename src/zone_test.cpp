@@ -593,7 +593,7 @@ TEST(ZoneFilesTest, LoadErrorsNameTheFile) {
       {dir.path(), dir.path() + ": not a regular file"},
       {fifo, fifo + ": not a regular file"},  // refused without blocking
       {"/dev/zero", "/dev/zero: not a regular file"},
-      {large, large + ": too large for a zone file"},
+      {large, large + ": larger than 1048576 bytes"},
       {garbage, garbage + ": truncated header"},
   };
   for (const auto& c : kCases) {
