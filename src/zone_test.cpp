@@ -20,6 +20,7 @@
 
 #include "build_log.h"
 #include "clock.h"
+#include "test_support.h"
 
 namespace republish {
 namespace {
@@ -27,37 +28,6 @@ namespace {
 constexpr int64_t k1900 = -2208988800;  // 1900-01-01T00:00:00Z
 constexpr int64_t k2200 = 7258118400;   // 2200-01-01T00:00:00Z
 constexpr int64_t kHour = 3600;
-
-class TempDir {
- public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/republish-zone-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) {
-      path_ = pattern;
-    }
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
-  // Writes a file below the directory, making its parents; returns its path.
-  std::string write(const std::string& name, const std::string& bytes) const {
-    std::string path = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  }
-
- private:
-  std::string path_;
-};
 
 // Points TZ at a zone file for the C library and restores it afterwards.
 class ScopedTz {
