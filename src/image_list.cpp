@@ -133,13 +133,9 @@ struct StoredNode {
 };
 
 // An event as the decoding machine sees it, live or replayed.
-struct Node {
-  YamlEventKind Kind = YamlEventKind::Scalar;
-  std::string_view Tag;
-  // Scalar text; for an alias the anchor name.
-  std::string_view Value;
-  bool PlainImplicit = false;
-  std::size_t Line = 0;
+// The reader fills a live one in place. For an alias, Value holds the name
+// as well; a replayed node has no Anchor.
+struct Node : YamlEvent {
   // Index of the kept copy, or kNone.
   std::size_t Stored = kNone;
   // Alias: the kept node it names.
@@ -201,7 +197,7 @@ class Decoder {
   Outcome run(Error* result);
 
  private:
-  bool admit(const YamlEvent& event, Node* node, Error* result);
+  bool admit(Node* node, Error* result);
   std::size_t store(const Node& node);
   void collectAliasNames(std::string_view data);
   bool mayBeAliased(std::string_view anchor) const {
@@ -279,21 +275,20 @@ Decoder::Outcome Decoder::run(Error* result) {
   root.type = Frame::Type::Root;
   root.object = config_;
   frames_.push_back(root);
+  Node node;
   for (;;) {
     if (live_ && decoding_ && replayPending() && !drainReplay() && restart_) {
       return Outcome::Restart;
     }
-    YamlEvent event;
-    if (!reader_.next(&event, result)) return Outcome::Done;
-    if (event.Kind == YamlEventKind::DocumentEnd) break;
-    Node node;
-    if (!admit(event, &node, result)) return Outcome::Done;
+    if (!reader_.next(&node, result)) return Outcome::Done;
+    if (node.Kind == YamlEventKind::DocumentEnd) break;
+    if (!admit(&node, result)) return Outcome::Done;
     if (live_ && decoding_) {
       consume(node);
       if (restart_) return Outcome::Restart;
     }
-    if (!event.Anchor.empty() && event.Kind != YamlEventKind::Alias && mayBeAliased(event.Anchor)) {
-      registerAnchor(event.Anchor, node.Stored);
+    if (!node.Anchor.empty() && node.Kind != YamlEventKind::Alias && mayBeAliased(node.Anchor)) {
+      registerAnchor(node.Anchor, node.Stored);
     }
   }
   if (!live_ && !store_.empty()) {
@@ -308,28 +303,27 @@ Decoder::Outcome Decoder::run(Error* result) {
   return Outcome::Done;
 }
 
-bool Decoder::admit(const YamlEvent& event, Node* node, Error* result) {
-  node->Kind = event.Kind;
-  node->Tag = event.Tag;
-  node->Value = event.Kind == YamlEventKind::Alias ? event.Anchor : event.Value;
-  node->PlainImplicit = event.PlainImplicit;
-  node->Line = event.Line;
-  if (event.Kind == YamlEventKind::Alias) {
-    auto it = anchors_.find(event.Anchor);
+// Checks a live event's alias and keeps the event when it is needed later.
+bool Decoder::admit(Node* node, Error* result) {
+  node->Stored = kNone;
+  node->Target = kNone;
+  if (node->Kind == YamlEventKind::Alias) {
+    node->Value = node->Anchor;
+    auto it = anchors_.find(node->Anchor);
     if (it == anchors_.end()) {
-      *result = Error("yaml: unknown anchor '" + std::string(event.Anchor) + "' referenced");
+      *result = Error("yaml: unknown anchor '" + std::string(node->Anchor) + "' referenced");
       return false;
     }
     node->Target = it->second;
   }
   if (!storing_) return true;
   bool keep;
-  if (isEnd(event.Kind)) {
+  if (isEnd(node->Kind)) {
     keep = !open_.empty();
   } else {
     keep = keepAll_ || !open_.empty() ||
-           (!event.Anchor.empty() && event.Kind != YamlEventKind::Alias &&
-            mayBeAliased(event.Anchor));
+           (!node->Anchor.empty() && node->Kind != YamlEventKind::Alias &&
+            mayBeAliased(node->Anchor));
   }
   if (keep) node->Stored = store(*node);
   return true;
