@@ -41,7 +41,15 @@ constexpr std::string_view kMergeNeedsMaps =
     "yaml: map merge requires map or sequence of maps as the value";
 
 // What a node is decoded into.
-enum class Kind : unsigned char { Text, Platforms, Tags, Images, TagRecord, ImageRecord, ConfigRecord };
+enum class Kind : unsigned char {
+  Text,
+  Platforms,
+  Tags,
+  Images,
+  TagRecord,
+  ImageRecord,
+  ConfigRecord
+};
 
 // How a node reaches its destination: assigned to a field (or the root),
 // appended to a list, or merged into the enclosing record.
@@ -172,7 +180,9 @@ constexpr unsigned char kApplying = 2;
 // Lets the anchor table be searched with a string_view.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  std::size_t operator()(std::string_view name) const {
+    return std::hash<std::string_view>{}(name);
+  }
 };
 
 struct Cursor {
@@ -321,9 +331,9 @@ bool Decoder::admit(Node* node, Error* result) {
   if (isEnd(node->Kind)) {
     keep = !open_.empty();
   } else {
-    keep = keepAll_ || !open_.empty() ||
-           (!node->Anchor.empty() && node->Kind != YamlEventKind::Alias &&
-            mayBeAliased(node->Anchor));
+    keep =
+        keepAll_ || !open_.empty() ||
+        (!node->Anchor.empty() && node->Kind != YamlEventKind::Alias && mayBeAliased(node->Anchor));
   }
   if (keep) node->Stored = store(*node);
   return true;
@@ -611,7 +621,8 @@ void Decoder::scalar(const Node& node, Kind kind, Role role, void* object) {
 }
 
 void Decoder::sequence(const Node& node, Kind kind, Role role, void* object) {
-  if (role == Role::Assign && (kind == Kind::Platforms || kind == Kind::Tags || kind == Kind::Images)) {
+  if (role == Role::Assign &&
+      (kind == Kind::Platforms || kind == Kind::Tags || kind == Kind::Images)) {
     Frame list;
     list.type = Frame::Type::List;
     list.object = object;

@@ -82,11 +82,10 @@ TEST(DecodeImageListTest, TypicalList) {
       "    tags: [{tag: latest, platforms: [linux/s390x]}]\n",
       &config);
   EXPECT_EQ(err.Message, "");
-  Config want{"registry.example.com/mirror",
-              {Image{"alpine",
-                     "",
-                     {{"3.19", {"linux/amd64", "linux/arm64"}}, {"1.20", {"linux/amd64"}}}},
-               Image{"tool", "ghcr.io/example/tool", {{"latest", {"linux/s390x"}}}}}};
+  Config want{
+      "registry.example.com/mirror",
+      {Image{"alpine", "", {{"3.19", {"linux/amd64", "linux/arm64"}}, {"1.20", {"linux/amd64"}}}},
+       Image{"tool", "ghcr.io/example/tool", {{"latest", {"linux/s390x"}}}}}};
   EXPECT_EQ(config, want);
 }
 
@@ -106,7 +105,7 @@ TEST(DecodeImageListTest, EmptyDocumentsGiveEmptyConfig) {
 }
 
 TEST(DecodeImageListTest, TextKeptAsWritten) {
-  const char* const kForms[] = {"1.20", "010",  "0x1F", "1e3",    "yes",        "On",
+  const char* const kForms[] = {"1.20",  "010",  "0x1F", "1e3",   "yes",        "On",
                                 "FALSE", ".inf", "+12",  "0b101", "2001-12-14", "1_000"};
   for (const char* form : kForms) {
     SCOPED_TRACE(form);
@@ -149,7 +148,9 @@ TEST(DecodeImageListTest, ScalarForms) {
       {"|\n      kept\n      lines", "kept\nlines\n"},
       {">-\n      folded\n      text", "folded text"},
       {"  spaced  ", "spaced"},
-      {"\"\\u00e9\\x41\"", "\xc3\xa9" "A"},
+      {"\"\\u00e9\\x41\"",
+       "\xc3\xa9"
+       "A"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.value);
@@ -191,8 +192,10 @@ TEST(DecodeImageListTest, KeysAndValues) {
 TEST(DecodeImageListTest, TypeErrors) {
   expectFails({
       {"- a\n- b\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config"},
-      {"hello", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into main.Config"},
-      {"\n\n42\n", "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!int `42` into main.Config"},
+      {"hello",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `hello` into main.Config"},
+      {"\n\n42\n",
+       "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!int `42` into main.Config"},
       {"'x'", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `x` into main.Config"},
       {"images:\n- name: a\n  tags:\n  - tag: b\n    platforms: linux/s390\n",
        "yaml: unmarshal errors:\n  line 5: cannot unmarshal !!str `linux/s390` into []string"},
@@ -216,13 +219,17 @@ TEST(DecodeImageListTest, TypeErrors) {
        "  line 3: cannot unmarshal !!map into string\n"
        "  line 4: cannot unmarshal !!seq into string\n"
        "  line 8: cannot unmarshal !!bool `true` into []string"},
-      {"images: \"x\"\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `x` into []main.Image"},
-      {"images: ''\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `` into []main.Image"},
+      {"images: \"x\"\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `x` into []main.Image"},
+      {"images: ''\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `` into []main.Image"},
       {"images: !!binary aGVsbG8gd29ybGQ=\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!binary `aGVsbG8...` into []main.Image"},
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!binary `aGVsbG8...` into "
+       "[]main.Image"},
       {"images: !local thing\n",
        "yaml: unmarshal errors:\n  line 1: cannot unmarshal !local `thing` into []main.Image"},
-      {"images: {a: 1}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []main.Image"},
+      {"images: {a: 1}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into []main.Image"},
       {"images: [[a], '', 0]\n",
        "yaml: unmarshal errors:\n"
        "  line 1: cannot unmarshal !!seq into main.Image\n"
@@ -230,7 +237,8 @@ TEST(DecodeImageListTest, TypeErrors) {
        "  line 1: cannot unmarshal !!int `0` into main.Image"},
       // Values are cut by bytes, so a character may be split.
       {"target: t\nimages: \xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\xc3\xa4\n",
-       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str `\xc3\xa4\xc3\xa4\xc3\xa4\xc3...` into "
+       "yaml: unmarshal errors:\n  line 2: cannot unmarshal !!str "
+       "`\xc3\xa4\xc3\xa4\xc3\xa4\xc3...` into "
        "[]main.Image"},
       // The children of a node with a type error are not examined.
       {"target: [!!int x, *nope]\n", "yaml: unknown anchor 'nope' referenced"},
@@ -262,7 +270,8 @@ TEST(DecodeImageListTest, DecodeFailures) {
       // Anything wrong with the parse wins over a decoding failure before it.
       {"target: !!int x\nimages: [a\n", "yaml: line 3: did not find expected ',' or ']'"},
       {"target: !!int x\njunk: *nope\n", "yaml: unknown anchor 'nope' referenced"},
-      {"target: !!int x\nmore:\n\t- a\n", "yaml: line 3: found character that cannot start any token"},
+      {"target: !!int x\nmore:\n\t- a\n",
+       "yaml: line 3: found character that cannot start any token"},
       // ...but nothing after the first document does.
       {"target: !!int x\n---\n[[[\n", "yaml: cannot decode !!str `x` as a !!int"},
   });
@@ -289,7 +298,9 @@ TEST(DecodeImageListTest, Anchors) {
       {"t: &t {tag: &n x, platforms: &p [a]}\n"
        "i: &i {name: *n, tags: [*t, {tag: *n, platforms: *p}]}\n"
        "images: [*i, *i]\n",
-       {"", {Image{"x", "", {{"x", {"a"}}, {"x", {"a"}}}}, Image{"x", "", {{"x", {"a"}}, {"x", {"a"}}}}}}},
+       {"",
+        {Image{"x", "", {{"x", {"a"}}, {"x", {"a"}}}},
+         Image{"x", "", {{"x", {"a"}}, {"x", {"a"}}}}}}},
       // An alias used as a key is no merge key, even when it names "<<".
       {"m: &m <<\n*m : {target: t}\n", {}},
       {"k: &k target\n*k : t\n", {"t", {}}},
@@ -323,7 +334,8 @@ TEST(DecodeImageListTest, MergeKeys) {
       {"images:\n- name: a\n  <<: {name: b, from: f}\n", {"", {Image{"b", "f", {}}}}},
       {"images:\n- <<: {name: b, from: f}\n  name: a\n", {"", {Image{"a", "f", {}}}}},
       // Of a list, the earliest listed wins.
-      {"images:\n- <<: [{name: first}, {name: second, from: s}]\n", {"", {Image{"first", "s", {}}}}},
+      {"images:\n- <<: [{name: first}, {name: second, from: s}]\n",
+       {"", {Image{"first", "s", {}}}}},
       {"b1: &b1 {name: one}\nb2: &b2 {name: two, from: f}\nimages:\n- <<: [*b1, *b2]\n",
        {"", {Image{"one", "f", {}}}}},
       {"base: &b {from: up, tags: [{tag: x}]}\nimages:\n- <<: *b\n  name: n\n",
@@ -360,7 +372,8 @@ TEST(DecodeImageListTest, MergeKeys) {
        "  line 1: cannot unmarshal !!int `1` into []main.Image\n"
        "  line 1: cannot unmarshal !!seq into string"},
       // A merge only exists in a mapping decoded into a record.
-      {"target: {<<: 5}\n", "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string"},
+      {"target: {<<: 5}\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!map into string"},
   };
   expectFails(failing);
 }
@@ -371,8 +384,7 @@ TEST(DecodeImageListTest, AliasBudget) {
   // alias: eleven outside the alias, then the list and its n items inside.
   // With n items the share is (n+1)/(n+12), above 0.99 from n = 1089 on.
   auto budgetCase = [](int items) {
-    return "p: &p [" + repeat("x, ", items - 1) + "x]\n" +
-           "images:\n- tags:\n  - platforms: *p\n";
+    return "p: &p [" + repeat("x, ", items - 1) + "x]\n" + "images:\n- tags:\n  - platforms: *p\n";
   };
   for (int items : {1087, 1088}) {
     SCOPED_TRACE(items);
@@ -439,7 +451,8 @@ TEST(DecodeImageListTest, Syntax) {
       {"target: 't'\n\timages: []\n", "yaml: line 2: found character that cannot start any token"},
       {"target: 't'\n\t# comment\n", "yaml: line 2: found character that cannot start any token"},
       {"images:\n- \tname: a\n", "yaml: line 2: found character that cannot start any token"},
-      {"target: a\n\timages: []\n", "yaml: line 2: found a tab character that violates indentation"},
+      {"target: a\n\timages: []\n",
+       "yaml: line 2: found a tab character that violates indentation"},
       {"target: \"C:\\dir\"\n", "yaml: found unknown escape character"},
       {"target: \"open\n", "yaml: line 2: found unexpected end of stream"},
       {"target: t\n---\n: : [\n", ""},
@@ -479,7 +492,8 @@ TEST(DecodeImageListTest, DepthLimits) {
     std::string input;
     std::string want;
   };
-  std::string seqAtRoot = "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config";
+  std::string seqAtRoot =
+      "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config";
   std::string mapAtRoot = "images: ";
   const Case kCases[] = {
       {repeat("[", 10000) + repeat("]", 10000), seqAtRoot},

@@ -117,7 +117,8 @@ bool YamlReader::next(YamlEvent* event, Error* error) {
       case YAML_MAPPING_START_EVENT: {
         bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
         event->Kind = sequence ? YamlEventKind::SequenceStart : YamlEventKind::MappingStart;
-        event->Anchor = textOf(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
+        event->Anchor =
+            textOf(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
         event->Tag = textOf(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
         event->Flow = sequence ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
                                : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;

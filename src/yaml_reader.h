@@ -1,9 +1,9 @@
 #pragma once
 
+#include <yaml.h>
+
 #include <cstddef>
 #include <string_view>
-
-#include <yaml.h>
 
 #include "error.h"
 

@@ -121,7 +121,8 @@ TEST(YamlReaderTest, Errors) {
   const Case kCases[] = {
       // Line part from the problem position, left out on the first line.
       {"a: b: c\n", "yaml: mapping values are not allowed in this context"},
-      {"a: 1\nb: 2\nc: 3\nd: 4\ne: f: g\n", "yaml: line 5: mapping values are not allowed in this context"},
+      {"a: 1\nb: 2\nc: 3\nd: 4\ne: f: g\n",
+       "yaml: line 5: mapping values are not allowed in this context"},
       {"a: 1\nb: 2\nc: 3\nd: 4\n- e\n", "yaml: line 5: did not find expected key"},
       {"a: [b\n", "yaml: line 2: did not find expected ',' or ']'"},
       {"a: 'b\n", "yaml: line 2: found unexpected end of stream"},
@@ -141,7 +142,10 @@ TEST(YamlReaderTest, Errors) {
       {"a: 1\nb: \xc0\xaf\n", "yaml: invalid length of a UTF-8 sequence"},
       {"a: 1\nb: \xe2\x82\n", "yaml: invalid trailing UTF-8 octet"},
       {"a: 1\nb: \xed\xa0\x80\n", "yaml: invalid Unicode character"},
-      {std::string("\xff\xfe" "a\0\0\xdc", 6), "yaml: unexpected low surrogate area"},
+      {std::string("\xff\xfe"
+                   "a\0\0\xdc",
+                   6),
+       "yaml: unexpected low surrogate area"},
       {std::string("\xfe\xff\0a\0", 5), "yaml: incomplete UTF-16 character"},
       {std::string("\xfe\xff\xd8\0\0a", 6), "yaml: expected low surrogate area"},
       // Depth: flow and block levels each up to the limit.
