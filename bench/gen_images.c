@@ -24,7 +24,7 @@ static const char kTarget[] = "registry.example.internal/mirror";
 
 static const char* const kBases[] = {
     "nginx",      "redis",           "postgres", "alpine",        "busybox", "node",
-    "python",     "golang",          "rabbitmq", "memcached",     "traefik", "grafana",
+    "python",     "tomcat",          "rabbitmq", "memcached",     "traefik", "grafana",
     "prometheus", "envoy",           "haproxy",  "mariadb",       "httpd",   "ubuntu",
     "debian",     "eclipse-temurin", "mongo",    "elasticsearch", "vault",   "consul",
     "caddy",      "minio",           "keycloak", "telegraf",
