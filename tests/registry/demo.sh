@@ -8,16 +8,8 @@
 # registry and removes everything it made.
 
 set -u
-if [[ $# -ne 1 ]]; then
-    echo "usage: $0 PATH_TO_REPUBLISH" >&2
-    exit 2
-fi
-tool=$(realpath -e "$1") || exit 1
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-
-trap regStop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+regInit "$@"
 
 regNeedTools || exit
 regStart || { echo "the registry did not start" >&2; exit 1; }

@@ -19,6 +19,19 @@ export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 
 regSay() { printf '%s\n' "$*" >&2; }
 
+# regInit "$@": takes the path of the republish binary as the script's one
+# argument (into $tool) and stops the registry on every way out.
+regInit() {
+    if [[ $# -ne 1 ]]; then
+        echo "usage: $0 PATH_TO_REPUBLISH" >&2
+        exit 2
+    fi
+    tool=$(realpath -e "$1") || exit 1
+    trap regStop EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+}
+
 # Installs what is missing. Returns 77 with a one-line reason on stderr when
 # that cannot be done (not root, no package mirror).
 regNeedTools() {

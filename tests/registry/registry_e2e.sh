@@ -8,16 +8,8 @@
 # exits non-zero on any failure; exits 77 when the tools cannot be had.
 
 set -u
-if [[ $# -ne 1 ]]; then
-    echo "usage: $0 PATH_TO_REPUBLISH" >&2
-    exit 2
-fi
-tool=$(realpath -e "$1") || exit 1
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
-
-trap regStop EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
+regInit "$@"
 
 passed=0 failed=0
 pass() {
