@@ -17,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "test_support.h"
 #include "zone.h"
 
 namespace republish {
@@ -257,32 +258,11 @@ TEST(BuildLogLinesTest, CompletionReadsTheClock) {
   EXPECT_EQ("Total execution time: 1m30s\n", writes[3]);
 }
 
-// A fresh directory made the working directory for one test; the old one is
-// restored and the directory removed afterwards.
+// A fresh directory made the working directory for one test.
 class InTempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = "/tmp/republish-log-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern.data()));
-    dir_ = pattern;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    if (!old_.empty()) {
-      std::filesystem::current_path(old_, ignored);
-    }
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  static std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  std::string dir_;
-  std::filesystem::path old_;
+  TempDir dir_;
+  ScopedChdir cwd_{dir_.path()};
 };
 
 using OpenBuildLogTest = InTempDir;

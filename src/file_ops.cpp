@@ -245,7 +245,7 @@ std::string cleanPath(std::string_view path) {
     result.append(elements[i]);
   }
   if (result.empty()) {
-    result = ".";
+    result.push_back('.');
   }
   return result;
 }

@@ -31,11 +31,6 @@ class ScopedUmask {
   mode_t old_;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void spit(const std::string& path, const std::string& contents) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << contents;
@@ -53,7 +48,6 @@ bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class FileOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed"; }
   TempDir dir_;
 };
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.h"
+
 namespace republish {
 
 void PrintTo(const Config& config, std::ostream* out) {
@@ -56,12 +58,6 @@ void expectFails(const std::vector<ErrorCase>& cases) {
     Error err = decodeImageList(c.input, &config);
     EXPECT_EQ(err.Message, c.want);
   }
-}
-
-std::string repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
 }
 
 TEST(DecodeImageListTest, TypicalList) {

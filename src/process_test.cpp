@@ -45,11 +45,6 @@ class ScopedSignal {
   struct sigaction old_ {};
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -98,7 +93,6 @@ std::set<int> openDescriptors(bool withoutCloexecOnly) {
 class FindProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed";
     const std::string script = "#!/bin/sh\nexit 0\n";
     for (const char* d :
          {"empty", "first", "second", "dirbin/docker", "noexec", "link", "dangling", "rel"}) {
@@ -191,7 +185,6 @@ TEST_F(FindProgramTest, UsesProcessPath) {
 
 class RunAndWaitTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_FALSE(dir_.path().empty()) << "mkdtemp failed"; }
 
   // Writes an executable shell script and returns its path.
   std::string script(const std::string& name, const std::string& body) {

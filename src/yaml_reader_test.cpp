@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support.h"
+
 namespace republish {
 namespace {
 
@@ -39,12 +41,6 @@ std::vector<std::string> readAll(std::string_view input) {
     out.push_back(describe(event));
     if (event.Kind == YamlEventKind::DocumentEnd) return out;
   }
-}
-
-std::string repeat(std::string_view text, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += text;
-  return out;
 }
 
 TEST(YamlReaderTest, Events) {
