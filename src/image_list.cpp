@@ -883,7 +883,7 @@ void Decoder::typeError(const Node& node, Kind kind) {
 
 }  // namespace
 
-Error decodeImageList(std::string_view data, Config* config) {
+Error decodeImageList(std::string_view data, Config* config, DecodeDetails* /*details*/) {
   Error result;
   {
     Decoder fast(data, config, false);

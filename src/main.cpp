@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_log.h"
+#include "build_plan.h"
 #include "clock.h"
 #include "error.h"
 #include "file_ops.h"
@@ -21,44 +22,6 @@ namespace republish {
 namespace {
 
 constexpr char kImageListPath[] = "images.yaml";
-constexpr char kDockerName[] = "docker";
-
-// A Dockerfile path that leaves the working directory would let an image
-// list write and remove files anywhere.
-bool escapesWorkingDirectory(std::string_view cleanedPath) {
-  return cleanedPath == ".." || cleanedPath.starts_with("../");
-}
-
-// Writes "FROM <fromImage>:<tag>\n" as the whole of filePath.
-Error generateDockerfile(std::string_view fromImage, std::string_view tag,
-                         const std::string& filePath) {
-  if (escapesWorkingDirectory(filePath)) {
-    return Error("open " + filePath + ": path escapes the working directory");
-  }
-  std::string dockerfileContent;
-  dockerfileContent.reserve(fromImage.size() + tag.size() + 7);
-  dockerfileContent.append("FROM ").append(fromImage).append(":").append(tag).append("\n");
-  return writeWholeFile(filePath, dockerfileContent);
-}
-
-std::string joinPlatforms(const std::vector<std::string>& platforms) {
-  std::string joined;
-  for (size_t i = 0; i < platforms.size(); ++i) {
-    if (i > 0) joined += ',';
-    joined += platforms[i];
-  }
-  return joined;
-}
-
-// Text joined from pieces, for the log's messages.
-std::string concat(std::initializer_list<std::string_view> pieces) {
-  size_t size = 0;
-  for (std::string_view piece : pieces) size += piece.size();
-  std::string text;
-  text.reserve(size);
-  for (std::string_view piece : pieces) text.append(piece);
-  return text;
-}
 
 void run() {
   const Instant runStart = now();
@@ -91,43 +54,35 @@ void run() {
   long totalImages = 0;
   long totalTags = 0;
   for (const Image& image : config.Images) {
-    const std::string& source = image.From.empty() ? image.Name : image.From;
+    const std::string& source = sourceOf(image);
     bool imageBuilt = false;
     for (const Tag& tag : image.Tags) {
       ++totalTags;
-      const std::string dockerfilePath =
-          joinPath(".", concat({"Dockerfile.", image.Name, ":", tag.Tag}));
-      err = generateDockerfile(source, tag.Tag, dockerfilePath);
+      const std::string path = dockerfilePath(image.Name, tag.Tag);
+      err = generateDockerfile(source, tag.Tag, path);
       if (err.failed()) {
-        logErrorInfo(log, now(),
-                     concat({"Error generating Dockerfile for ", image.Name, ":", tag.Tag, ": ",
-                             err.Message}));
+        logErrorInfo(log, now(), generateErrorMessage(image.Name, tag.Tag, err));
         continue;
       }
 
       const std::string platforms = joinPlatforms(tag.Platforms);
-      const std::string targetReference = concat({config.Target, "/", image.Name, ":", tag.Tag});
-      const std::vector<std::string> buildCmd = {
-          kDockerName, "buildx",        "build", "--push",       "--platform", platforms,
-          "-t",        targetReference, "-f",    dockerfilePath, "."};
+      const std::vector<std::string> buildCmd =
+          buildCommand(platforms, targetReference(config.Target, image.Name, tag.Tag), path);
       std::string dockerPath;
       const Error findErr = findProgram(kDockerName, &dockerPath);
 
       const Instant buildStart = now();
       err = findErr.failed() ? findErr : runAndWait(dockerPath, buildCmd);
       if (err.failed()) {
-        logErrorInfo(log, now(),
-                     concat({"Error building image ", image.Name, ":", tag.Tag, " for platforms ",
-                             platforms, ": ", err.Message}));
+        logErrorInfo(log, now(), buildErrorMessage(image.Name, tag.Tag, platforms, err));
         continue;
       }
       const int64_t duration = elapsedBetween(buildStart, now());
       logBuildInfo(log, buildStart, image.Name, tag.Tag, platforms, config.Target, duration);
 
-      err = removeFile(dockerfilePath);
+      err = removeFile(path);
       if (err.failed()) {
-        logErrorInfo(log, now(),
-                     concat({"Error deleting Dockerfile ", dockerfilePath, ": ", err.Message}));
+        logErrorInfo(log, now(), deleteErrorMessage(path, err));
       }
       imageBuilt = true;
     }

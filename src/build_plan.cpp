@@ -1,0 +1,89 @@
+#include "build_plan.h"
+
+#include <cstddef>
+#include <initializer_list>
+
+#include "file_ops.h"
+
+namespace republish {
+
+namespace {
+
+// A Dockerfile path that leaves the working directory would let an image
+// list write and remove files anywhere.
+bool escapesWorkingDirectory(std::string_view cleanedPath) {
+  return cleanedPath == ".." || cleanedPath.starts_with("../");
+}
+
+}  // namespace
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text.append(piece);
+  return text;
+}
+
+const std::string& sourceOf(const Image& image) {
+  return image.From.empty() ? image.Name : image.From;
+}
+
+std::string dockerfilePath(std::string_view name, std::string_view tag) {
+  return joinPath(".", concat({"Dockerfile.", name, ":", tag}));
+}
+
+Error checkDockerfilePath(std::string_view path) {
+  if (escapesWorkingDirectory(path)) {
+    return Error(concat({"open ", path, ": path escapes the working directory"}));
+  }
+  return Error();
+}
+
+std::string dockerfileContent(std::string_view fromImage, std::string_view tag) {
+  return concat({"FROM ", fromImage, ":", tag, "\n"});
+}
+
+Error generateDockerfile(std::string_view fromImage, std::string_view tag,
+                         const std::string& filePath) {
+  Error err = checkDockerfilePath(filePath);
+  if (err.failed()) return err;
+  return writeWholeFile(filePath, dockerfileContent(fromImage, tag));
+}
+
+std::string joinPlatforms(const std::vector<std::string>& platforms) {
+  std::string joined;
+  for (std::size_t i = 0; i < platforms.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += platforms[i];
+  }
+  return joined;
+}
+
+std::string targetReference(std::string_view target, std::string_view name, std::string_view tag) {
+  return concat({target, "/", name, ":", tag});
+}
+
+std::vector<std::string> buildCommand(const std::string& platforms,
+                                      const std::string& targetReference,
+                                      const std::string& dockerfilePath) {
+  return {kDockerName, "buildx",        "build", "--push",       "--platform", platforms,
+          "-t",        targetReference, "-f",    dockerfilePath, "."};
+}
+
+std::string generateErrorMessage(std::string_view name, std::string_view tag, const Error& err) {
+  return concat({"Error generating Dockerfile for ", name, ":", tag, ": ", err.Message});
+}
+
+std::string buildErrorMessage(std::string_view name, std::string_view tag,
+                              std::string_view platforms, const Error& err) {
+  return concat(
+      {"Error building image ", name, ":", tag, " for platforms ", platforms, ": ", err.Message});
+}
+
+std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err) {
+  return concat({"Error deleting Dockerfile ", dockerfilePath, ": ", err.Message});
+}
+
+}  // namespace republish

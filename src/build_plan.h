@@ -1,0 +1,58 @@
+#pragma once
+
+// What a run does for one tag: the Dockerfile's path and text, the command
+// it starts and the texts of its error lines. The run and the checker both
+// take them from here, so a plan can never differ from a run.
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "image_list.h"
+
+namespace republish {
+
+// The program the run starts for every tag, found on PATH.
+constexpr char kDockerName[] = "docker";
+
+// The image the Dockerfile starts from: From, or Name when From is empty.
+const std::string& sourceOf(const Image& image);
+
+// "Dockerfile.<name>:<tag>" joined to "." and cleaned.
+std::string dockerfilePath(std::string_view name, std::string_view tag);
+
+// The refusals made before anything is written: success for a path the run
+// may write, otherwise the whole error ("open <path>: ...").
+Error checkDockerfilePath(std::string_view path);
+
+// "FROM <fromImage>:<tag>\n".
+std::string dockerfileContent(std::string_view fromImage, std::string_view tag);
+
+// Checks filePath, then writes dockerfileContent as the whole file. Fails with
+// the refusal or the file layer's error.
+Error generateDockerfile(std::string_view fromImage, std::string_view tag,
+                         const std::string& filePath);
+
+// The platforms joined with ",".
+std::string joinPlatforms(const std::vector<std::string>& platforms);
+
+// "<target>/<name>:<tag>".
+std::string targetReference(std::string_view target, std::string_view name, std::string_view tag);
+
+// The argument vector of the build-and-push command, argv[0] included.
+std::vector<std::string> buildCommand(const std::string& platforms,
+                                      const std::string& targetReference,
+                                      const std::string& dockerfilePath);
+
+// The messages of the run's error lines, without their timestamps.
+std::string generateErrorMessage(std::string_view name, std::string_view tag, const Error& err);
+std::string buildErrorMessage(std::string_view name, std::string_view tag,
+                              std::string_view platforms, const Error& err);
+std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err);
+
+// Text joined from pieces.
+std::string concat(std::initializer_list<std::string_view> pieces);
+
+}  // namespace republish
