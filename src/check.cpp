@@ -1,0 +1,527 @@
+#include "check.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <map>
+#include <set>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "build_plan.h"
+#include "image_schema.h"
+
+namespace republish {
+
+namespace {
+
+// --- places ---------------------------------------------------------------
+
+bool hasPlace(const Mark& mark) { return mark.Line > 0; }
+
+Mark either(const Mark& first, const Mark& second) { return hasPlace(first) ? first : second; }
+
+template <typename T>
+const T* itemAt(const std::vector<T>& items, std::size_t index) {
+  return index < items.size() ? &items[index] : nullptr;
+}
+
+// The text of line `line` (counted from 1) without its line break; empty
+// past the end. Lines end at LF; a CR before it is dropped.
+std::string_view lineOf(std::string_view source, std::size_t line) {
+  std::size_t start = 0;
+  for (std::size_t n = 1; n < line; ++n) {
+    const std::size_t end = source.find('\n', start);
+    if (end == std::string_view::npos) return {};
+    start = end + 1;
+  }
+  std::string_view text = source.substr(start);
+  text = text.substr(0, text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  return text;
+}
+
+// The column, counted in characters from 1, of byte offset `offset`.
+std::size_t columnOf(std::string_view line, std::size_t offset) {
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset && i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+  }
+  return column;
+}
+
+// --- notes on syntax errors -----------------------------------------------
+
+// The offset just past the indentation and any "- " or "? " indicators.
+std::size_t contentStart(std::string_view line) {
+  std::size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i + 1 < line.size() && (line[i] == '-' || line[i] == '?') &&
+        (line[i + 1] == ' ' || line[i + 1] == '\t')) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+}
+
+bool isKeyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The offset of the ": " (or ":" at the end) after a plain key at the start
+// of the content, or npos.
+std::size_t keySeparator(std::string_view line) {
+  std::size_t i = contentStart(line);
+  const std::size_t keyStart = i;
+  while (i < line.size() && isKeyChar(line[i])) ++i;
+  if (i == keyStart || i >= line.size() || line[i] != ':') return std::string_view::npos;
+  if (i + 1 < line.size() && line[i + 1] != ' ' && line[i + 1] != '\t') {
+    return std::string_view::npos;
+  }
+  return i;
+}
+
+bool startsQuotedOrStructured(std::string_view value) {
+  return !value.empty() && (value[0] == '"' || value[0] == '\'' || value[0] == '[' ||
+                            value[0] == '{' || value[0] == '|' || value[0] == '>' ||
+                            value[0] == '&' || value[0] == '*' || value[0] == '!');
+}
+
+struct Note {
+  std::size_t Offset = 0;
+  std::string Text;
+};
+
+// A tab in the indentation, or right after "- " or "? ".
+bool tabNote(std::string_view line, Note* note) {
+  const std::size_t end = contentStart(line);
+  const std::size_t tab = line.substr(0, end).find('\t');
+  if (tab == std::string_view::npos) return false;
+  *note = {tab, "a tab indents this line, and YAML indents with spaces only"};
+  return true;
+}
+
+// "key:value": a plain key glued to its value, which makes one text of both.
+bool missingSpaceNote(std::string_view line, Note* note) {
+  std::size_t i = contentStart(line);
+  const std::size_t keyStart = i;
+  while (i < line.size() && isKeyChar(line[i])) ++i;
+  if (i == keyStart || i + 1 >= line.size() || line[i] != ':') return false;
+  const char next = line[i + 1];
+  if (next == ' ' || next == '\t' || next == ':' || next == '/') return false;
+  *note = {i, concat({"\"", line.substr(keyStart),
+                      "\" is one text: a key needs a space after its \":\""})};
+  return true;
+}
+
+// The plain value after "key: " on this line, and its offset.
+bool plainValue(std::string_view line, std::string_view* value, std::size_t* offset) {
+  const std::size_t separator = keySeparator(line);
+  if (separator == std::string_view::npos) return false;
+  std::size_t i = separator + 1;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  *value = line.substr(i);
+  *offset = i;
+  return !value->empty() && !startsQuotedOrStructured(*value);
+}
+
+// An unquoted ": " inside a value.
+bool colonInValueNote(std::string_view line, Note* note) {
+  std::string_view value;
+  std::size_t offset = 0;
+  if (!plainValue(line, &value, &offset)) return false;
+  const std::size_t colon = value.find(": ");
+  if (colon == std::string_view::npos) return false;
+  *note = {offset + colon,
+           "this value holds \": \", which starts a mapping: put the value in quotes"};
+  return true;
+}
+
+// An unquoted " #" after something on the line: the rest is a comment.
+bool hashInValueNote(std::string_view line, Note* note) {
+  const std::size_t start = contentStart(line);
+  const std::size_t hash = line.find(" #", start);
+  if (hash == std::string_view::npos || hash <= start) return false;
+  const std::string_view before = line.substr(start, hash - start);
+  if (before.find_first_of("\"'") != std::string_view::npos) return false;
+  *note = {hash + 1,
+           "\" #\" starts a comment, so the rest of this line is not part of the value: put the "
+           "value in quotes"};
+  return true;
+}
+
+// The note for a syntax error found at `at`: the line itself first, then the
+// line before, since the reader can stop a line after the actual fault.
+bool syntaxNote(std::string_view source, const DecodeFailure& failure, Mark* at,
+                std::string* text) {
+  if (!hasPlace(failure.At)) return false;
+  using Rule = bool (*)(std::string_view, Note*);
+  const bool mappingValues = failure.Problem == "mapping values are not allowed in this context";
+  const Rule rules[] = {tabNote, mappingValues ? colonInValueNote : missingSpaceNote,
+                        mappingValues ? missingSpaceNote : colonInValueNote, hashInValueNote};
+  for (Rule rule : rules) {
+    for (std::size_t back = 0; back < 2 && back < failure.At.Line; ++back) {
+      const std::size_t line = failure.At.Line - back;
+      const std::string_view lineText = lineOf(source, line);
+      Note note;
+      if (rule(lineText, &note)) {
+        *at = {line, columnOf(lineText, note.Offset)};
+        *text = std::move(note.Text);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void addDecodeErrors(std::string_view source, const DecodeDetails& details,
+                     const Error& decodeError, std::vector<Finding>* findings) {
+  const DecodeFailure& failure = details.Failure;
+  if (failure.Kind == FailureKind::TypeErrors && !failure.TypeErrors.empty()) {
+    for (const TypeErrorItem& item : failure.TypeErrors) {
+      findings->push_back({Severity::Error, item.At, item.Text, {}});
+    }
+    return;
+  }
+  const Mark at = failure.Kind == FailureKind::None ? Mark{} : failure.At;
+  findings->push_back({Severity::Error, at, decodeError.Message, {}});
+  if (failure.Kind != FailureKind::Syntax) return;
+  Finding note{Severity::Note, {}, {}, {}};
+  if (syntaxNote(source, failure, &note.At, &note.Text)) findings->push_back(std::move(note));
+}
+
+// --- unknown keys ---------------------------------------------------------
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Optimal string alignment distance: insertions, deletions, substitutions
+// and swaps of neighbours each count one.
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  const std::size_t m = b.size();
+  std::vector<std::size_t> d((n + 1) * (m + 1));
+  auto at = [m, &d](std::size_t i, std::size_t j) -> std::size_t& { return d[i * (m + 1) + j]; };
+  for (std::size_t i = 0; i <= n; ++i) at(i, 0) = i;
+  for (std::size_t j = 0; j <= m; ++j) at(0, j) = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      std::size_t best = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        best = std::min(best, at(i - 2, j - 2) + 1);
+      }
+      at(i, j) = best;
+    }
+  }
+  return at(n, m);
+}
+
+std::string_view placeOf(std::string_view record) {
+  if (record == "Config") return "the top level";
+  if (record == "Image") return "an image";
+  return "a tag";
+}
+
+// The suggestion for an unknown key: a key of the same record that differs
+// only in case or by at most two edits (the nearest, the earliest of equals),
+// else a key of another record that differs at most in case.
+std::string suggestion(const UnknownKey& unknown) {
+  const std::string key = lowered(unknown.Key);
+  const SchemaRow* best = nullptr;
+  std::size_t bestDistance = 3;
+  for (const SchemaRow& row : imageListSchema()) {
+    if (recordName(row.Record) != unknown.Record) continue;
+    const std::size_t distance = key == row.Key ? 0 : editDistance(key, row.Key);
+    if (distance < bestDistance && distance < row.Key.size()) {
+      best = &row;
+      bestDistance = distance;
+    }
+  }
+  if (best != nullptr) return concat({"; did you mean \"", best->Key, "\"?"});
+  for (const SchemaRow& row : imageListSchema()) {
+    if (key == row.Key) {
+      return concat({"; did you mean \"", row.Key, "\" in ", placeOf(recordName(row.Record)), "?"});
+    }
+  }
+  return {};
+}
+
+void addUnknownKeys(const DecodeDetails& details, std::vector<Finding>* findings) {
+  std::set<std::tuple<std::string_view, std::string, std::size_t, std::size_t>> seen;
+  for (const UnknownKey& unknown : details.UnknownKeys) {
+    // A key reached again through an alias stands at the same place.
+    if (!seen.emplace(unknown.Record, unknown.Key, unknown.At.Line, unknown.At.Column).second) {
+      continue;
+    }
+    findings->push_back({Severity::Warning, unknown.At,
+                         concat({"unknown key \"", unknown.Key, "\" in ", placeOf(unknown.Record),
+                                 " is ignored by the run", suggestion(unknown)}),
+                         "unknown-key"});
+  }
+}
+
+// --- values ---------------------------------------------------------------
+
+bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// One path component of a repository name: lower-case letters and digits,
+// separated by ".", "_", "__" or any number of "-".
+bool isNameComponent(std::string_view part) {
+  std::size_t i = 0;
+  const std::size_t n = part.size();
+  for (;;) {
+    const std::size_t start = i;
+    while (i < n && isLowerAlnum(part[i])) ++i;
+    if (i == start) return false;
+    if (i == n) return true;
+    if (part[i] == '.') {
+      ++i;
+    } else if (part[i] == '_') {
+      ++i;
+      if (i < n && part[i] == '_') ++i;
+    } else if (part[i] == '-') {
+      while (i < n && part[i] == '-') ++i;
+    } else {
+      return false;
+    }
+  }
+}
+
+bool isRepositoryPath(std::string_view name) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = name.find('/', start);
+    if (!isNameComponent(name.substr(start, slash - start))) return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+bool isTagChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// [A-Za-z0-9_][A-Za-z0-9_.-]{0,127}
+bool isValidTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 128 || tag[0] == '.' || tag[0] == '-') return false;
+  return std::all_of(tag.begin(), tag.end(), isTagChar);
+}
+
+bool isPlatformPart(std::string_view part) {
+  if (part.empty()) return false;
+  return std::all_of(part.begin(), part.end(),
+                     [](char c) { return isLowerAlnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+// os/arch or os/arch/variant.
+bool isPlatform(std::string_view platform) {
+  std::size_t parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = platform.find('/', start);
+    if (!isPlatformPart(platform.substr(start, slash - start))) return false;
+    ++parts;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts == 2 || parts == 3;
+}
+
+// The directory part of a cleaned relative path, or empty for none.
+std::string_view directoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string lineText(std::size_t line) { return std::to_string(line); }
+
+struct Walk {
+  const Config& config;
+  const DecodeDetails& details;
+  const DirectoryProbe& isDirectory;
+  std::vector<Finding>* findings;
+
+  void warn(const Mark& at, std::string text, std::string_view name) {
+    findings->push_back({Severity::Warning, at, std::move(text), name});
+  }
+
+  void run() {
+    const ConfigMarks& marks = details.Marks;
+    bool anyTag = false;
+    for (const Image& image : config.Images) anyTag = anyTag || !image.Tags.empty();
+    const Mark targetAt = either(marks.Target, marks.Record);
+    if (anyTag && config.Target.empty()) {
+      warn(targetAt, "target is empty, so every image is pushed to \"/<name>:<tag>\"",
+           "target-empty");
+    } else if (anyTag && config.Target.back() == '/') {
+      warn(targetAt,
+           concat({"target \"", config.Target, "\" ends in \"/\", so every image is pushed to \"",
+                   config.Target, "/<name>:<tag>\""}),
+           "target-trailing-slash");
+    }
+
+    std::map<std::string, std::size_t> firstLineOf;  // name:tag -> its first line
+    std::set<std::string> dirsWarned;
+    for (std::size_t i = 0; i < config.Images.size(); ++i) {
+      const Image& image = config.Images[i];
+      const ImageMarks* imageMarks = itemAt(marks.ImageItems, i);
+      const Mark imageAt = imageMarks != nullptr ? imageMarks->Record : Mark{};
+      image1(image, imageMarks, imageAt);
+      for (std::size_t j = 0; j < image.Tags.size(); ++j) {
+        const TagMarks* tagMarks =
+            imageMarks != nullptr ? itemAt(imageMarks->TagItems, j) : nullptr;
+        tag1(image, image.Tags[j], tagMarks, imageAt, &firstLineOf, &dirsWarned);
+      }
+    }
+    if (hasPlace(details.SecondDocument)) {
+      warn(details.SecondDocument,
+           "a second document starts here, and the run reads only the first one",
+           "second-document");
+    }
+  }
+
+  void image1(const Image& image, const ImageMarks* marks, const Mark& imageAt) {
+    const Mark nameAt = either(marks != nullptr ? marks->Name : Mark{}, imageAt);
+    if (image.Name.empty()) {
+      warn(nameAt, "image has an empty name", "empty-name");
+    } else if (!isRepositoryPath(image.Name)) {
+      warn(nameAt,
+           concat({"name \"", image.Name,
+                   "\" is not a repository path: lower-case letters and digits, with \".\", "
+                   "\"_\", \"__\" or \"-\" inside and \"/\" between parts"}),
+           "bad-name");
+    }
+    if (image.From.empty()) return;
+    const Mark fromAt = either(marks != nullptr ? marks->From : Mark{}, imageAt);
+    const std::string_view tag =
+        image.Tags.empty() ? std::string_view("<tag>") : std::string_view(image.Tags[0].Tag);
+    std::string from = dockerfileContent(image.From, tag);
+    from.pop_back();
+    if (image.From.find('@') != std::string::npos) {
+      warn(fromAt,
+           concat({"from \"", image.From, "\" has a digest, and the run adds a tag to it: \"", from,
+                   "\""}),
+           "from-has-digest");
+    } else if (image.From.substr(image.From.rfind('/') + 1).find(':') != std::string::npos) {
+      warn(
+          fromAt,
+          concat({"from \"", image.From, "\" has a tag, and the run adds another: \"", from, "\""}),
+          "from-has-tag");
+    }
+  }
+
+  void tag1(const Image& image, const Tag& tag, const TagMarks* marks, const Mark& imageAt,
+            std::map<std::string, std::size_t>* firstLineOf, std::set<std::string>* dirsWarned) {
+    const Mark recordAt = either(marks != nullptr ? marks->Record : Mark{}, imageAt);
+    const Mark tagAt = either(marks != nullptr ? marks->Tag : Mark{}, recordAt);
+    const std::string reference = targetReference(config.Target, image.Name, tag.Tag);
+    if (tag.Tag.empty()) {
+      warn(tagAt, concat({"tag is empty, so the run pushes \"", reference, "\""}), "empty-tag");
+    } else if (!isValidTag(tag.Tag)) {
+      warn(tagAt,
+           concat({"tag \"", tag.Tag,
+                   "\" is not an image tag: up to 128 letters, digits, \"_\", \".\" and \"-\", "
+                   "not starting with \".\" or \"-\""}),
+           "bad-tag");
+    }
+    const std::string nameTag = concat({image.Name, ":", tag.Tag});
+    const auto [first, isNew] = firstLineOf->emplace(nameTag, tagAt.Line);
+    if (!isNew) {
+      std::string text = concat({"\"", nameTag, "\" is listed again"});
+      if (first->second > 0) text += concat({" (first on line ", lineText(first->second), ")"});
+      text += ": its later push replaces the earlier one";
+      warn(tagAt, std::move(text), "duplicate-tag");
+    }
+
+    const Mark platformsAt = either(marks != nullptr ? marks->Platforms : Mark{}, recordAt);
+    if (tag.Platforms.empty()) {
+      warn(platformsAt, concat({"\"", nameTag, "\" has no platforms, so the run passes none"}),
+           "no-platforms");
+    }
+    std::set<std::string_view> platformsSeen;
+    for (std::size_t k = 0; k < tag.Platforms.size(); ++k) {
+      const std::string& platform = tag.Platforms[k];
+      const Mark* itemMark = marks != nullptr ? itemAt(marks->PlatformItems, k) : nullptr;
+      const Mark at = either(itemMark != nullptr ? *itemMark : Mark{}, platformsAt);
+      if (!isPlatform(platform)) {
+        warn(at, concat({"platform \"", platform, "\" is not os/arch or os/arch/variant"}),
+             "bad-platform");
+      }
+      if (!platformsSeen.insert(platform).second) {
+        warn(at, concat({"platform \"", platform, "\" is listed twice for \"", nameTag, "\""}),
+             "duplicate-platform");
+      }
+    }
+
+    const std::string path = dockerfilePath(image.Name, tag.Tag);
+    const Error refusal = checkDockerfilePath(path);
+    if (refusal.failed()) {
+      warn(tagAt,
+           concat({"the run refuses this tag: \"",
+                   generateErrorMessage(image.Name, tag.Tag, refusal), "\""}),
+           "refused-path");
+      return;
+    }
+    const std::string dir(directoryOf(path));
+    if (image.Name.find('/') != std::string::npos && !dir.empty() && !isDirectory(dir) &&
+        dirsWarned->insert(dir).second) {
+      warn(tagAt,
+           concat({"directory \"", dir,
+                   "\" does not exist beside the list, so the run cannot write \"", path, "\""}),
+           "missing-dockerfile-dir");
+    }
+  }
+};
+
+bool inFileOrder(const Finding& a, const Finding& b) {
+  return std::tie(a.At.Line, a.At.Column) < std::tie(b.At.Line, b.At.Column);
+}
+
+}  // namespace
+
+std::vector<Finding> checkImageList(std::string_view source, const Config& config,
+                                    const DecodeDetails& details, const Error& decodeError,
+                                    const DirectoryProbe& isDirectory) {
+  std::vector<Finding> findings;
+  if (decodeError.failed()) {
+    addDecodeErrors(source, details, decodeError, &findings);
+    return findings;
+  }
+  addUnknownKeys(details, &findings);
+  Walk{config, details, isDirectory, &findings}.run();
+  std::stable_sort(findings.begin(), findings.end(), inFileOrder);
+  return findings;
+}
+
+std::string formatFinding(std::string_view file, const Finding& finding) {
+  std::string out(file);
+  if (hasPlace(finding.At)) {
+    out += concat({":", std::to_string(finding.At.Line), ":", std::to_string(finding.At.Column)});
+  }
+  switch (finding.Level) {
+    case Severity::Error:
+      out += ": error: ";
+      break;
+    case Severity::Warning:
+      out += ": warning: ";
+      break;
+    case Severity::Note:
+      out += ": note: ";
+      break;
+  }
+  out += finding.Text;
+  if (!finding.Name.empty()) out += concat({" [", finding.Name, "]"});
+  return out;
+}
+
+}  // namespace republish

@@ -1,0 +1,184 @@
+// republish-check: checks an image list before a run, prints what a run
+// would do, and judges a run's build log afterwards. It reads files only:
+// it never writes one, never starts a program and never uses the network.
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_log.h"
+#include "build_plan.h"
+#include "check.h"
+#include "clock.h"
+#include "error.h"
+#include "file_ops.h"
+#include "image_list.h"
+#include "log_report.h"
+#include "plan.h"
+
+#ifndef REPUBLISH_VERSION
+#error "REPUBLISH_VERSION must be defined by the build"
+#endif
+
+namespace republish {
+namespace {
+
+constexpr char kDefaultList[] = "images.yaml";
+constexpr std::size_t kFlushSize = 64 * 1024;
+
+constexpr std::string_view kUsage =
+    "usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)\n"
+    "       republish-check --plan [FILE]        check it, then print what a run would do\n"
+    "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
+    "                                            (default: today's build_YYYYMMDD.log here)\n"
+    "       republish-check --help | --version\n";
+
+constexpr std::string_view kHelp =
+    "\n"
+    "Checking prints findings as FILE:LINE:COLUMN: error|warning|note: TEXT [name];\n"
+    "the status is 0 without errors (and, with --strict, without warnings), else 1.\n"
+    "The plan prints, for every tag in the run's order, a comment and the command\n"
+    "the run would start, as shell words. The log's judgement has status 0 when\n"
+    "its last run completed without an error line, 1 when it did not, and 2 when\n"
+    "the log is missing or holds no run. Usage errors have status 2.\n";
+
+// Everything written to a descriptor, in large writes; write errors end
+// nothing, as the status is what callers act on.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  ~Output() { flush(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void add(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kFlushSize) flush();
+  }
+  void flush() {
+    std::string_view rest = buffer_;
+    while (!rest.empty()) {
+      const ssize_t written = ::write(fd_, rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    buffer_.clear();
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+int usageError(std::string_view message) {
+  Output err(STDERR_FILENO);
+  err.add(concat({"republish-check: ", message, "\n", kUsage}));
+  return 2;
+}
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool isDirectoryAt(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+int checkList(const std::string& file, bool strict, bool plan) {
+  Output out(STDOUT_FILENO);
+  // In a plan every finding is a comment, so that the whole output stays a
+  // script a shell can run.
+  const std::string_view findingPrefix = plan ? "# " : "";
+  std::string source;
+  Error err = readWholeFile(file, &source);
+  if (err.failed()) {
+    out.add(
+        concat({findingPrefix, formatFinding(file, {Severity::Error, {}, err.Message, {}}), "\n"}));
+    return 1;
+  }
+  Config config;
+  DecodeDetails details;
+  err = decodeImageList(source, &config, &details);
+  const std::string dir = parentOf(file);
+  const std::vector<Finding> findings = checkImageList(
+      source, config, details, err,
+      [&dir](const std::string& path) { return isDirectoryAt(joinPath(dir, path)); });
+  bool errors = false;
+  bool warnings = false;
+  for (const Finding& finding : findings) {
+    errors = errors || finding.Level == Severity::Error;
+    warnings = warnings || finding.Level == Severity::Warning;
+    out.add(concat({findingPrefix,
+                    plan ? commentText(formatFinding(file, finding)) : formatFinding(file, finding),
+                    "\n"}));
+  }
+  if (plan && !err.failed()) out.add(planText(config));
+  return errors || (strict && warnings) ? 1 : 0;
+}
+
+int judgeLog(const std::string& file) {
+  Output out(STDOUT_FILENO);
+  LogReport report;
+  bool noRun = false;
+  const LogSink write = [&out](std::string_view piece) { out.add(piece); };
+  const Error err = judgeLogFile(file, write, write, &report, &noRun);
+  if (err.failed()) {
+    out.flush();
+    Output errOut(STDERR_FILENO);
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    // A log that breaks off being read is judged as not known to be good.
+    return noRun || report.StartedAt.empty() ? 2 : 1;
+  }
+  out.add(formatRunSummary(report));
+  return runSucceeded(report) ? 0 : 1;
+}
+
+int run(int argc, char** argv) {
+  bool strict = false;
+  bool plan = false;
+  bool log = false;
+  std::vector<std::string> files;
+  bool optionsDone = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (optionsDone || arg == "-" || !arg.starts_with("-")) {
+      files.emplace_back(arg);
+    } else if (arg == "--") {
+      optionsDone = true;
+    } else if (arg == "--strict") {
+      strict = true;
+    } else if (arg == "--plan") {
+      plan = true;
+    } else if (arg == "--log") {
+      log = true;
+    } else if (arg == "--help") {
+      Output out(STDOUT_FILENO);
+      out.add(concat({kUsage, kHelp}));
+      return 0;
+    } else if (arg == "--version") {
+      Output out(STDOUT_FILENO);
+      out.add("republish-check " REPUBLISH_VERSION "\n");
+      return 0;
+    } else {
+      return usageError(concat({"unknown option \"", arg, "\""}));
+    }
+  }
+  if (files.size() > 1) return usageError("more than one file given");
+  if (log && (strict || plan)) return usageError("--log takes no other option");
+  if (log) return judgeLog(files.empty() ? buildLogName(now()) : files[0]);
+  return checkList(files.empty() ? kDefaultList : files[0], strict, plan);
+}
+
+}  // namespace
+}  // namespace republish
+
+int main(int argc, char** argv) { return republish::run(argc, argv); }

@@ -1,0 +1,448 @@
+#include "log_report.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "build_plan.h"
+#include "file_ops.h"
+
+namespace republish {
+
+namespace {
+
+constexpr std::string_view kStartPrefix = "Process started at: ";
+constexpr std::string_view kCompletedPrefix = "Build completed at: ";
+constexpr std::string_view kImagesPrefix = "Total images built: ";
+constexpr std::string_view kTagsPrefix = "Total tags processed: ";
+constexpr std::string_view kTimePrefix = "Total execution time: ";
+constexpr std::string_view kSeparator = " | ";
+constexpr std::string_view kBuildField = "Image: ";
+constexpr std::string_view kDurationField = " | Duration: ";
+constexpr std::string_view kPushedField = " | Pushed to: ";
+constexpr std::string_view kTypeErrorsEnd = "yaml: unmarshal errors:";
+constexpr std::string_view kTypeErrorItem = "  line ";
+// Enough of a build line's end to hold " | Duration: " and any duration.
+constexpr std::size_t kTailSize = 96;
+constexpr std::size_t kReadSize = 256 * 1024;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the digits at the start of text.
+std::size_t digitsAt(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && isDigit(text[n])) ++n;
+  return n;
+}
+
+bool digitsExactly(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!isDigit(text[i])) return false;
+  }
+  return true;
+}
+
+// The length of the timestamp at the start of text
+// (YYYY-MM-DDThh:mm:ss followed by Z or +hh:mm / -hh:mm), or 0.
+std::size_t timestampAt(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  const std::size_t year = digitsAt(text.substr(i));
+  if (year < 4) return 0;
+  i += year;
+  // -MM-DDThh:mm:ss
+  constexpr std::string_view kShape = "-00-00T00:00:00";
+  if (i + kShape.size() > text.size()) return 0;
+  for (std::size_t k = 0; k < kShape.size(); ++k) {
+    const char c = text[i + k];
+    if (kShape[k] == '0' ? !isDigit(c) : c != kShape[k]) return 0;
+  }
+  i += kShape.size();
+  if (i < text.size() && text[i] == 'Z') return i + 1;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-') && digitsExactly(text, i + 1, 2) &&
+      i + 3 < text.size() && text[i + 3] == ':' && digitsExactly(text, i + 4, 2)) {
+    return i + 6;
+  }
+  return 0;
+}
+
+bool isTimestamp(std::string_view text) {
+  return !text.empty() && timestampAt(text) == text.size();
+}
+
+// A duration's text: 0s, or components of a number, an optional fraction
+// and a unit, hours then minutes then one of s, ms, µs, ns, the fraction on
+// the last one only.
+bool isDuration(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  int stage = 0;  // 0: nothing yet, 1: after h, 2: after m
+  while (!text.empty()) {
+    std::size_t n = digitsAt(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+    bool fraction = false;
+    if (!text.empty() && text[0] == '.') {
+      n = digitsAt(text.substr(1));
+      if (n == 0) return false;
+      text.remove_prefix(n + 1);
+      fraction = true;
+    }
+    if (text.starts_with("ns") || text.starts_with("ms") || text.starts_with("\xC2\xB5s")) {
+      text.remove_prefix(text[0] == 'n' || text[0] == 'm' ? 2 : 3);
+      return text.empty() && stage == 0;
+    }
+    if (text.starts_with("s")) return text.size() == 1;
+    if (fraction) return false;
+    if (text.starts_with("h") && stage == 0) {
+      stage = 1;
+    } else if (text.starts_with("m") && stage < 2) {
+      stage = 2;
+    } else {
+      return false;
+    }
+    text.remove_prefix(1);
+    // Hours and minutes are always followed by the seconds.
+    if (text.empty()) return false;
+  }
+  return false;
+}
+
+bool isCount(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  return !text.empty() && digitsAt(text) == text.size();
+}
+
+std::size_t countOf(std::string_view text, std::string_view pattern) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(pattern); at != std::string_view::npos;
+       at = text.find(pattern, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Keeps the last `size` bytes of the text appended so far.
+void keepTail(std::string* tail, std::string_view more, std::size_t size) {
+  if (more.size() >= size) {
+    tail->assign(more.substr(more.size() - size));
+    return;
+  }
+  tail->append(more);
+  if (tail->size() > size) tail->erase(0, tail->size() - size);
+}
+
+bool endsWithDuration(std::string_view line) {
+  const std::size_t at = line.rfind(kDurationField);
+  return at != std::string_view::npos && isDuration(line.substr(at + kDurationField.size()));
+}
+
+}  // namespace
+
+// --- LineSplitter -----------------------------------------------------------
+
+LineSplitter::LineSplitter(Handler handler) : handler_(std::move(handler)) {
+  carry_.reserve(kMaxPiece);
+}
+
+void LineSplitter::deliver(std::string_view piece, bool last) {
+  handler_(piece, !inLine_, last);
+  inLine_ = !last;
+}
+
+void LineSplitter::feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const void* found = std::memchr(chunk.data(), '\n', chunk.size());
+    const bool last = found != nullptr;
+    const std::size_t end =
+        last ? static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data())
+             : chunk.size();
+    const std::string_view part = chunk.substr(0, end);
+    if (inLine_ || (carry_.empty() && (last || part.size() >= kMaxPiece))) {
+      // A later piece, or a first one that is whole or long enough: straight
+      // from the chunk.
+      deliver(part, last);
+    } else {
+      // A first piece is gathered until it is whole or kMaxPiece long.
+      const std::size_t take = std::min(kMaxPiece - carry_.size(), part.size());
+      carry_.append(part.substr(0, take));
+      if (last || carry_.size() == kMaxPiece) {
+        const bool rest = take < part.size();
+        deliver(carry_, last && !rest);
+        carry_.clear();
+        if (rest) deliver(part.substr(take), last);
+      }
+    }
+    offset_ += part.size();
+    chunk.remove_prefix(part.size());
+    if (last) {
+      offset_ += 1;
+      chunk.remove_prefix(1);
+      lineOffset_ = offset_;
+    }
+  }
+}
+
+void LineSplitter::finish() {
+  if (!carry_.empty() || inLine_) deliver(carry_, true);
+  carry_.clear();
+  inLine_ = false;
+}
+
+// --- LastRunFinder ------------------------------------------------------------
+
+LastRunFinder::LastRunFinder()
+    : splitter_(
+          [this](std::string_view piece, bool first, bool last) { line(piece, first, last); }) {}
+
+void LastRunFinder::line(std::string_view piece, bool first, bool last) {
+  if (!first) return;
+  if (piece.starts_with(kStartPrefix) && last && isTimestamp(piece.substr(kStartPrefix.size()))) {
+    if (found_) {
+      overlap_ = !segmentCompleted_;
+      earlierStartedAt_ = startedAt_;
+    }
+    found_ = true;
+    segmentCompleted_ = false;
+    lastStart_ = splitter_.lineOffset();
+    startedAt_.assign(piece.substr(kStartPrefix.size()));
+  } else if (piece.starts_with(kCompletedPrefix) && last &&
+             isTimestamp(piece.substr(kCompletedPrefix.size()))) {
+    segmentCompleted_ = true;
+  }
+}
+
+// --- RunJudge ---------------------------------------------------------------
+
+RunJudge::RunJudge(LogSink sink)
+    : sink_(std::move(sink)), splitter_([this](std::string_view piece, bool first, bool last) {
+        line(piece, first, last);
+      }) {}
+
+RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
+  const std::size_t stamp = timestampAt(text);
+  if (stamp > 0 && text.substr(stamp).starts_with(kSeparator)) {
+    return text.substr(stamp + kSeparator.size()).starts_with(kBuildField) ? LineKind::Build
+                                                                           : LineKind::Error;
+  }
+  if (inTypeErrors_ && text.starts_with(kTypeErrorItem)) return LineKind::Continuation;
+  if (!whole) return LineKind::Foreign;
+  if (text.starts_with(kStartPrefix) && isTimestamp(text.substr(kStartPrefix.size()))) {
+    return LineKind::Start;
+  }
+  if (text.starts_with(kCompletedPrefix) && isTimestamp(text.substr(kCompletedPrefix.size()))) {
+    return LineKind::CompletedAt;
+  }
+  if (text.starts_with(kImagesPrefix) && isCount(text.substr(kImagesPrefix.size()))) {
+    return LineKind::TotalImages;
+  }
+  if (text.starts_with(kTagsPrefix) && isCount(text.substr(kTagsPrefix.size()))) {
+    return LineKind::TotalTags;
+  }
+  if (text.starts_with(kTimePrefix) && isDuration(text.substr(kTimePrefix.size()))) {
+    return LineKind::TotalTime;
+  }
+  return LineKind::Foreign;
+}
+
+void RunJudge::line(std::string_view piece, bool first, bool last) {
+  if (first) {
+    kind_ = classify(piece, last);
+    tail_.clear();
+    lineEnd_.clear();
+  }
+  switch (kind_) {
+    case LineKind::Error:
+    case LineKind::Continuation:
+      sink_(piece);
+      keepTail(&lineEnd_, piece, kTypeErrorsEnd.size());
+      break;
+    case LineKind::Build:
+      if (!last) keepTail(&tail_, piece, kTailSize);
+      break;
+    default:
+      break;
+  }
+  if (last) endLine(piece);
+}
+
+void RunJudge::endLine(std::string_view piece) {
+  const bool wasTypeErrors = inTypeErrors_;
+  inTypeErrors_ = false;
+  switch (kind_) {
+    case LineKind::Start:
+      // The first line is the run's own start line; another one can only
+      // come from a run that began after the first pass.
+      if (sawStart_) ++summary_.NotUnderstood;
+      sawStart_ = true;
+      break;
+    case LineKind::CompletedAt:
+      ++summary_.CompletionBlocks;
+      summary_.CompletedAt.assign(piece.substr(kCompletedPrefix.size()));
+      break;
+    case LineKind::TotalImages:
+      summary_.TotalImages.assign(piece.substr(kImagesPrefix.size()));
+      break;
+    case LineKind::TotalTags:
+      summary_.TotalTags.assign(piece.substr(kTagsPrefix.size()));
+      break;
+    case LineKind::TotalTime:
+      summary_.TotalTime.assign(piece.substr(kTimePrefix.size()));
+      break;
+    case LineKind::Build: {
+      bool good;
+      if (tail_.empty()) {
+        // Whole: exactly one of each field, the duration last. A line torn
+        // by a short write and glued to the next one shows two.
+        good = endsWithDuration(piece) && countOf(piece, kDurationField) == 1 &&
+               countOf(piece, kPushedField) == 1;
+      } else {
+        keepTail(&tail_, piece, kTailSize);
+        good = endsWithDuration(tail_);
+      }
+      if (good) {
+        ++summary_.TagsBuilt;
+      } else {
+        ++summary_.NotUnderstood;
+      }
+      break;
+    }
+    case LineKind::Error:
+      ++summary_.ErrorLines;
+      sink_("\n");
+      inTypeErrors_ = lineEnd_ == kTypeErrorsEnd;
+      break;
+    case LineKind::Continuation:
+      sink_("\n");
+      inTypeErrors_ = wasTypeErrors;
+      break;
+    case LineKind::Foreign:
+      ++summary_.NotUnderstood;
+      break;
+  }
+}
+
+// --- reports ----------------------------------------------------------------
+
+bool runSucceeded(const LogReport& report) {
+  const std::size_t needed = report.Overlap ? 2 : 1;
+  return report.Summary.CompletionBlocks >= needed && report.Summary.ErrorLines == 0;
+}
+
+std::string formatRunSummary(const LogReport& report) {
+  const RunSummary& s = report.Summary;
+  std::string out;
+  if (s.CompletionBlocks == 0) {
+    out +=
+        "Run not completed: no completion block (cut short by a signal or a crash, or still "
+        "running)\n";
+  } else {
+    out += concat({"Run completed at: ", s.CompletedAt, "\n"});
+    if (!s.TotalImages.empty()) out += concat({"Total images built: ", s.TotalImages, "\n"});
+    if (!s.TotalTags.empty()) out += concat({"Total tags processed: ", s.TotalTags, "\n"});
+    if (!s.TotalTime.empty()) out += concat({"Total execution time: ", s.TotalTime, "\n"});
+  }
+  out += concat({"Tags built: ", std::to_string(s.TagsBuilt), "\n"});
+  out += concat({"Error lines: ", std::to_string(s.ErrorLines), "\n"});
+  if (s.NotUnderstood > 0) {
+    out +=
+        concat({"Lines not understood: ", std::to_string(s.NotUnderstood), " (torn or foreign)\n"});
+  }
+  if (report.Overlap) {
+    out += concat({"Overlapping runs: the run started at ", report.EarlierStartedAt,
+                   " had no completion block when this run started, and the lines of runs that "
+                   "overlap cannot be told apart\n"});
+    if (s.CompletionBlocks == 1) {
+      out += "Completion not certain: the one completion block may be the earlier run's\n";
+    }
+  }
+  return out;
+}
+
+bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& sink,
+                  LogReport* report) {
+  chunkSize = std::max<std::size_t>(chunkSize, 1);
+  LastRunFinder finder;
+  for (std::size_t at = 0; at < log.size(); at += chunkSize) finder.feed(log.substr(at, chunkSize));
+  finder.finish();
+  if (!finder.found()) return false;
+  report->StartedAt = finder.startedAt();
+  report->Overlap = finder.overlap();
+  report->EarlierStartedAt = finder.earlierStartedAt();
+  RunJudge judge(sink);
+  const std::string_view run = log.substr(finder.lastStartOffset());
+  for (std::size_t at = 0; at < run.size(); at += chunkSize) judge.feed(run.substr(at, chunkSize));
+  judge.finish();
+  report->Summary = judge.summary();
+  return true;
+}
+
+namespace {
+
+// Reads [from, end) of fd in chunks, handing each to feed. Fails with the
+// read error.
+template <typename Feed>
+Error readRange(int fd, const std::string& path, std::uint64_t from, std::uint64_t end,
+                std::vector<char>* buffer, Feed&& feed) {
+  std::uint64_t at = from;
+  while (at < end) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size(), end - at));
+    const ssize_t got = ::pread(fd, buffer->data(), want, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return pathError("read", path, errno);
+    }
+    if (got == 0) break;  // the file shrank while being read
+    feed(std::string_view(buffer->data(), static_cast<std::size_t>(got)));
+    at += static_cast<std::uint64_t>(got);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink& sink,
+                   LogReport* report, bool* noRun) {
+  *noRun = false;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return pathError("open", path, errno);
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0) return pathError("read", path, errno);
+  if (S_ISDIR(info.st_mode)) return pathError("read", path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return Error(concat({path, ": not a regular file"}));
+  // Both passes see the file as it was when the first one began, even while
+  // a run goes on appending to it.
+  const std::uint64_t end = static_cast<std::uint64_t>(info.st_size);
+  std::vector<char> buffer(kReadSize);
+
+  LastRunFinder finder;
+  Error err = readRange(fd.get(), path, 0, end, &buffer,
+                        [&finder](std::string_view chunk) { finder.feed(chunk); });
+  if (err.failed()) return err;
+  finder.finish();
+  if (!finder.found()) {
+    *noRun = true;
+    return Error(concat({path, ": holds no run"}));
+  }
+  report->StartedAt = finder.startedAt();
+  report->Overlap = finder.overlap();
+  report->EarlierStartedAt = finder.earlierStartedAt();
+  header(concat({"Run started at: ", report->StartedAt, "\n"}));
+
+  RunJudge judge(sink);
+  err = readRange(fd.get(), path, finder.lastStartOffset(), end, &buffer,
+                  [&judge](std::string_view chunk) { judge.feed(chunk); });
+  if (err.failed()) return err;
+  judge.finish();
+  report->Summary = judge.summary();
+  return Error();
+}
+
+}  // namespace republish

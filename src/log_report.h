@@ -1,0 +1,154 @@
+#pragma once
+
+// Judges the last run in a build log: the lines from its last start line on.
+// The log is read as a stream in two passes (one to find the last start
+// line, one over the last run), each in memory that does not grow with the
+// log or its lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace republish {
+
+// Receives pieces of the log's error lines, in order; every error line
+// arrives whole, with its continuation lines and its line feed.
+using LogSink = std::function<void(std::string_view piece)>;
+
+// Splits a stream of chunks into lines. A line reaches the handler in one
+// piece when it fits in kMaxPiece bytes, otherwise in pieces of which the
+// first holds its first kMaxPiece bytes. handler(piece, first, last).
+class LineSplitter {
+ public:
+  static constexpr std::size_t kMaxPiece = 64 * 1024;
+  using Handler = std::function<void(std::string_view piece, bool first, bool last)>;
+
+  explicit LineSplitter(Handler handler);
+  // The next bytes of the stream.
+  void feed(std::string_view chunk);
+  // The end of the stream: a last line without a line feed is delivered.
+  void finish();
+  // The stream offset at which the line now being delivered starts.
+  std::uint64_t lineOffset() const { return lineOffset_; }
+
+ private:
+  void deliver(std::string_view piece, bool last);
+
+  Handler handler_;
+  std::string carry_;
+  bool inLine_ = false;  // a piece of the current line went out already
+  std::uint64_t offset_ = 0;
+  std::uint64_t lineOffset_ = 0;
+};
+
+// The first pass: where the last run starts.
+class LastRunFinder {
+ public:
+  LastRunFinder();
+  void feed(std::string_view chunk) { splitter_.feed(chunk); }
+  void finish() { splitter_.finish(); }
+
+  bool found() const { return found_; }
+  std::uint64_t lastStartOffset() const { return lastStart_; }
+  // The last start line's timestamp.
+  const std::string& startedAt() const { return startedAt_; }
+  // Whether the run before the last one had no completion block when the
+  // last one started, and when that run started.
+  bool overlap() const { return overlap_; }
+  const std::string& earlierStartedAt() const { return earlierStartedAt_; }
+
+ private:
+  void line(std::string_view piece, bool first, bool last);
+
+  LineSplitter splitter_;
+  bool found_ = false;
+  bool segmentCompleted_ = false;
+  bool overlap_ = false;
+  std::uint64_t lastStart_ = 0;
+  std::string startedAt_;
+  std::string earlierStartedAt_;
+};
+
+// What the lines of the last run say.
+struct RunSummary {
+  std::size_t CompletionBlocks = 0;
+  // From the last completion block seen: its four values as written.
+  std::string CompletedAt;
+  std::string TotalImages;
+  std::string TotalTags;
+  std::string TotalTime;
+  std::size_t TagsBuilt = 0;
+  std::size_t ErrorLines = 0;
+  // Lines of no known shape: torn by a short write, or written by something
+  // else.
+  std::size_t NotUnderstood = 0;
+
+  bool operator==(const RunSummary&) const = default;
+};
+
+// The second pass, over the lines from the last start line on.
+class RunJudge {
+ public:
+  explicit RunJudge(LogSink sink);
+  void feed(std::string_view chunk) { splitter_.feed(chunk); }
+  void finish() { splitter_.finish(); }
+  const RunSummary& summary() const { return summary_; }
+
+ private:
+  enum class LineKind : unsigned char {
+    Start,
+    CompletedAt,
+    TotalImages,
+    TotalTags,
+    TotalTime,
+    Build,
+    Error,
+    Continuation,
+    Foreign
+  };
+  void line(std::string_view piece, bool first, bool last);
+  LineKind classify(std::string_view firstPiece, bool whole) const;
+  void endLine(std::string_view piece);
+
+  LogSink sink_;
+  LineSplitter splitter_;
+  RunSummary summary_;
+  LineKind kind_ = LineKind::Foreign;
+  bool inTypeErrors_ = false;  // the last line was part of a block of type errors
+  bool sawStart_ = false;
+  std::string tail_;     // the last bytes of a build line that came in pieces
+  std::string lineEnd_;  // the last bytes of an error line, to see a block of type errors
+};
+
+// The report of a log's last run.
+struct LogReport {
+  std::string StartedAt;
+  bool Overlap = false;
+  std::string EarlierStartedAt;
+  RunSummary Summary;
+};
+
+// Whether the report shows a run that surely completed without an error
+// line: a completion block of its own, no error line.
+bool runSucceeded(const LogReport& report);
+
+// The lines that follow the error lines: completion, totals, counts and what
+// could not be told; each ends with a line feed.
+std::string formatRunSummary(const LogReport& report);
+
+// Judges the log in memory, in chunks of chunkSize bytes (tests and
+// fuzzing). Returns false when it holds no run.
+bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& sink,
+                  LogReport* report);
+
+// Judges the log file at path; header receives "Run started at: ..." before
+// any error line reaches sink. Fails with "open <path>: ...", "read <path>:
+// ...", or "<path>: holds no run" with *noRun set.
+Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink& sink,
+                   LogReport* report, bool* noRun);
+
+}  // namespace republish

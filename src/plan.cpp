@@ -1,0 +1,83 @@
+#include "plan.h"
+
+#include "build_plan.h"
+#include "error.h"
+
+namespace republish {
+
+namespace {
+
+bool isPlainShellChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '/' || c == ':' || c == ',' || c == '=' || c == '@' || c == '%' ||
+         c == '+' || c == '-';
+}
+
+}  // namespace
+
+std::string shellWord(std::string_view word) {
+  bool plain = !word.empty();
+  for (char c : word) plain = plain && isPlainShellChar(c);
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string shellLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& word : words) {
+    if (!line.empty()) line += ' ';
+    line += shellWord(word);
+  }
+  return line;
+}
+
+std::string commentText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string planText(const Config& config) {
+  std::string plan;
+  for (const Image& image : config.Images) {
+    const std::string& source = sourceOf(image);
+    for (const Tag& tag : image.Tags) {
+      const std::string path = dockerfilePath(image.Name, tag.Tag);
+      std::string content = dockerfileContent(source, tag.Tag);
+      content.pop_back();  // the line feed that ends the Dockerfile's one line
+      plan += concat(
+          {"# ", commentText(concat({image.Name, ":", tag.Tag, "  ", path, ": ", content})), "\n"});
+      const Error refusal = checkDockerfilePath(path);
+      if (refusal.failed()) {
+        plan +=
+            concat({"# ", commentText(generateErrorMessage(image.Name, tag.Tag, refusal)), "\n"});
+        continue;
+      }
+      const std::vector<std::string> command = buildCommand(
+          joinPlatforms(tag.Platforms), targetReference(config.Target, image.Name, tag.Tag), path);
+      plan += shellLine(command);
+      plan += '\n';
+    }
+  }
+  return plan;
+}
+
+}  // namespace republish

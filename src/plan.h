@@ -1,0 +1,31 @@
+#pragma once
+
+// What a run would do, as shell text: for every tag in the run's order a
+// comment naming its Dockerfile and then the command the run would start,
+// written so that a POSIX shell passes exactly the run's argument vector.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image_list.h"
+
+namespace republish {
+
+// A word made only of A-Za-z0-9_./:,=@%+- as it is; every other word, the
+// empty one included, in single quotes with each ' written '\''.
+std::string shellWord(std::string_view word);
+
+// The words joined with single blanks.
+std::string shellLine(const std::vector<std::string>& words);
+
+// Text for a comment line: each line feed written \n and each carriage
+// return \r, so that nothing after it can reach a shell as a command.
+std::string commentText(std::string_view text);
+
+// The whole plan, one line feed after every line; empty for no tags. A tag
+// whose Dockerfile path the run refuses gets, instead of its command, a
+// comment with the error line the run would log.
+std::string planText(const Config& config);
+
+}  // namespace republish
