@@ -24,6 +24,7 @@ constexpr std::string_view kTagsPrefix = "Total tags processed: ";
 constexpr std::string_view kTimePrefix = "Total execution time: ";
 constexpr std::string_view kSeparator = " | ";
 constexpr std::string_view kBuildField = "Image: ";
+constexpr std::string_view kImageField = " | Image: ";
 constexpr std::string_view kDurationField = " | Duration: ";
 constexpr std::string_view kPushedField = " | Pushed to: ";
 constexpr std::string_view kTypeErrorsEnd = "yaml: unmarshal errors:";
@@ -300,8 +301,8 @@ void RunJudge::endLine(std::string_view piece) {
       if (tail_.empty()) {
         // Whole: exactly one of each field, the duration last. A line torn
         // by a short write and glued to the next one shows two.
-        good = endsWithDuration(piece) && countOf(piece, kDurationField) == 1 &&
-               countOf(piece, kPushedField) == 1;
+        good = endsWithDuration(piece) && countOf(piece, kImageField) == 1 &&
+               countOf(piece, kDurationField) == 1 && countOf(piece, kPushedField) == 1;
       } else {
         keepTail(&tail_, piece, kTailSize);
         good = endsWithDuration(tail_);

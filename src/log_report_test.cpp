@@ -1,0 +1,284 @@
+#include "log_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support.h"
+
+namespace republish {
+namespace {
+
+constexpr std::string_view kStart1 = "Process started at: 2026-12-20T01:00:00Z\n";
+constexpr std::string_view kStart2 = "Process started at: 2026-12-21T01:00:00+05:30\n";
+constexpr std::string_view kBuild =
+    "2026-12-21T01:00:01+05:30 | Image: app | Tag: 1.0 | Platforms: linux/amd64 | Pushed to: "
+    "reg/app:1.0 | Duration: 1.5s\n";
+constexpr std::string_view kError =
+    "2026-12-21T01:00:02+05:30 | Error building image app:2 for platforms : exit status 1\n";
+constexpr std::string_view kTypeErrors =
+    "2026-12-21T01:00:02+05:30 | Error parsing YAML: yaml: unmarshal errors:\n"
+    "  line 3: cannot unmarshal !!str `x` into []string\n"
+    "  line 7: cannot unmarshal !!seq into string\n";
+constexpr std::string_view kCompletion =
+    "Build completed at: 2026-12-21T01:00:03+05:30\n"
+    "Total images built: 1\n"
+    "Total tags processed: 2\n"
+    "Total execution time: 1m2.25s\n";
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) out += part;
+  return out;
+}
+
+struct Judged {
+  bool hasRun = false;
+  LogReport report;
+  std::string errors;
+};
+
+Judged judge(std::string_view log, std::size_t chunkSize) {
+  Judged out;
+  out.hasRun = judgeLogText(
+      log, chunkSize, [&out](std::string_view piece) { out.errors += piece; }, &out.report);
+  return out;
+}
+
+TEST(LogReportTest, LastRunOfALog) {
+  struct Case {
+    std::string name;
+    std::string log;
+    std::string startedAt;
+    RunSummary want;
+    std::string errors;
+    bool overlap;
+    bool succeeded;
+  };
+  const RunSummary completed{1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0};
+  RunSummary withError = completed;
+  withError.ErrorLines = 1;
+  const Case kCases[] = {
+      {"completed",
+       joined({kStart2, kBuild, kBuild, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0},
+       "",
+       false,
+       true},
+      {"an error line", joined({kStart2, kBuild, kError, kCompletion}), "2026-12-21T01:00:00+05:30",
+       withError, std::string(kError), false, false},
+      {"type errors whole",
+       joined({kStart2, kTypeErrors}),
+       "2026-12-21T01:00:00+05:30",
+       {0, "", "", "", "", 0, 1, 0},
+       std::string(kTypeErrors),
+       false,
+       false},
+      {"no completion block",
+       joined({kStart2, kBuild}),
+       "2026-12-21T01:00:00+05:30",
+       {0, "", "", "", "", 1, 0, 0},
+       "",
+       false,
+       false},
+      // Only the last run counts; a completed run before it ends cleanly.
+      {"two runs", joined({kStart1, kError, kCompletion, kStart2, kBuild, kCompletion}),
+       "2026-12-21T01:00:00+05:30", completed, "", false, true},
+      {"last run failed", joined({kStart1, kCompletion, kStart2, kBuild, kError, kCompletion}),
+       "2026-12-21T01:00:00+05:30", withError, std::string(kError), false, false},
+      // The earlier run was cut short or still runs: one completion block
+      // cannot be told to be this run's.
+      {"overlap", joined({kStart1, kBuild, kStart2, kBuild, kCompletion}),
+       "2026-12-21T01:00:00+05:30", completed, "", true, false},
+      {"overlap, both completed",
+       joined({kStart1, kBuild, kStart2, kBuild, kCompletion, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0},
+       "",
+       true,
+       true},
+      // A short write glues the next line onto a torn one.
+      {"torn build line",
+       joined({kStart2, kBuild.substr(0, 60), kBuild, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1},
+       "",
+       false,
+       true},
+      // The totals without their first line are no completion block.
+      {"torn completion",
+       joined({kStart2, kBuild, kCompletion.substr(0, 30), kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {0, "", "1", "2", "1m2.25s", 1, 0, 1},
+       "",
+       false,
+       false},
+      {"foreign lines and no final line feed",
+       joined({"junk before\n", kStart2, "\n", "hello\n", "  line 3: not after an error\n", kBuild,
+               "Total images built: x\n", kCompletion, "tail"}),
+       "2026-12-21T01:00:00+05:30",
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 5},
+       "",
+       false,
+       true},
+      {"bad timestamps are foreign",
+       joined({kStart2, "2026-12-21 01:00:01Z | Error x\n", "2026-12-21T01:00:01+0530 | Error x\n",
+               "Build completed at: yesterday\n"}),
+       "2026-12-21T01:00:00+05:30",
+       {0, "", "", "", "", 0, 0, 3},
+       "",
+       false,
+       false},
+      {"a start line that is not one",
+       joined({kStart2, "Process started at: 2026-12-22T01:00:00Z trailing\n", kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1},
+       "",
+       false,
+       true},
+  };
+  for (const Case& c : kCases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(c.name + ", chunks of " + std::to_string(chunk));
+      const Judged got = judge(c.log, chunk);
+      ASSERT_TRUE(got.hasRun);
+      EXPECT_EQ(got.report.StartedAt, c.startedAt);
+      EXPECT_EQ(got.report.Summary, c.want);
+      EXPECT_EQ(got.errors, c.errors);
+      EXPECT_EQ(got.report.Overlap, c.overlap);
+      EXPECT_EQ(runSucceeded(got.report), c.succeeded);
+    }
+  }
+}
+
+TEST(LogReportTest, NoRun) {
+  for (std::string_view log :
+       {std::string_view(""), std::string_view("hello\n"),
+        std::string_view("x Process started at: 2026-12-21T01:00:00Z\n"), kCompletion}) {
+    SCOPED_TRACE(std::string(log));
+    EXPECT_FALSE(judge(log, 3).hasRun);
+  }
+}
+
+TEST(LogReportTest, Durations) {
+  struct Case {
+    std::string_view text;
+    bool ok;
+  };
+  const Case kCases[] = {
+      {"0s", true},      {"999ns", true},   {"1\xC2\xB5s", true}, {"1.5ms", true},
+      {"1m0s", true},    {"1h0m0s", true},  {"1h1m1.25s", true},  {"100h0m0s", true},
+      {"-1.5s", true},   {"1h0.5s", true},  {"", false},          {"1", false},
+      {"1.5", false},    {"1.5m0s", false}, {"1m", false},        {"1h", false},
+      {"1m1h0s", false}, {"1h1ms", false},  {"1s ", false},       {"1.s", false},
+      {"1us", false},    {"--1s", false},   {"1m1m0s", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text));
+    const std::string log = joined({kStart2, "Build completed at: 2026-12-21T01:00:03Z\n",
+                                    "Total execution time: ", c.text, "\n"});
+    const Judged got = judge(log, 1 << 20);
+    EXPECT_EQ(got.report.Summary.NotUnderstood, c.ok ? 0u : 1u);
+  }
+}
+
+TEST(LogReportTest, SummaryText) {
+  LogReport report;
+  report.StartedAt = "2026-12-21T01:00:00Z";
+  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "2", "3s", 1, 1, 2};
+  EXPECT_EQ(formatRunSummary(report),
+            "Run completed at: 2026-12-21T01:00:03Z\n"
+            "Total images built: 1\n"
+            "Total tags processed: 2\n"
+            "Total execution time: 3s\n"
+            "Tags built: 1\n"
+            "Error lines: 1\n"
+            "Lines not understood: 2 (torn or foreign)\n");
+  report.Summary = {0, "", "", "", "", 3, 0, 0};
+  report.Overlap = true;
+  report.EarlierStartedAt = "2026-12-20T01:00:00Z";
+  EXPECT_EQ(formatRunSummary(report),
+            "Run not completed: no completion block (cut short by a signal or a crash, or still "
+            "running)\n"
+            "Tags built: 3\n"
+            "Error lines: 0\n"
+            "Overlapping runs: the run started at 2026-12-20T01:00:00Z had no completion block "
+            "when this run started, and the lines of runs that overlap cannot be told apart\n");
+  report.Summary.CompletionBlocks = 1;
+  report.Summary.CompletedAt = "2026-12-21T01:00:03Z";
+  EXPECT_NE(formatRunSummary(report).find(
+                "Completion not certain: the one completion block may be the earlier run's\n"),
+            std::string::npos);
+}
+
+// Lines longer than a piece come in pieces, the first one kMaxPiece long;
+// error lines still reach the sink whole.
+TEST(LogReportTest, LongLines) {
+  const std::size_t kMax = LineSplitter::kMaxPiece;
+  const std::string longError = "2026-12-21T01:00:02Z | Error building image " +
+                                std::string(3 * kMax, 'n') + ":1 for platforms : exit status 1\n";
+  const std::string longBuild = "2026-12-21T01:00:01Z | Image: " + std::string(2 * kMax + 5, 'b') +
+                                " | Tag: 1 | Platforms:  | Pushed to: /x:1 | Duration: 1s\n";
+  const std::string longForeign = std::string(kMax + 1, 'f') + "\n";
+  const std::string log = joined({kStart2, longError, longBuild, longForeign, kCompletion});
+  for (std::size_t chunk : {std::size_t{1000}, kMax - 1, kMax, kMax + 1, std::size_t{1} << 22}) {
+    SCOPED_TRACE(chunk);
+    const Judged got = judge(log, chunk);
+    EXPECT_EQ(got.errors, longError);
+    EXPECT_EQ(got.report.Summary.ErrorLines, 1u);
+    EXPECT_EQ(got.report.Summary.TagsBuilt, 1u);
+    EXPECT_EQ(got.report.Summary.NotUnderstood, 1u);
+    EXPECT_EQ(got.report.Summary.CompletionBlocks, 1u);
+  }
+
+  std::vector<std::pair<std::size_t, bool>> pieces;  // size, first
+  std::string rebuilt;
+  LineSplitter splitter([&](std::string_view piece, bool first, bool last) {
+    pieces.emplace_back(piece.size(), first);
+    rebuilt += piece;
+    if (last) rebuilt += '\n';
+  });
+  const std::string text = std::string(kMax + 10, 'a') + "\nb";
+  for (std::size_t at = 0; at < text.size(); at += 100) splitter.feed(text.substr(at, 100));
+  splitter.finish();
+  EXPECT_EQ(rebuilt, text + "\n");
+  ASSERT_GE(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0], std::make_pair(kMax, true));
+  EXPECT_FALSE(pieces[1].second);
+  EXPECT_EQ(pieces.back(), std::make_pair(std::size_t{1}, true));
+}
+
+TEST(LogReportTest, Files) {
+  TempDir dir;
+  const std::string log = joined({kStart1, kError, kCompletion, kStart2, kError, kBuild});
+  dir.write("build.log", log);
+  std::string header;
+  std::string errors;
+  LogReport report;
+  bool noRun = true;
+  Error err = judgeLogFile(
+      dir / "build.log", [&header](std::string_view piece) { header += piece; },
+      [&errors](std::string_view piece) { errors += piece; }, &report, &noRun);
+  EXPECT_EQ(err.Message, "");
+  EXPECT_FALSE(noRun);
+  EXPECT_EQ(header, "Run started at: 2026-12-21T01:00:00+05:30\n");
+  EXPECT_EQ(errors, kError);
+  EXPECT_EQ(report.Summary, (RunSummary{0, "", "", "", "", 1, 1, 0}));
+
+  const LogSink ignore = [](std::string_view) {};
+  err = judgeLogFile(dir / "missing.log", ignore, ignore, &report, &noRun);
+  EXPECT_EQ(err.Message, "open " + (dir / "missing.log") + ": no such file or directory");
+  EXPECT_FALSE(noRun);
+  err = judgeLogFile(dir.path(), ignore, ignore, &report, &noRun);
+  EXPECT_EQ(err.Message, "read " + dir.path() + ": is a directory");
+  dir.write("empty.log", "foreign\n");
+  err = judgeLogFile(dir / "empty.log", ignore, ignore, &report, &noRun);
+  EXPECT_EQ(err.Message, (dir / "empty.log") + ": holds no run");
+  EXPECT_TRUE(noRun);
+}
+
+}  // namespace
+}  // namespace republish

@@ -1,0 +1,69 @@
+#include "plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image_list.h"
+
+namespace republish {
+namespace {
+
+TEST(PlanTest, ShellWords) {
+  struct Case {
+    std::string_view word;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"linux/amd64,linux/arm64", "linux/amd64,linux/arm64"},
+      {"reg.example:5000/a_b/c-d:1.0+x=y@z%", "reg.example:5000/a_b/c-d:1.0+x=y@z%"},
+      {"", "''"},
+      {"a b", "'a b'"},
+      {"it's", "'it'\\''s'"},
+      {"'", "''\\'''"},
+      {"$HOME", "'$HOME'"},
+      {"`x`", "'`x`'"},
+      {"a\\b", "'a\\b'"},
+      {"*", "'*'"},
+      {"~", "'~'"},
+      {"-", "-"},
+      {"a\nb", "'a\nb'"},
+      {"\xc3\xa4", "'\xc3\xa4'"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.word));
+    EXPECT_EQ(shellWord(c.word), c.want);
+  }
+  EXPECT_EQ(shellLine({"docker", "", "a b"}), "docker '' 'a b'");
+}
+
+TEST(PlanTest, PlanInTheRunsOrder) {
+  const Config config{"reg/m",
+                      {Image{"app", "", {{"1.0", {"linux/amd64", "linux/arm64"}}, {"a b", {}}}},
+                       Image{"tool", "docker.io/x/tool", {{"v1", {"linux/arm/v7"}}}},
+                       Image{"none", "", {}}, Image{"a/../../up", "", {{"t", {"linux/amd64"}}}},
+                       Image{"x\ny", "", {{"z", {"linux/amd64"}}}}}};
+  EXPECT_EQ(
+      planText(config),
+      "# app:1.0  Dockerfile.app:1.0: FROM app:1.0\n"
+      "docker buildx build --push --platform linux/amd64,linux/arm64 -t reg/m/app:1.0 -f "
+      "Dockerfile.app:1.0 .\n"
+      "# app:a b  Dockerfile.app:a b: FROM app:a b\n"
+      "docker buildx build --push --platform '' -t 'reg/m/app:a b' -f 'Dockerfile.app:a b' .\n"
+      "# tool:v1  Dockerfile.tool:v1: FROM docker.io/x/tool:v1\n"
+      "docker buildx build --push --platform linux/arm/v7 -t reg/m/tool:v1 -f "
+      "Dockerfile.tool:v1 .\n"
+      "# a/../../up:t  ../up:t: FROM a/../../up:t\n"
+      "# Error generating Dockerfile for a/../../up:t: open ../up:t: path escapes the working "
+      "directory\n"
+      // A line feed in a comment would start a command.
+      "# x\\ny:z  Dockerfile.x\\ny:z: FROM x\\ny:z\n"
+      "docker buildx build --push --platform linux/amd64 -t 'reg/m/x\ny:z' -f "
+      "'Dockerfile.x\ny:z' .\n");
+  EXPECT_EQ(planText(Config{}), "");
+}
+
+}  // namespace
+}  // namespace republish
