@@ -372,8 +372,15 @@ TEST(CheckTest, FindingsWithPlaces) {
         "l.yaml:8:20: warning: \"a:x\" has no platforms, so the run passes none [no-platforms]"}},
       {"images:\n"
        "  - name: a\n"
+       "    tags:\n"
+       "\t- tag: x\n",
+       {"l.yaml:4:1: error: yaml: line 4: found character that cannot start any token",
+        "l.yaml:4:1: note: a tab indents this line, and YAML indents with spaces only"}},
+      // After a plain value the reader names the tab itself.
+      {"images:\n"
+       "  - name: a\n"
        "\ttags: []\n",
-       {"l.yaml:3:1: error: yaml: line 3: found character that cannot start any token",
+       {"l.yaml:3:1: error: yaml: line 3: found a tab character that violates indentation",
         "l.yaml:3:1: note: a tab indents this line, and YAML indents with spaces only"}},
       {"images:\n"
        "  - name: a\n"

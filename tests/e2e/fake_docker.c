@@ -5,6 +5,7 @@
  *   <ref> exit <n>        exit with status n
  *   <ref> signal <n>      kill itself with signal n
  *   <ref> dir-dockerfile  replace the Dockerfile by a non-empty directory
+ *   <ref> kill-parent <n> send signal n to the process that started it
  * A reference the plan does not name exits 0. It also prints one line to
  * standard output and one to standard error. */
 #define _GNU_SOURCE
@@ -120,6 +121,10 @@ int main(int argc, char** argv) {
       signal(arg, SIG_DFL);
       kill(getpid(), arg);
       pause();
+    }
+    if (strcmp(action, "kill-parent") == 0) {
+      kill(getppid(), arg);
+      return 0;
     }
     if (strcmp(action, "dir-dockerfile") == 0) {
       if (unlink(dockerfile) != 0 || mkdir(dockerfile, 0755) != 0) die(dockerfile);

@@ -1,0 +1,404 @@
+#!/usr/bin/env bash
+# End-to-end runs of the checker in a temp dir, next to real runs of the tool
+# with a recording fake docker client.
+# Usage: check_e2e.sh REPUBLISH_CHECK REPUBLISH FAKE_DOCKER CASE
+set -u
+umask 022
+
+check=$(realpath "$1")
+tool=$(realpath "$2")
+fake=$(realpath "$3")
+case_name=$4
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+run_dir=$work/run
+bin=$work/bin
+mkdir -p "$run_dir" "$bin"
+cp "$fake" "$bin/docker"
+cd "$run_dir" || exit 1
+
+export TZ=UTC
+export FAKE_PLAN=$work/plan
+: >"$FAKE_PLAN"
+
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$*" >&2
+  failures=$((failures + 1))
+}
+
+# expect_eq WHAT WANT GOT
+expect_eq() {
+  if [ "$2" != "$3" ]; then
+    fail "$1"
+    printf -- '--- want\n%s\n--- got\n%s\n---\n' "$2" "$3" >&2
+  fi
+}
+
+# run_check ARG...: the checker's standard streams land in $out and $err,
+# its status in $status.
+run_check() {
+  "$check" "$@" >"$work/out" 2>"$work/err" </dev/null
+  status=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
+# run_tool CALLS: a real run with the fake client recording into CALLS.
+run_tool() {
+  mkdir -p "$1"
+  env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$1" "$tool" >/dev/null 2>&1 </dev/null
+}
+
+# Timestamps and durations replaced by <T> and <D>.
+normalized() {
+  sed -E \
+    -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z/<T>/g' \
+    -e 's/(\| Duration: |^Total execution time: )([0-9]+h)?([0-9]+m)?[0-9]+(\.[0-9]+)?(ns|µs|ms|s)$/\1<D>/'
+}
+
+today_log() { printf 'build_%s.log' "$(date -u +%Y%m%d)"; }
+
+images() { cat >images.yaml; }
+
+two_tags() {
+  images <<'YAML'
+target: reg/m
+images:
+  - name: app
+    tags:
+      - tag: "1.0"
+        platforms: [linux/amd64, linux/arm64]
+      - tag: "2.0"
+        platforms: [linux/amd64]
+  - name: tool
+    tags:
+      - tag: v1
+        platforms: [linux/arm64]
+YAML
+}
+
+usage_text='usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)
+       republish-check --plan [FILE]        check it, then print what a run would do
+       republish-check --log [LOGFILE]      judge the last run in a build log
+                                            (default: today'"'"'s build_YYYYMMDD.log here)
+       republish-check --help | --version'
+
+case_command_line() {
+  run_check --version
+  expect_eq "--version" "0 republish-check 1.0.0" "$status $out"
+  run_check --help
+  expect_eq "--help status" 0 "$status"
+  expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -5)"
+  local args
+  for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log a b"; do
+    # shellcheck disable=SC2086
+    run_check $args
+    expect_eq "status for '$args'" 2 "$status"
+    expect_eq "nothing on standard output for '$args'" "" "$out"
+    expect_eq "usage after the message for '$args'" "$usage_text" "$(printf '%s\n' "$err" | tail -n +2)"
+  done
+  run_check --bogus
+  expect_eq "unknown option" 'republish-check: unknown option "--bogus"' "$(printf '%s\n' "$err" | head -1)"
+  run_check a b
+  expect_eq "two files" 'republish-check: more than one file given' "$(printf '%s\n' "$err" | head -1)"
+  # "--" ends the options.
+  two_tags
+  cp images.yaml ./--strict
+  run_check -- --strict
+  expect_eq "a file named --strict" "0 " "$status $out"
+}
+
+case_reads_only() {
+  two_tags
+  mkdir -p "$work/calls"
+  run_tool "$work/calls"
+  local before
+  before=$(find . -printf '%p %s %T@\n' | sort)
+  run_check
+  run_check --strict
+  run_check --plan
+  run_check --log
+  run_check --log missing.log
+  run_check missing.yaml
+  expect_eq "the working directory is untouched" "$before" "$(find . -printf '%p %s %T@\n' | sort)"
+  # No program is started: a docker that records its calls stays uncalled.
+  mkdir -p "$work/check-calls"
+  env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/check-calls" "$check" --plan >/dev/null
+  expect_eq "calls made by the checker" "" "$(ls "$work/check-calls")"
+}
+
+case_check_findings() {
+  two_tags
+  run_check
+  expect_eq "a clean list" "0 " "$status $out"
+  run_check --plan
+  expect_eq "plan status of a clean list" 0 "$status"
+
+  images <<'YAML'
+target: reg/mirror/
+images:
+  - name: redis
+    from: docker.io/library/redis:7.2
+    tags:
+      - tag: "7.2"
+        platforms: [linux/amd64]
+YAML
+  run_check
+  expect_eq "warnings alone" 0 "$status"
+  expect_eq "the warnings' names" "[target-trailing-slash]
+[from-has-tag]" "$(printf '%s\n' "$out" | grep -o '\[[a-z-]*\]$')"
+  expect_eq "findings start with the file" "2" "$(printf '%s\n' "$out" | grep -c '^images.yaml:[0-9]*:[0-9]*: warning: ')"
+  run_check --strict
+  expect_eq "--strict fails on warnings" 1 "$status"
+  run_check --strict --plan
+  expect_eq "--strict --plan fails on warnings" 1 "$status"
+
+  printf 'images:\n  - name: a\n    tags:\n\t- tag: x\n' >tab.yaml
+  run_check tab.yaml
+  expect_eq "tab status" 1 "$status"
+  expect_eq "tab error" "tab.yaml:4:1: error: yaml: line 4: found character that cannot start any token
+tab.yaml:4:1: note: a tab indents this line, and YAML indents with spaces only" "$out"
+  run_check --plan tab.yaml
+  expect_eq "a plan of a broken list is its findings as comments" "1 # tab.yaml:4:1: error: yaml: line 4: found character that cannot start any token
+# tab.yaml:4:1: note: a tab indents this line, and YAML indents with spaces only" "$status $out"
+
+  run_check missing.yaml
+  expect_eq "missing list" "1 missing.yaml: error: open missing.yaml: no such file or directory" "$status $out"
+  mkdir dir.yaml
+  run_check dir.yaml
+  expect_eq "list that is a directory" "1 dir.yaml: error: read dir.yaml: is a directory" "$status $out"
+
+  # The directory of a name with "/" is looked up beside the list.
+  mkdir -p sub/Dockerfile.lib
+  printf 'target: t\nimages:\n  - name: lib/a\n    tags: [{tag: x, platforms: [linux/amd64]}]\n' >sub/l.yaml
+  run_check sub/l.yaml
+  expect_eq "directory beside the list" "0 " "$status $out"
+  cp sub/l.yaml l.yaml
+  run_check --strict l.yaml
+  expect_eq "directory missing beside the list" "1 [missing-dockerfile-dir]" "$status $(printf '%s\n' "$out" | grep -o '\[[a-z-]*\]$')"
+}
+
+# The plan's commands, run by a shell with the fake client, give exactly the
+# argument vectors of a real run on the same list; refused tags show the
+# run's error line.
+case_plan_matches_run() {
+  local lists=()
+  lists+=("$(cat <<'YAML'
+target: reg.example:5000/mirror
+images:
+  - name: app
+    from: docker.io/library/app
+    tags:
+      - tag: "1.0"
+        platforms: [linux/amd64, linux/arm64, linux/arm/v7]
+      - tag: latest
+  - name: lib/tool
+    tags:
+      - tag: v1
+        platforms: []
+YAML
+)")
+  lists+=("$(cat <<'YAML'
+target: "reg/it's here $HOME `id`"
+images:
+  - name: "a b"
+    tags:
+      - tag: "x'y"
+        platforms: ["linux/amd64", "with space", "", "q\"uote", "back\\slash", "ünï", "*", "~x"]
+      - tag: "semi;colon&amp|pipe"
+        platforms: ["$(echo hi)"]
+      - tag: "new\nline"
+        platforms: ["tab\there"]
+  - name: ok
+    tags:
+      - tag: "1"
+        platforms: [linux/amd64]
+      - tag: "1"
+        platforms: [linux/amd64]
+YAML
+)")
+  lists+=("$(cat <<'YAML'
+target: t
+images:
+  - name: a/../../escape
+    tags:
+      - {tag: x, platforms: [linux/amd64]}
+  - name: fine
+    tags:
+      - {tag: y, platforms: [linux/amd64]}
+YAML
+)")
+  local i=0 list
+  for list in "${lists[@]}"; do
+    i=$((i + 1))
+    local dir=$work/plan$i
+    mkdir -p "$dir/run/Dockerfile.lib" "$dir/plan"
+    printf '%s\n' "$list" >"$dir/run/images.yaml"
+    (cd "$dir/run" && run_tool "$dir/run-calls")
+    "$check" --plan "$dir/run/images.yaml" >"$dir/plan.sh"
+    local plan_status=$?
+    expect_eq "plan $i status" 0 "$plan_status"
+    mkdir -p "$dir/plan-calls"
+    (cd "$dir/plan" && env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$dir/plan-calls" sh "$dir/plan.sh" >/dev/null 2>&1)
+    mkdir -p "$dir/run-calls" "$dir/plan-calls"
+    local runs plans
+    runs=$(cat "$dir/run-calls/count" 2>/dev/null || echo 0)
+    plans=$(cat "$dir/plan-calls/count" 2>/dev/null || echo 0)
+    expect_eq "list $i: calls of the plan and of the run" "$runs" "$plans"
+    [ "$runs" -gt 0 ] || fail "list $i: the run made no call"
+    local n
+    for ((n = 1; n <= runs; n++)); do
+      if ! cmp -s "$dir/run-calls/$n/argv" "$dir/plan-calls/$n/argv"; then
+        fail "list $i, call $n: argument vectors differ"
+        diff "$dir/run-calls/$n/argv" "$dir/plan-calls/$n/argv" >&2
+      fi
+    done
+    # The run's error lines for refused tags, as the plan's comments.
+    local logged planned
+    logged=$(sed -n 's/^[^|]* | \(Error generating Dockerfile .*escapes.*\)$/# \1/p' "$dir/run"/build_*.log)
+    planned=$(grep '^# Error generating' "$dir/plan.sh")
+    expect_eq "list $i: refused tags" "$logged" "$planned"
+  done
+  [ -n "$(grep '^# Error generating Dockerfile for a/../../escape:x: open ../escape:x: ' "$work/plan3/plan.sh")" ] ||
+    fail "list 3: the refused tag is not in the plan"
+}
+
+log_report() { printf '%s\n' "$out" | normalized; }
+
+case_log_all_built() {
+  two_tags
+  run_tool "$work/calls"
+  run_check --log "$(today_log)"
+  expect_eq "status" 0 "$status"
+  expect_eq "report" "Run started at: <T>
+Run completed at: <T>
+Total images built: 2
+Total tags processed: 3
+Total execution time: <D>
+Tags built: 3
+Error lines: 0" "$(log_report)"
+}
+
+case_log_some_failed() {
+  two_tags
+  printf 'reg/m/app:2.0 exit 1\nreg/m/tool:v1 signal 9\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  run_check --log "$(today_log)"
+  expect_eq "status" 1 "$status"
+  expect_eq "report" "Run started at: <T>
+<T> | Error building image app:2.0 for platforms linux/amd64: exit status 1
+<T> | Error building image tool:v1 for platforms linux/arm64: signal: killed
+Run completed at: <T>
+Total images built: 1
+Total tags processed: 3
+Total execution time: <D>
+Tags built: 1
+Error lines: 2" "$(log_report)"
+
+  # A list the run cannot decode: the error line whole, with its type errors.
+  printf 'images:\n  - name: a\n    tags: [1, 2]\n' >images.yaml
+  run_tool "$work/calls"
+  run_check --log "$(today_log)"
+  expect_eq "status after a decode failure" 1 "$status"
+  expect_eq "report after a decode failure" "Run started at: <T>
+<T> | Error parsing YAML: yaml: unmarshal errors:
+  line 3: cannot unmarshal !!int \`1\` into main.Tag
+  line 3: cannot unmarshal !!int \`2\` into main.Tag
+Run not completed: no completion block (cut short by a signal or a crash, or still running)
+Tags built: 0
+Error lines: 1" "$(log_report)"
+}
+
+case_log_killed() {
+  two_tags
+  printf 'reg/m/app:2.0 kill-parent 15\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  run_check --log "$(today_log)"
+  expect_eq "status" 1 "$status"
+  expect_eq "report" "Run started at: <T>
+Run not completed: no completion block (cut short by a signal or a crash, or still running)
+Tags built: 1
+Error lines: 0" "$(log_report)"
+}
+
+case_log_two_runs() {
+  two_tags
+  printf 'reg/m/app:1.0 exit 2\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  : >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  expect_eq "two start lines in the log" 2 "$(grep -c '^Process started at: ' "$(today_log)")"
+  run_check --log "$(today_log)"
+  expect_eq "the second run alone counts" "0" "$status"
+  expect_eq "report of the second run" "Run started at: <T>
+Run completed at: <T>
+Total images built: 2
+Total tags processed: 3
+Total execution time: <D>
+Tags built: 3
+Error lines: 0" "$(log_report)"
+
+  # A run cut short, then one that completes: the two cannot be told apart.
+  rm -f build_*.log
+  printf 'reg/m/app:2.0 kill-parent 9\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  : >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  run_check --log "$(today_log)"
+  expect_eq "status after a run without completion" 1 "$status"
+  expect_eq "overlap said" "Overlapping runs: the run started at <T> had no completion block when this run started, and the lines of runs that overlap cannot be told apart
+Completion not certain: the one completion block may be the earlier run's" "$(log_report | tail -2)"
+}
+
+case_log_torn() {
+  two_tags
+  run_tool "$work/calls"
+  local log
+  log=$(today_log)
+  # A short write: line 3 loses its end and line 4 follows it directly, so
+  # two build lines become one line of no known shape.
+  { sed -n 1,2p "$log"; sed -n 3p "$log" | head -c 40; sed -n '4,$p' "$log"; } >torn.log
+  run_check --log torn.log
+  expect_eq "status" 0 "$status"
+  expect_eq "report" "Run started at: <T>
+Run completed at: <T>
+Total images built: 2
+Total tags processed: 3
+Total execution time: <D>
+Tags built: 1
+Error lines: 0
+Lines not understood: 1 (torn or foreign)" "$(log_report)"
+  # A line torn inside the completion block leaves the run unconfirmed.
+  { sed -n 1,4p "$log"; sed -n 5p "$log" | head -c 25; sed -n '6,$p' "$log"; } >torn2.log
+  run_check --log torn2.log
+  expect_eq "torn completion status" 1 "$status"
+}
+
+case_log_default_name() {
+  run_check --log
+  expect_eq "no log yet" "2 republish-check: open $(today_log): no such file or directory" "$status $err"
+  printf 'not a log\n' >"$(today_log)"
+  run_check --log
+  expect_eq "a log without a run" "2 republish-check: $(today_log): holds no run" "$status $err"
+  rm -f build_*.log
+  two_tags
+  run_tool "$work/calls"
+  run_check --log
+  expect_eq "today's log by default" 0 "$status"
+  # The zone decides the date, as for the run.
+  TZ=/nonexistent run_check --log
+  expect_eq "an unknown zone is UTC" 0 "$status"
+}
+
+if ! declare -F "case_$case_name" >/dev/null; then
+  echo "unknown case: $case_name" >&2
+  exit 2
+fi
+"case_$case_name"
+if [ "$failures" -ne 0 ]; then
+  echo "check $case_name: $failures check(s) failed" >&2
+  exit 1
+fi
+echo "check $case_name: ok"
