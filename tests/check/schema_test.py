@@ -1,0 +1,110 @@
+#!/usr/bin/env python3
+"""Validates image lists against schema/images.schema.json the way an editor
+would: the README's example and the repository's sample lists must pass, the
+typical typos must fail. Usage: schema_test.py SOURCE_DIR"""
+import glob
+import json
+import os
+import re
+import sys
+
+import jsonschema
+import yaml
+
+root = sys.argv[1]
+with open(os.path.join(root, "schema", "images.schema.json"), encoding="utf-8") as f:
+    schema = json.load(f)
+jsonschema.Draft202012Validator.check_schema(schema)
+validator = jsonschema.Draft202012Validator(schema)
+failures = 0
+
+
+def errors_of(text):
+    return [e.message for e in validator.iter_errors(yaml.safe_load(text))]
+
+
+def expect_valid(what, text):
+    global failures
+    errors = errors_of(text)
+    if errors:
+        failures += 1
+        print(f"FAIL: {what} does not validate: {errors}")
+
+
+def expect_invalid(what, text, key):
+    global failures
+    errors = errors_of(text)
+    if not any(repr(key) in e for e in errors):
+        failures += 1
+        print(f"FAIL: {what}: no error naming {key!r}, got {errors}")
+
+
+# Every key has a description.
+def described(node, where):
+    global failures
+    for key, value in node.get("properties", {}).items():
+        if "description" not in value:
+            failures += 1
+            print(f"FAIL: {where}.{key} has no description")
+    for name, value in node.get("$defs", {}).items():
+        described(value, name)
+
+
+described(schema, "top level")
+
+with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+    readme = f.read()
+examples = re.findall(r"```yaml\n(.*?)```", readme, re.S)
+if not examples:
+    failures += 1
+    print("FAIL: the README has no yaml example")
+for i, text in enumerate(examples, 1):
+    expect_valid(f"README example {i}", text)
+if "# yaml-language-server: $schema=" not in readme:
+    failures += 1
+    print("FAIL: the README does not show the yaml-language-server line")
+
+samples = sorted(glob.glob(os.path.join(root, "examples", "*.yaml")))
+samples += [os.path.join(root, "fuzz", "corpus", "decode", "typical.yaml")]
+for path in samples:
+    with open(path, encoding="utf-8") as f:
+        expect_valid(os.path.relpath(path, root), f.read())
+
+# What editors' readers make of plain values, and nulls, all pass.
+expect_valid("numbers, booleans and nulls", """
+target: 5000
+images:
+  - name: app
+    from:
+    tags:
+      - tag: 1.20
+        platforms: [linux/amd64, ~]
+      - tag: yes
+        platforms:
+      - tag: 010
+      -
+  -
+""")
+expect_valid("an empty document", "")
+
+base = """target: reg/mirror
+images:
+  - name: nginx
+    from: docker.io/library/nginx
+    tags:
+      - tag: "1.25.3"
+        platforms: [linux/amd64]
+"""
+expect_valid("the base of the typos", base)
+expect_invalid("taget", base.replace("target:", "taget:"), "taget")
+expect_invalid("form", base.replace("from:", "form:"), "form")
+expect_invalid("platform", base.replace("platforms:", "platform:"), "platform")
+expect_invalid("tag for tags", base.replace("tags:", "tag:"), "tag")
+expect_invalid("Name", base.replace("name:", "Name:"), "Name")
+expect_invalid("platforms as text", base.replace("[linux/amd64]", "linux/amd64"), "linux/amd64")
+expect_invalid("tags as a mapping", "images:\n  - name: a\n    tags: {tag: x}\n", "tag")
+
+if failures:
+    print(f"{failures} check(s) failed")
+    sys.exit(1)
+print(f"schema: {len(examples)} README example(s), {len(samples)} sample list(s) valid; typos rejected")
