@@ -13,6 +13,7 @@
 # BENCH_SIZES decode sizes in bytes (default "10000000 100000000"),
 # BENCH_REPORT file that also receives the results table in Markdown,
 # BENCH_TOOL the binary to measure (default: the Release build's),
+# BENCH_CHECKER the checker to measure (default: the Release build's),
 # BENCH_CPU the CPU every measured run is held to (default: the last one;
 # "none" lets the scheduler place them).
 set -euo pipefail
@@ -68,6 +69,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREPUBLISH_TES
 cmake --build "$build" >"$tmp/build.log" 2>&1 || { tail -50 "$tmp/build.log" >&2; exit 1; }
 
 tool=${BENCH_TOOL:-$build/republish}
+checker=${BENCH_CHECKER:-$build/republish-check}
 timer=$build/bench/bench_timer
 gen=$build/bench/bench_gen_images
 yaml_floor=$build/bench/bench_yaml_floor
@@ -382,6 +384,67 @@ else
   row "decode $label, vs Python" s tool_decode_py python_decode "" 1 1e9
   row "decode $label peak RSS, vs Python" KiB tool_decode_py python_decode "" 2 1
 fi
+
+# --- 5. checker -------------------------------------------------------------
+echo
+echo "== 5. checker: a 10 MB list against the run's decode of it; --log on a 100 MB log against grep -c"
+# The timer wants status 0, and the checker's status is 1 for what it finds,
+# so both sides of each pair run under the same small shell wrapper.
+either_status='"$0" "$@"; [ $? -le 1 ]'
+d=$tmp/checker
+mkdir -p "$d/tool" "$d/check"
+error_line=$("$gen" decode 10000000 "$d/tool/images.yaml")
+ln "$d/tool/images.yaml" "$d/check/images.yaml"
+want_check="images.yaml:$error_line:"
+got_check=$(cd "$d/check" && "$checker" images.yaml | head -3 || true)
+if [[ $got_check != "$want_check"*": error: line $error_line: cannot unmarshal !!str \`latest\` into []main.Tag" ]]; then
+  fail "checker: the 10 MB list's finding is not the run's type error on line $error_line; got:"
+  printf '    %s\n' "$got_check"
+fi
+run_tool_list() { sample "$1" 1 "$d/tool" /bin/sh -c "$either_status" "$tool"; }
+run_check_list() { sample "$1" 1 "$d/check" /bin/sh -c "$either_status" "$checker" images.yaml; }
+alternate "$runs" check_list tool_list
+row "check 10MB list vs run's decode" s check_list tool_list 1.3 1 1e9
+
+# A log of nightly runs, each of 1000 tags of which every 50th failed.
+mkdir -p "$d/log"
+awk -v bytes=100000000 'BEGIN {
+  ts = "2026-12-21T01:00:00+01:00"
+  while (size < bytes) {
+    line = "Process started at: " ts; print line; size += length(line) + 1
+    for (i = 1; i <= 1000; i++) {
+      if (i % 50 == 0) line = ts " | Error building image image" i ":1.0 for platforms linux/amd64,linux/arm64: exit status 1"
+      else line = ts " | Image: image" i " | Tag: 1.0 | Platforms: linux/amd64,linux/arm64 | Pushed to: registry.example.com/mirror/image" i ":1.0 | Duration: 12.345678901s"
+      print line; size += length(line) + 1
+    }
+    print "Build completed at: " ts; print "Total images built: 980"
+    print "Total tags processed: 1000"; print "Total execution time: 3h25m45.678901234s"
+    size += 160
+  }
+}' >"$d/log/build.log"
+log_bytes=$(stat -c %s "$d/log/build.log")
+got_log=$("$checker" --log "$d/log/build.log" | tail -6 | tr '\n' ' ' || true)
+if [[ $got_log != *"Total images built: 980 Total tags processed: 1000 Total execution time: 3h25m45.678901234s Tags built: 980 Error lines: 20 " ]]; then
+  fail "checker: --log on the 100 MB log does not report its last run; got: $got_log"
+fi
+echo "-- log: $log_bytes bytes, $(grep -c ' | Error' "$d/log/build.log") error lines"
+run_check_log() { sample "$1" 1 "$d/log" /bin/sh -c "$either_status" "$checker" --log build.log; }
+run_grep_log() { sample "$1" 1 "$d/log" /bin/sh -c "$either_status" /usr/bin/grep -c ' | Error' build.log; }
+alternate "$runs" check_log grep_log
+row "--log on 100MB log vs grep -c" s check_log grep_log 3 1 1e9
+# Memory that does not grow with the log: the same peak on a tenth of it.
+head -c $((log_bytes / 10)) "$d/log/build.log" >"$d/log/small.log"
+small_rss=$("$timer" -C "$d/log" -- /bin/sh -c "$either_status" "$checker" --log small.log | awk '{ print $2 }')
+sm=$(stats check_log 2 1)
+read -r _ _ big_rss <<<"$sm"
+verdict=ok
+if [[ $big_rss == failed ]] || ! awk -v b="$big_rss" -v s="$small_rss" 'BEGIN { exit !(b <= s + 1024) }'; then
+  verdict=MISSED
+  failures=$((failures + 1))
+fi
+printf '%-34s 100 MB log %s KiB, 10 MB log %s KiB   budget: at most 1 MiB more   %s\n' \
+  "--log peak RSS" "$big_rss" "$small_rss" "$verdict"
+results+=("| --log peak RSS, 100 MB vs 10 MB log | check_log | $big_rss KiB | | small log | $small_rss KiB | | | | ≤ +1024 KiB | $verdict |")
 
 # --- summary --------------------------------------------------------------
 {

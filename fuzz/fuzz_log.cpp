@@ -1,0 +1,64 @@
+// Feeds arbitrary bytes to the build log's judge. Besides the sanitizers'
+// checks, the judgement must not depend on how the log is cut into chunks,
+// and the error lines it passes on must be lines of the log, whole.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "log_report.h"
+
+namespace {
+
+struct Judged {
+  bool HasRun = false;
+  republish::LogReport Report;
+  std::string Errors;
+};
+
+Judged judge(std::string_view log, std::size_t chunkSize) {
+  Judged out;
+  out.HasRun = republish::judgeLogText(
+      log, chunkSize, [&out](std::string_view piece) { out.Errors += piece; }, &out.Report);
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks a chunk size; the rest is the log.
+  const std::size_t chunkSize = 1 + data[0] % 64;
+  std::string_view log(reinterpret_cast<const char*>(data) + 1, size - 1);
+  const Judged whole = judge(log, log.size() + 1);
+  const Judged chunked = judge(log, chunkSize);
+  if (whole.HasRun != chunked.HasRun || whole.Errors != chunked.Errors ||
+      !(whole.Report.Summary == chunked.Report.Summary) ||
+      whole.Report.StartedAt != chunked.Report.StartedAt ||
+      whole.Report.Overlap != chunked.Report.Overlap) {
+    std::abort();
+  }
+  if (!whole.HasRun) {
+    if (!whole.Errors.empty()) std::abort();
+    return 0;
+  }
+  // Every error line passed on stands in the log, at a line's start, and
+  // ends with a line feed.
+  const std::string_view errors = whole.Errors;
+  if (!errors.empty() && errors.back() != '\n') std::abort();
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < errors.size();) {
+    const std::size_t end = errors.find('\n', at);
+    const std::string_view line = errors.substr(at, end - at);
+    const std::size_t found = log.find(line);
+    if (found == std::string_view::npos ||
+        (found > 0 && log[found - 1] != '\n' && log.find("\n" + std::string(line)) == log.npos)) {
+      std::abort();
+    }
+    if (line.empty() || line[0] != ' ') ++lines;
+    at = end + 1;
+  }
+  if (lines != whole.Report.Summary.ErrorLines) std::abort();
+  return 0;
+}
