@@ -389,8 +389,10 @@ fi
 echo
 echo "== 5. checker: a 10 MB list against the run's decode of it; --log on a 100 MB log against grep -c"
 # The timer wants status 0, and the checker's status is 1 for what it finds,
-# so both sides of each pair run under the same small shell wrapper.
-either_status='"$0" "$@"; [ $? -le 1 ]'
+# so both sides of each pair run under the same small shell wrapper. It sends
+# their output to a file: GNU grep stops at the first match when its output
+# is /dev/null.
+either_status='"$0" "$@" >output.txt; [ $? -le 1 ]'
 d=$tmp/checker
 mkdir -p "$d/tool" "$d/check"
 error_line=$("$gen" decode 10000000 "$d/tool/images.yaml")
@@ -406,7 +408,8 @@ run_check_list() { sample "$1" 1 "$d/check" /bin/sh -c "$either_status" "$checke
 alternate "$runs" check_list tool_list
 row "check 10MB list vs run's decode" s check_list tool_list 1.3 1 1e9
 
-# A log of nightly runs, each of 1000 tags of which every 50th failed.
+# A log of nightly runs, each of 1000 tags of which every 50th failed; and
+# the worst case, the same lines as one run.
 mkdir -p "$d/log"
 awk -v bytes=100000000 'BEGIN {
   ts = "2026-12-21T01:00:00+01:00"
@@ -423,6 +426,7 @@ awk -v bytes=100000000 'BEGIN {
   }
 }' >"$d/log/build.log"
 log_bytes=$(stat -c %s "$d/log/build.log")
+{ echo "Process started at: 2026-12-21T01:00:00+01:00"; grep ' | ' "$d/log/build.log"; } >"$d/log/one-run.log"
 got_log=$("$checker" --log "$d/log/build.log" | tail -6 | tr '\n' ' ' || true)
 if [[ $got_log != *"Total images built: 980 Total tags processed: 1000 Total execution time: 3h25m45.678901234s Tags built: 980 Error lines: 20 " ]]; then
   fail "checker: --log on the 100 MB log does not report its last run; got: $got_log"
@@ -430,8 +434,11 @@ fi
 echo "-- log: $log_bytes bytes, $(grep -c ' | Error' "$d/log/build.log") error lines"
 run_check_log() { sample "$1" 1 "$d/log" /bin/sh -c "$either_status" "$checker" --log build.log; }
 run_grep_log() { sample "$1" 1 "$d/log" /bin/sh -c "$either_status" /usr/bin/grep -c ' | Error' build.log; }
-alternate "$runs" check_log grep_log
+run_check_one_run() { sample "$1" 1 "$d/log" /bin/sh -c "$either_status" "$checker" --log one-run.log; }
+run_grep_one_run() { sample "$1" 1 "$d/log" /bin/sh -c "$either_status" /usr/bin/grep -c ' | Error' one-run.log; }
+alternate "$runs" check_log grep_log check_one_run grep_one_run
 row "--log on 100MB log vs grep -c" s check_log grep_log 3 1 1e9
+row "--log, 100MB one run, vs grep -c" s check_one_run grep_one_run 3 1 1e9
 # Memory that does not grow with the log: the same peak on a tenth of it.
 head -c $((log_bytes / 10)) "$d/log/build.log" >"$d/log/small.log"
 small_rss=$("$timer" -C "$d/log" -- /bin/sh -c "$either_status" "$checker" --log small.log | awk '{ print $2 }')

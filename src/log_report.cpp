@@ -120,13 +120,34 @@ bool isCount(std::string_view text) {
   return !text.empty() && digitsAt(text) == text.size();
 }
 
-std::size_t countOf(std::string_view text, std::string_view pattern) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(pattern); at != std::string_view::npos;
-       at = text.find(pattern, at + 1)) {
-    ++n;
+// Whether a whole build line has each of its fields once, the duration
+// last. A line torn by a short write and glued to the next one shows a field
+// twice. Hops from one "|" to the next.
+bool isWholeBuildLine(std::string_view line) {
+  int images = 0;
+  int pushed = 0;
+  int durations = 0;
+  std::size_t lastDuration = 0;
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  for (const char* bar = begin; bar < end;) {
+    bar = static_cast<const char*>(std::memchr(bar, '|', static_cast<std::size_t>(end - bar)));
+    if (bar == nullptr) break;
+    if (bar > begin && bar[-1] == ' ') {
+      const std::string_view field(bar - 1, static_cast<std::size_t>(end - bar + 1));
+      if (field.starts_with(kImageField)) {
+        ++images;
+      } else if (field.starts_with(kPushedField)) {
+        ++pushed;
+      } else if (field.starts_with(kDurationField)) {
+        ++durations;
+        lastDuration = static_cast<std::size_t>(bar - 1 - begin);
+      }
+    }
+    ++bar;
   }
-  return n;
+  return images == 1 && pushed == 1 && durations == 1 &&
+         isDuration(line.substr(lastDuration + kDurationField.size()));
 }
 
 // Keeps the last `size` bytes of the text appended so far.
@@ -301,8 +322,7 @@ void RunJudge::endLine(std::string_view piece) {
       if (tail_.empty()) {
         // Whole: exactly one of each field, the duration last. A line torn
         // by a short write and glued to the next one shows two.
-        good = endsWithDuration(piece) && countOf(piece, kImageField) == 1 &&
-               countOf(piece, kDurationField) == 1 && countOf(piece, kPushedField) == 1;
+        good = isWholeBuildLine(piece);
       } else {
         keepTail(&tail_, piece, kTailSize);
         good = endsWithDuration(tail_);
