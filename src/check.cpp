@@ -376,11 +376,11 @@ struct Walk {
       const Image& image = config.Images[i];
       const ImageMarks* imageMarks = itemAt(marks.ImageItems, i);
       const Mark imageAt = imageMarks != nullptr ? imageMarks->Record : Mark{};
-      image1(image, imageMarks, imageAt);
+      checkImage(image, imageMarks, imageAt);
       for (std::size_t j = 0; j < image.Tags.size(); ++j) {
         const TagMarks* tagMarks =
             imageMarks != nullptr ? itemAt(imageMarks->TagItems, j) : nullptr;
-        tag1(image, image.Tags[j], tagMarks, imageAt, &firstLineOf, &dirsWarned);
+        checkTag(image, image.Tags[j], tagMarks, imageAt, &firstLineOf, &dirsWarned);
       }
     }
     if (hasPlace(details.SecondDocument)) {
@@ -390,7 +390,7 @@ struct Walk {
     }
   }
 
-  void image1(const Image& image, const ImageMarks* marks, const Mark& imageAt) {
+  void checkImage(const Image& image, const ImageMarks* marks, const Mark& imageAt) {
     const Mark nameAt = either(marks != nullptr ? marks->Name : Mark{}, imageAt);
     if (image.Name.empty()) {
       warn(nameAt, "image has an empty name", "empty-name");
@@ -420,8 +420,9 @@ struct Walk {
     }
   }
 
-  void tag1(const Image& image, const Tag& tag, const TagMarks* marks, const Mark& imageAt,
-            std::map<std::string, std::size_t>* firstLineOf, std::set<std::string>* dirsWarned) {
+  void checkTag(const Image& image, const Tag& tag, const TagMarks* marks, const Mark& imageAt,
+                std::map<std::string, std::size_t>* firstLineOf,
+                std::set<std::string>* dirsWarned) {
     const Mark recordAt = either(marks != nullptr ? marks->Record : Mark{}, imageAt);
     const Mark tagAt = either(marks != nullptr ? marks->Tag : Mark{}, recordAt);
     const std::string reference = targetReference(config.Target, image.Name, tag.Tag);
