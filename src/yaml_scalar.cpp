@@ -296,7 +296,7 @@ std::string withoutUnderscores(std::string_view text) {
   return out;
 }
 
-std::string_view resolve(std::string_view text, bool tryTimestamp) {
+std::string_view resolve(std::string_view text) {
   if (text.empty()) return kNullTag;
   char first = text[0];
   if (!isResolveHint(first)) return kStrTag;
@@ -305,8 +305,8 @@ std::string_view resolve(std::string_view text, bool tryTimestamp) {
   }
   if (first == '.') return isDecimalFloat(text) ? kFloatTag : kStrTag;
   if (isDigit(first) || first == '+' || first == '-') {
-    if (tryTimestamp && text.size() >= 5 && isDigit(text[0]) && isDigit(text[1]) &&
-        isDigit(text[2]) && isDigit(text[3]) && text[4] == '-' && isTimestamp(text)) {
+    if (text.size() >= 5 && isDigit(text[0]) && isDigit(text[1]) && isDigit(text[2]) &&
+        isDigit(text[3]) && text[4] == '-' && isTimestamp(text)) {
       return kTimestampTag;
     }
     std::string stripped;
@@ -354,7 +354,7 @@ bool isNullForm(std::string_view text) {
   }
 }
 
-std::string_view resolvePlain(std::string_view text) { return resolve(text, true); }
+std::string_view resolvePlain(std::string_view text) { return resolve(text); }
 
 Error checkExplicitTag(std::string_view tag, std::string_view text) {
   if (!tag.starts_with(kLongTagPrefix)) return Error();
@@ -363,7 +363,8 @@ Error checkExplicitTag(std::string_view tag, std::string_view text) {
       asked != kTimestampTag) {
     return Error();
   }
-  std::string_view found = resolve(text, asked == kTimestampTag);
+  // The found kind is the text's one implicit resolution, whatever was asked.
+  std::string_view found = resolve(text);
   if (found == asked || (asked == kFloatTag && found == kIntTag)) return Error();
   std::string message = "yaml: cannot decode ";
   message.append(found);
