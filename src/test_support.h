@@ -25,7 +25,9 @@ inline std::string slurp(const std::string& path) {
 // text written `times` times over.
 inline std::string repeat(std::string_view text, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += text;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
   return out;
 }
 
