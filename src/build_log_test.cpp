@@ -292,9 +292,7 @@ TEST_F(OpenBuildLogTest, AppendsRunsInOrderToOneFile) {
     logCompletion(log.get(), 5 * kSecond, 0, 0);
     after = now();
   }
-  struct stat st {};
-  ASSERT_EQ(0, stat(name.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ(0644u, permissionBits(name));
   const std::string contents = slurp(name);
   const std::string firstStamp = formatTimestamp(first);
   const std::string secondStamp = formatTimestamp(second);

@@ -17,14 +17,6 @@
 namespace republish {
 namespace {
 
-mode_t permissionBits(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    return 07777;  // never a mode the tests expect
-  }
-  return st.st_mode & 07777;
-}
-
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
 class FileOpsTest : public ::testing::Test {

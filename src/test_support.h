@@ -41,6 +41,16 @@ inline void writeFile(const std::string& path, std::string_view bytes, mode_t mo
   chmod(path.c_str(), mode);
 }
 
+// The permission bits of a file; 07777, never a mode a test expects, when
+// it cannot be examined.
+inline mode_t permissionBits(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return 07777;
+  }
+  return st.st_mode & 07777;
+}
+
 // A fresh directory for one test, removed with everything in it afterwards.
 // When none can be made the constructor throws, which fails the test at once
 // instead of letting it write below "/".
