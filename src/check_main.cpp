@@ -28,7 +28,7 @@ namespace republish {
 namespace {
 
 constexpr char kDefaultList[] = "images.yaml";
-constexpr std::size_t kFlushSize = 64 * 1024;
+constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
 
 constexpr std::string_view kUsage =
     "usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)\n"

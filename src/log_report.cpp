@@ -31,7 +31,7 @@ constexpr std::string_view kTypeErrorsEnd = "yaml: unmarshal errors:";
 constexpr std::string_view kTypeErrorItem = "  line ";
 // Enough of a build line's end to hold " | Duration: " and any duration.
 constexpr std::size_t kTailSize = 96;
-constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::size_t kReadSize = std::size_t{256} * 1024;
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -24,7 +24,7 @@ using LogSink = std::function<void(std::string_view piece)>;
 // first holds its first kMaxPiece bytes. handler(piece, first, last).
 class LineSplitter {
  public:
-  static constexpr std::size_t kMaxPiece = 64 * 1024;
+  static constexpr std::size_t kMaxPiece = std::size_t{64} * 1024;
   using Handler = std::function<void(std::string_view piece, bool first, bool last)>;
 
   explicit LineSplitter(Handler handler);
