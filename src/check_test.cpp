@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <string_view>
@@ -397,17 +396,11 @@ TEST(CheckTest, FindingsWithPlaces) {
   }
 }
 
-// For every list of the fuzz corpus and every prefix of it, the errors put
-// together again give the run's own text, each at the line that text names.
+// For every list of the decoder's test tables and fuzz corpus, and every
+// prefix of them, the errors put together again give the run's own text,
+// each at the line that text names.
 TEST(CheckTest, ErrorsAgreeWithTheDecoder) {
-  std::vector<std::string> lists = {
-      "target: !!int abc\n", "target: *nope\n", "images:\n- name: a\n  tags: [1.0, latest]\n",
-      "a: b: c\n",           "a:\n\tb: c\n",    "{\n",
-  };
-  for (const auto& entry :
-       std::filesystem::directory_iterator(REPUBLISH_SOURCE_DIR "/fuzz/corpus/decode")) {
-    lists.push_back(slurp(entry.path().string()));
-  }
+  std::vector<std::string> lists = decoderTestInputs();
   std::size_t failures = 0;
   for (const std::string& list : lists) {
     for (std::size_t size = 0; size <= list.size(); ++size) {

@@ -963,4 +963,11 @@ TEST(DecodeImageListTest, OutOfMemory) {
 }
 
 }  // namespace
+
+std::vector<std::string> decoderTestInputs() {
+  std::vector<std::string> inputs = tableInputs();
+  for (std::string& input : corpusInputs()) inputs.push_back(std::move(input));
+  return inputs;
+}
+
 }  // namespace republish

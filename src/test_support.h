@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace republish {
 
@@ -145,5 +146,9 @@ class ScopedEnv {
   std::string name_;
   std::optional<std::string> old_;
 };
+
+// Every input of the decoder's test tables and of its fuzz corpus, for tests
+// that must hold over all of them (defined in image_list_test.cpp).
+std::vector<std::string> decoderTestInputs();
 
 }  // namespace republish
