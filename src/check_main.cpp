@@ -105,8 +105,11 @@ int checkList(const std::string& file, bool strict, bool plan) {
         concat({findingPrefix, formatFinding(file, {Severity::Error, {}, err.Message, {}}), "\n"}));
     return 1;
   }
-  Config config;
-  DecodeDetails details;
+  // The records and their places stay until the process ends: freeing a
+  // large list's millions of small pieces one by one, just before the exit
+  // frees them all at once, costs a quarter of its check.
+  static Config& config = *new Config;
+  static DecodeDetails& details = *new DecodeDetails;
   err = decodeImageList(source, &config, &details);
   const std::string dir = parentOf(file);
   const std::vector<Finding> findings = checkImageList(
