@@ -213,7 +213,9 @@ class WriteRecorder {
 bool stampedBetween(const std::string& line, const std::string& prefix, const Instant& before,
                     const Instant& after, const Zone& zone, const std::string& suffix) {
   for (int64_t s = before.UnixSeconds; s <= after.UnixSeconds; ++s) {
-    if (line == prefix + formatTimestamp(Instant{s, 0, 0}, zone) + suffix) return true;
+    std::string want = prefix;
+    want.append(formatTimestamp(Instant{s, 0, 0}, zone)).append(suffix);
+    if (line == want) return true;
   }
   return false;
 }
@@ -360,7 +362,7 @@ TEST(BuildLogPipeTest, AShortWriteIsFollowedByTheRest) {
       ssize_t n = read(reader.get(), buffer, sizeof buffer);
       if (n <= 0) break;
       got.append(buffer, static_cast<std::size_t>(n));
-      if (got.size() % (64 * 4096) == 0) usleep(2000);
+      if (got.size() % std::size_t{256 << 10} == 0) usleep(2000);
     }
   });
   struct sigaction interrupt {};
