@@ -412,7 +412,7 @@ TEST_F(OpenBuildLogTest, AppendsRunsInOrderToOneFile) {
   ASSERT_EQ(name, buildLogName(second, local));  // ten minutes apart, the same local day
   Instant before;
   Instant after;
-  const mode_t oldMask = umask(022);
+  ScopedUmask mask(022);
   {
     BuildLog log;
     ASSERT_EQ("", openBuildLog(first, &log).Message);
@@ -427,10 +427,7 @@ TEST_F(OpenBuildLogTest, AppendsRunsInOrderToOneFile) {
     logCompletion(log, 5 * kSecond, 0, 0);
     after = now();
   }
-  umask(oldMask);
-  struct stat st {};
-  ASSERT_EQ(0, stat(name.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ(0644u, permissionBits(name));
   const std::string contents = slurp(name);
   const std::string firstStamp = formatTimestamp(first, local);
   const std::string secondStamp = formatTimestamp(second, local);

@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -20,31 +18,6 @@
 
 namespace republish {
 namespace {
-
-// Sets the file-creation mask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
-void spit(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
-
-mode_t permissionBits(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    return 07777;  // never a mode the tests expect
-  }
-  return st.st_mode & 07777;
-}
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -227,7 +200,7 @@ TEST_F(FileOpsTest, OpenForAppendHonoursUmask) {
 }
 
 TEST_F(FileOpsTest, OpenForAppendErrors) {
-  spit(dir_ / "file", "x");
+  writeFile(dir_ / "file", "x");
   struct Case {
     std::string path;
     std::string want;
@@ -255,7 +228,7 @@ TEST_F(FileOpsTest, ReadWholeFileRegularFiles) {
   for (const std::string& want : contents) {
     SCOPED_TRACE("size " + std::to_string(want.size()));
     const std::string path = dir_ / "images.yaml";
-    spit(path, want);
+    writeFile(path, want);
     std::string got = "stale";
     ASSERT_EQ(readWholeFile(path, &got).Message, "");
     EXPECT_TRUE(got == want) << "contents differ, got size " << got.size();
@@ -298,7 +271,7 @@ TEST(ReadWholeFileTest, PipeLongerThanOneChunk) {
 }
 
 TEST_F(FileOpsTest, ReadWholeFileErrors) {
-  spit(dir_ / "file", "x");
+  writeFile(dir_ / "file", "x");
   mkdir((dir_ / "images.yaml").c_str(), 0755);
   struct Case {
     std::string path;
@@ -329,7 +302,7 @@ TEST_F(FileOpsTest, WriteWholeFileCreatesAndTruncates) {
 }
 
 TEST_F(FileOpsTest, WriteWholeFileErrors) {
-  spit(dir_ / "file", "x");
+  writeFile(dir_ / "file", "x");
   const std::string full = "/dev/full";
   struct Case {
     std::string path;
@@ -352,7 +325,7 @@ TEST_F(FileOpsTest, WriteWholeFileErrors) {
 }
 
 TEST_F(FileOpsTest, WriteWholeFileDoesNotFollowALinkAtTheEnd) {
-  spit(dir_ / "target", "precious\n");
+  writeFile(dir_ / "target", "precious\n");
   ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "Dockerfile.a:1").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), (dir_ / "Dockerfile.a:2").c_str()), 0);
   ASSERT_EQ(mkdir((dir_ / "elsewhere").c_str(), 0755), 0);
@@ -371,7 +344,7 @@ TEST_F(FileOpsTest, WriteWholeFileDoesNotFollowALinkAtTheEnd) {
 
 TEST_F(FileOpsTest, PathsHoldingNulFailWithInvalidArgument) {
   // The part before the NUL names a file that exists: it must stay untouched.
-  spit(dir_ / "a", "kept\n");
+  writeFile(dir_ / "a", "kept\n");
   const std::string path = dir_.path() + std::string("/a\0b", 4);
   Fd fd;
   EXPECT_EQ(openForAppend(path, &fd).Message, "open " + path + ": invalid argument");
@@ -400,7 +373,7 @@ TEST_F(FileOpsTest, EndsMidLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_ / "build.log";
-    spit(path, c.contents);
+    writeFile(path, c.contents);
     Fd fd;
     ASSERT_EQ(openForAppend(path, &fd).Message, "");
     EXPECT_EQ(endsMidLine(path, fd), c.want);
@@ -417,11 +390,11 @@ TEST_F(FileOpsTest, EndsMidLine) {
   EXPECT_EQ(read(reader.get(), &byte, 1), 1);
   // A name that now leads to another file than the one open says nothing.
   const std::string path = dir_ / "build.log";
-  spit(path, "torn");
+  writeFile(path, "torn");
   Fd fd;
   ASSERT_EQ(openForAppend(path, &fd).Message, "");
   ASSERT_EQ(rename(path.c_str(), (dir_ / "old.log").c_str()), 0);
-  spit(path, "also torn");
+  writeFile(path, "also torn");
   EXPECT_FALSE(endsMidLine(path, fd));
 }
 
@@ -473,10 +446,10 @@ TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
 }
 
 TEST_F(FileOpsTest, RemoveFile) {
-  spit(dir_ / "Dockerfile.app:1", "FROM app:1\n");
+  writeFile(dir_ / "Dockerfile.app:1", "FROM app:1\n");
   mkdir((dir_ / "empty").c_str(), 0755);
   mkdir((dir_ / "full").c_str(), 0755);
-  spit(dir_ / "full/inside", "x");
+  writeFile(dir_ / "full/inside", "x");
   mkdir((dir_ / "target").c_str(), 0755);
   ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
   struct Case {
