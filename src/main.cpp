@@ -55,7 +55,8 @@ void buildTag(BuildLog& log, const std::string& target, const Image& image,
     return;
   }
 
-  // Every error line below names the platform list.
+  // Every later error line names the platform list, so a list that cannot
+  // be built leaves the tag without one.
   const std::string platforms = joinPlatforms(tag.Platforms);
   std::vector<std::string> buildCmd;
   std::string dockerPath;
