@@ -19,6 +19,7 @@
 #include "image_list.h"
 #include "log_report.h"
 #include "plan.h"
+#include "zone.h"
 
 #ifndef REPUBLISH_VERSION
 #error "REPUBLISH_VERSION must be defined by the build"
@@ -177,7 +178,7 @@ int run(int argc, char** argv) {
   }
   if (files.size() > 1) return usageError("more than one file given");
   if (log && (strict || plan)) return usageError("--log takes no other option");
-  if (log) return judgeLog(files.empty() ? buildLogName(now()) : files[0]);
+  if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
   return checkList(files.empty() ? kDefaultList : files[0], strict, plan);
 }
 

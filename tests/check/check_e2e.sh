@@ -45,10 +45,13 @@ run_check() {
   err=$(cat "$work/err")
 }
 
-# run_tool CALLS: a real run with the fake client recording into CALLS.
+# run_tool CALLS [COMMAND...]: a real run with the fake client recording
+# into CALLS, started through COMMAND when given.
 run_tool() {
   mkdir -p "$1"
-  env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$1" "$tool" >/dev/null 2>&1 </dev/null
+  local calls=$1
+  shift
+  env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$calls" "$@" "$tool" >/dev/null 2>&1 </dev/null
 }
 
 # Timestamps and durations replaced by <T> and <D>.
@@ -374,6 +377,19 @@ Lines not understood: 1 (torn or foreign)" "$(log_report)"
   { sed -n 1,4p "$log"; sed -n 5p "$log" | head -c 25; sed -n '6,$p' "$log"; } >torn2.log
   run_check --log torn2.log
   expect_eq "torn completion status" 1 "$status"
+
+  # A real run whose log hits a file size limit: its first build line is cut
+  # after the date and the rest is lost.
+  rm -f build_*.log
+  run_tool "$work/calls" prlimit --fsize=51:unlimited
+  expect_eq "log size under the limit" 51 "$(stat -c %s "$log")"
+  run_check --log "$log"
+  expect_eq "status of the cut run" 1 "$status"
+  expect_eq "report of the cut run" "Run started at: <T>
+Run not completed: no completion block (cut short by a signal or a crash, or still running)
+Tags built: 0
+Error lines: 0
+Lines not understood: 1 (torn or foreign)" "$(log_report)"
 }
 
 case_log_default_name() {
