@@ -111,6 +111,11 @@ TEST(CheckTest, ValueWarnings) {
         "with \".\", \"_\", \"__\" or \"-\" inside and \"/\" between parts",
         "refused-path: the run refuses this tag: \"Error generating Dockerfile for a/../../b:x: "
         "open ../b:x: path escapes the working directory\""}},
+      {"target: t\nimages:\n- name: a/../b\n  tags: [{tag: x, platforms: [linux/amd64]}]\n",
+       {"bad-name: name \"a/../b\" is not a repository path: lower-case letters and digits, "
+        "with \".\", \"_\", \"__\" or \"-\" inside and \"/\" between parts",
+        "refused-path: the run refuses this tag: \"Error generating Dockerfile for a/../b:x: "
+        "open b:x: path does not start with Dockerfile.\""}},
   };
   for (const ListCase& c : kCases) {
     SCOPED_TRACE(std::string(c.source));

@@ -228,6 +228,9 @@ images:
   - name: a/../../escape
     tags:
       - {tag: x, platforms: [linux/amd64]}
+  - name: a/../plain
+    tags:
+      - {tag: x, platforms: [linux/amd64]}
   - name: fine
     tags:
       - {tag: y, platforms: [linux/amd64]}
@@ -260,12 +263,12 @@ YAML
     done
     # The run's error lines for refused tags, as the plan's comments.
     local logged planned
-    logged=$(sed -n 's/^[^|]* | \(Error generating Dockerfile .*escapes.*\)$/# \1/p' "$dir/run"/build_*.log)
+    logged=$(sed -n 's/^[^|]* | \(Error generating Dockerfile .*: path .*\)$/# \1/p' "$dir/run"/build_*.log)
     planned=$(grep '^# Error generating' "$dir/plan.sh")
     expect_eq "list $i: refused tags" "$logged" "$planned"
   done
-  [ -n "$(grep '^# Error generating Dockerfile for a/../../escape:x: open ../escape:x: ' "$work/plan3/plan.sh")" ] ||
-    fail "list 3: the refused tag is not in the plan"
+  expect_eq "list 3: the refused tags in the plan" "# Error generating Dockerfile for a/../../escape:x: open ../escape:x: path escapes the working directory
+# Error generating Dockerfile for a/../plain:x: open plain:x: path does not start with Dockerfile." "$(grep '^# Error' "$work/plan3/plan.sh")"
 }
 
 log_report() { printf '%s\n' "$out" | normalized; }
