@@ -17,4 +17,4 @@ ensure_packages() {
 }
 
 build_packages=(g++ cmake ninja-build pkg-config libyaml-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev tzdata)
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev tzdata python3-jsonschema python3-yaml)
