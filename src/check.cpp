@@ -203,11 +203,14 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
-// Optimal string alignment distance: insertions, deletions, substitutions
-// and swaps of neighbours each count one.
+// The optimal string alignment distance (insertions, deletions,
+// substitutions and swaps of neighbours each count one), or 3 when the
+// lengths alone put it above two.
 std::size_t editDistance(std::string_view a, std::string_view b) {
   const std::size_t n = a.size();
   const std::size_t m = b.size();
+  // So a key of any length costs no more than a short one.
+  if (n > m + 2 || m > n + 2) return 3;
   std::vector<std::size_t> d((n + 1) * (m + 1));
   auto at = [m, &d](std::size_t i, std::size_t j) -> std::size_t& { return d[i * (m + 1) + j]; };
   for (std::size_t i = 0; i <= n; ++i) at(i, 0) = i;

@@ -167,6 +167,7 @@ TEST(CheckTest, UnknownKeysWithSuggestions) {
       // Nothing near enough.
       {unknown("Config", "registry", 1), ""},
       {unknown("Tag", "arch", 1), ""},
+      {unknown("Tag", std::string(1 << 20, 'p'), 1), ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.key.Key);
