@@ -98,12 +98,14 @@ int checkList(const std::string& file, bool strict, bool plan) {
   Output out(STDOUT_FILENO);
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
-  const std::string_view findingPrefix = plan ? "# " : "";
+  const auto print = [&out, &file, plan](const Finding& finding) {
+    const std::string line = formatFinding(file, finding);
+    out.add(plan ? concat({"# ", commentText(line), "\n"}) : concat({line, "\n"}));
+  };
   std::string source;
   Error err = readWholeFile(file, &source);
   if (err.failed()) {
-    out.add(
-        concat({findingPrefix, formatFinding(file, {Severity::Error, {}, err.Message, {}}), "\n"}));
+    print({Severity::Error, {}, err.Message, {}});
     return 1;
   }
   // The records and their places stay until the process ends: freeing a
@@ -121,9 +123,7 @@ int checkList(const std::string& file, bool strict, bool plan) {
   for (const Finding& finding : findings) {
     errors = errors || finding.Level == Severity::Error;
     warnings = warnings || finding.Level == Severity::Warning;
-    out.add(concat({findingPrefix,
-                    plan ? commentText(formatFinding(file, finding)) : formatFinding(file, finding),
-                    "\n"}));
+    print(finding);
   }
   if (plan && !err.failed()) out.add(planText(config));
   return errors || (strict && warnings) ? 1 : 0;
