@@ -167,6 +167,13 @@ tab.yaml:4:1: note: a tab indents this line, and YAML indents with spaces only" 
   expect_eq "a plan of a broken list is its findings as comments" "1 # tab.yaml:4:1: error: yaml: line 4: found character that cannot start any token
 # tab.yaml:4:1: note: a tab indents this line, and YAML indents with spaces only" "$status $out"
 
+  # A finding's text that holds a line feed stays one comment in a plan.
+  printf 'target: t\n"x\\ntouch pwned": 1\nimages: [{name: a, tags: [{tag: b, platforms: [linux/amd64]}]}]\n' >nl.yaml
+  run_check --plan nl.yaml
+  expect_eq "plan with a line feed in a finding" '0 # nl.yaml:2:1: warning: unknown key "x\ntouch pwned" in the top level is ignored by the run [unknown-key]
+# a:b  Dockerfile.a:b: FROM a:b
+docker buildx build --push --platform linux/amd64 -t t/a:b -f Dockerfile.a:b .' "$status $out"
+
   run_check missing.yaml
   expect_eq "missing list" "1 missing.yaml: error: open missing.yaml: no such file or directory" "$status $out"
   mkdir dir.yaml
