@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <map>
+#include <functional>
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "build_plan.h"
@@ -348,11 +350,41 @@ std::string_view directoryOf(std::string_view path) {
 
 std::string lineText(std::size_t line) { return std::to_string(line); }
 
+// A name and a tag, viewed in the Config.
+struct NameTag {
+  std::string_view Name;
+  std::string_view Tag;
+
+  bool operator==(const NameTag&) const = default;
+};
+
+struct NameTagHash {
+  std::size_t operator()(const NameTag& key) const {
+    const std::hash<std::string_view> hash;
+    return hash(key.Name) * 31 + hash(key.Tag);
+  }
+};
+
+// Whether items[index] equals an earlier item. Short lists are compared
+// directly; long ones through *seen, which holds the earlier items.
+bool seenBefore(const std::vector<std::string>& items, std::size_t index,
+                std::unordered_set<std::string_view>* seen) {
+  constexpr std::size_t kDirectUpTo = 16;
+  if (items.size() <= kDirectUpTo) {
+    return std::find(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(index),
+                     items[index]) != items.begin() + static_cast<std::ptrdiff_t>(index);
+  }
+  return !seen->insert(items[index]).second;
+}
+
 struct Walk {
   const Config& config;
   const DecodeDetails& details;
   const DirectoryProbe& isDirectory;
   std::vector<Finding>* findings;
+  // Each name:tag's first line; the directories for names with "/".
+  std::unordered_map<NameTag, std::size_t, NameTagHash> firstLineOf = {};
+  std::unordered_map<std::string, bool> directoryExists = {};
 
   void warn(const Mark& at, std::string text, std::string_view name) {
     findings->push_back({Severity::Warning, at, std::move(text), name});
@@ -360,8 +392,10 @@ struct Walk {
 
   void run() {
     const ConfigMarks& marks = details.Marks;
-    bool anyTag = false;
-    for (const Image& image : config.Images) anyTag = anyTag || !image.Tags.empty();
+    std::size_t tags = 0;
+    for (const Image& image : config.Images) tags += image.Tags.size();
+    const bool anyTag = tags > 0;
+    firstLineOf.reserve(tags);
     const Mark targetAt = either(marks.Target, marks.Record);
     if (anyTag && config.Target.empty()) {
       warn(targetAt, "target is empty, so every image is pushed to \"/<name>:<tag>\"",
@@ -373,8 +407,6 @@ struct Walk {
            "target-trailing-slash");
     }
 
-    std::map<std::string, std::size_t> firstLineOf;  // name:tag -> its first line
-    std::set<std::string> dirsWarned;
     for (std::size_t i = 0; i < config.Images.size(); ++i) {
       const Image& image = config.Images[i];
       const ImageMarks* imageMarks = itemAt(marks.ImageItems, i);
@@ -383,7 +415,7 @@ struct Walk {
       for (std::size_t j = 0; j < image.Tags.size(); ++j) {
         const TagMarks* tagMarks =
             imageMarks != nullptr ? itemAt(imageMarks->TagItems, j) : nullptr;
-        checkTag(image, image.Tags[j], tagMarks, imageAt, &firstLineOf, &dirsWarned);
+        checkTag(image, image.Tags[j], tagMarks, imageAt);
       }
     }
     if (hasPlace(details.SecondDocument)) {
@@ -423,14 +455,14 @@ struct Walk {
     }
   }
 
-  void checkTag(const Image& image, const Tag& tag, const TagMarks* marks, const Mark& imageAt,
-                std::map<std::string, std::size_t>* firstLineOf,
-                std::set<std::string>* dirsWarned) {
+  void checkTag(const Image& image, const Tag& tag, const TagMarks* marks, const Mark& imageAt) {
     const Mark recordAt = either(marks != nullptr ? marks->Record : Mark{}, imageAt);
     const Mark tagAt = either(marks != nullptr ? marks->Tag : Mark{}, recordAt);
-    const std::string reference = targetReference(config.Target, image.Name, tag.Tag);
     if (tag.Tag.empty()) {
-      warn(tagAt, concat({"tag is empty, so the run pushes \"", reference, "\""}), "empty-tag");
+      warn(tagAt,
+           concat({"tag is empty, so the run pushes \"",
+                   targetReference(config.Target, image.Name, tag.Tag), "\""}),
+           "empty-tag");
     } else if (!isValidTag(tag.Tag)) {
       warn(tagAt,
            concat({"tag \"", tag.Tag,
@@ -438,10 +470,9 @@ struct Walk {
                    "not starting with \".\" or \"-\""}),
            "bad-tag");
     }
-    const std::string nameTag = concat({image.Name, ":", tag.Tag});
-    const auto [first, isNew] = firstLineOf->emplace(nameTag, tagAt.Line);
+    const auto [first, isNew] = firstLineOf.emplace(NameTag{image.Name, tag.Tag}, tagAt.Line);
     if (!isNew) {
-      std::string text = concat({"\"", nameTag, "\" is listed again"});
+      std::string text = concat({"\"", image.Name, ":", tag.Tag, "\" is listed again"});
       if (first->second > 0) text += concat({" (first on line ", lineText(first->second), ")"});
       text += ": its later push replaces the earlier one";
       warn(tagAt, std::move(text), "duplicate-tag");
@@ -449,10 +480,11 @@ struct Walk {
 
     const Mark platformsAt = either(marks != nullptr ? marks->Platforms : Mark{}, recordAt);
     if (tag.Platforms.empty()) {
-      warn(platformsAt, concat({"\"", nameTag, "\" has no platforms, so the run passes none"}),
+      warn(platformsAt,
+           concat({"\"", image.Name, ":", tag.Tag, "\" has no platforms, so the run passes none"}),
            "no-platforms");
     }
-    std::set<std::string_view> platformsSeen;
+    std::unordered_set<std::string_view> platformsSeen;
     for (std::size_t k = 0; k < tag.Platforms.size(); ++k) {
       const std::string& platform = tag.Platforms[k];
       const Mark* itemMark = marks != nullptr ? itemAt(marks->PlatformItems, k) : nullptr;
@@ -461,8 +493,10 @@ struct Walk {
         warn(at, concat({"platform \"", platform, "\" is not os/arch or os/arch/variant"}),
              "bad-platform");
       }
-      if (!platformsSeen.insert(platform).second) {
-        warn(at, concat({"platform \"", platform, "\" is listed twice for \"", nameTag, "\""}),
+      if (seenBefore(tag.Platforms, k, &platformsSeen)) {
+        warn(at,
+             concat({"platform \"", platform, "\" is listed twice for \"", image.Name, ":", tag.Tag,
+                     "\""}),
              "duplicate-platform");
       }
     }
@@ -476,9 +510,14 @@ struct Walk {
            "refused-path");
       return;
     }
-    const std::string dir(directoryOf(path));
-    if (image.Name.find('/') != std::string::npos && !dir.empty() && !isDirectory(dir) &&
-        dirsWarned->insert(dir).second) {
+    if (image.Name.find('/') == std::string::npos) return;
+    const std::string_view dir = directoryOf(path);
+    if (dir.empty()) return;
+    // Each directory is looked up once and, when missing, warned about once.
+    const auto [known, isFirst] = directoryExists.emplace(std::string(dir), false);
+    if (!isFirst) return;
+    known->second = isDirectory(known->first);
+    if (!known->second) {
       warn(tagAt,
            concat({"directory \"", dir,
                    "\" does not exist beside the list, so the run cannot write \"", path, "\""}),

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,8 +136,7 @@ TEST(CheckTest, MissingDockerfileDirectoryIsLookedUpOncePerDirectory) {
             std::vector<std::string>{
                 "missing-dockerfile-dir: directory \"Dockerfile.lib\" does not exist beside the "
                 "list, so the run cannot write \"Dockerfile.lib/a:x\""});
-  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()),
-            (std::set<std::string>{"Dockerfile.lib", "Dockerfile.other"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Dockerfile.lib", "Dockerfile.other"}));
 }
 
 UnknownKey unknown(std::string_view record, std::string key, std::size_t line) {
