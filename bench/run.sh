@@ -387,10 +387,17 @@ if [[ $got_check != "$want_check"*": error: line $error_line: cannot unmarshal !
   fail "checker: the 10 MB list's finding is not the run's type error on line $error_line; got:"
   printf '    %s\n' "$got_check"
 fi
+# The same list without its last, broken image decodes, so its check also
+# looks at every value for warnings; the run cannot be timed on it without
+# building, so it is set against the run's decode of the whole list.
+mkdir -p "$d/valid"
+head -n -2 "$d/tool/images.yaml" >"$d/valid/images.yaml"
 run_tool_list() { sample "$1" 1 "$d/tool" /bin/sh -c "$either_status" "$tool"; }
 run_check_list() { sample "$1" 1 "$d/check" /bin/sh -c "$either_status" "$checker" images.yaml; }
-alternate "$runs" check_list tool_list
+run_check_valid_list() { sample "$1" 1 "$d/valid" /bin/sh -c "$either_status" "$checker" images.yaml; }
+alternate "$runs" check_list tool_list check_valid_list
 row "check 10MB list vs run's decode" s check_list tool_list 1.3 1 1e9
+row "check of it without its error" s check_valid_list tool_list "" 1 1e9
 
 # A log of nightly runs, each of 1000 tags of which every 50th failed; and
 # the worst case, the same lines as one run.
