@@ -17,4 +17,6 @@ ensure_packages() {
 }
 
 build_packages=(g++ cmake ninja-build pkg-config libyaml-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev tzdata)
+test_packages=(libgtest-dev libgmock-dev tzdata)
+# Building the Debian package and checking it.
+package_packages=(scdoc mandoc gzip dpkg-dev fakeroot file lintian)
