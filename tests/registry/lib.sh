@@ -44,9 +44,11 @@ regNeedTools() {
             regSay "skipped: ${missing[*]} missing and not root to install them"
             return 77
         fi
-        regSay "installing ${missing[*]}"
-        if ! { apt-get update -q && DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2; then
+        # Installs with apt's progress shown, and leaves Debian's own
+        # docker-registry service stopped and disabled.
+        # shellcheck source=../../scripts/packages.sh
+        source "$REG_HERE/../../scripts/packages.sh"
+        if ! ensure_packages "${missing[@]}"; then
             regSay "skipped: apt-get could not install ${missing[*]}"
             return 77
         fi
