@@ -18,8 +18,10 @@ eval "$(dpkg-buildflags --export=sh)"
 # CMake reads no CPPFLAGS; fortify comes with them.
 export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 rm -rf "$build"
+werror=OFF
+[ -n "${CI:-}" ] && werror=ON
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DREPUBLISH_STATIC=OFF -DREPUBLISH_TESTS=OFF -DREPUBLISH_BENCH=OFF
+  -DREPUBLISH_STATIC=OFF -DREPUBLISH_TESTS=OFF -DREPUBLISH_BENCH=OFF -DREPUBLISH_WERROR="$werror"
 cmake --build "$build"
 (cd "$build" && cpack -G DEB)
 ls "$PWD/$build"/republish_*.deb

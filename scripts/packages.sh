@@ -53,6 +53,6 @@ quiet_docker_registry() {
 }
 
 build_packages=(g++ cmake ninja-build pkg-config libyaml-dev)
-test_packages=(libgtest-dev libgmock-dev tzdata)
+test_packages=(libgtest-dev libgmock-dev tzdata scdoc mandoc)
 # Building the Debian package and checking it.
 package_packages=(scdoc mandoc gzip dpkg-dev fakeroot file lintian)
