@@ -274,7 +274,7 @@ TEST_F(OpenBuildLogTest, AppendsRunsInOrderToOneFile) {
   ASSERT_EQ(name, buildLogName(second));  // ten minutes apart, the same local day
   Instant before;
   Instant after;
-  const mode_t oldMask = umask(022);
+  ScopedUmask mask(022);
   {
     Fd log;
     ASSERT_EQ("", openBuildLog(first, &log).Message);
@@ -292,10 +292,7 @@ TEST_F(OpenBuildLogTest, AppendsRunsInOrderToOneFile) {
     logCompletion(log.get(), 5 * kSecond, 0, 0);
     after = now();
   }
-  umask(oldMask);
-  struct stat st {};
-  ASSERT_EQ(0, stat(name.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ(0644u, permissionBits(name));
   const std::string contents = slurp(name);
   const std::string firstStamp = formatTimestamp(first);
   const std::string secondStamp = formatTimestamp(second);

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,31 +16,6 @@
 
 namespace republish {
 namespace {
-
-// Sets the file-creation mask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
-void spit(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
-
-mode_t permissionBits(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    return 07777;  // never a mode the tests expect
-  }
-  return st.st_mode & 07777;
-}
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -225,7 +198,7 @@ TEST_F(FileOpsTest, OpenForAppendHonoursUmask) {
 }
 
 TEST_F(FileOpsTest, OpenForAppendErrors) {
-  spit(dir_ / "file", "x");
+  writeFile(dir_ / "file", "x");
   struct Case {
     std::string path;
     std::string want;
@@ -253,7 +226,7 @@ TEST_F(FileOpsTest, ReadWholeFileRegularFiles) {
   for (const std::string& want : contents) {
     SCOPED_TRACE("size " + std::to_string(want.size()));
     const std::string path = dir_ / "images.yaml";
-    spit(path, want);
+    writeFile(path, want);
     std::string got = "stale";
     ASSERT_EQ(readWholeFile(path, &got).Message, "");
     EXPECT_TRUE(got == want) << "contents differ, got size " << got.size();
@@ -296,7 +269,7 @@ TEST(ReadWholeFileTest, PipeLongerThanOneChunk) {
 }
 
 TEST_F(FileOpsTest, ReadWholeFileErrors) {
-  spit(dir_ / "file", "x");
+  writeFile(dir_ / "file", "x");
   mkdir((dir_ / "images.yaml").c_str(), 0755);
   struct Case {
     std::string path;
@@ -327,7 +300,7 @@ TEST_F(FileOpsTest, WriteWholeFileCreatesAndTruncates) {
 }
 
 TEST_F(FileOpsTest, WriteWholeFileErrors) {
-  spit(dir_ / "file", "x");
+  writeFile(dir_ / "file", "x");
   const std::string full = dir_ / "Dockerfile.full:1";
   ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
   struct Case {
@@ -351,10 +324,10 @@ TEST_F(FileOpsTest, WriteWholeFileErrors) {
 }
 
 TEST_F(FileOpsTest, RemoveFile) {
-  spit(dir_ / "Dockerfile.app:1", "FROM app:1\n");
+  writeFile(dir_ / "Dockerfile.app:1", "FROM app:1\n");
   mkdir((dir_ / "empty").c_str(), 0755);
   mkdir((dir_ / "full").c_str(), 0755);
-  spit(dir_ / "full/inside", "x");
+  writeFile(dir_ / "full/inside", "x");
   mkdir((dir_ / "target").c_str(), 0755);
   ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
   struct Case {

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,14 +42,6 @@ class ScopedSignal {
   int sig_;
   struct sigaction old_ {};
 };
-
-void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-  }
-  chmod(path.c_str(), mode);
-}
 
 // The lines of /proc/self/status that describe signal handling.
 std::string signalLines(const std::string& status) {
@@ -167,17 +157,12 @@ TEST_F(FindProgramTest, NameInErrorText) {
 }
 
 TEST_F(FindProgramTest, UsesProcessPath) {
-  const char* old = getenv("PATH");
-  const std::string saved = old != nullptr ? old : "";
   const std::string pathList = dir_ / "empty" + ":" + dir_ / "second";
-  setenv("PATH", pathList.c_str(), 1);
+  ScopedEnv path("PATH", pathList.c_str());
   std::string found;
   Error err = findProgram("docker", &found);
-  unsetenv("PATH");
+  path.set(nullptr);
   Error unsetErr = findProgram("docker", &found);
-  if (old != nullptr) {
-    setenv("PATH", saved.c_str(), 1);
-  }
   EXPECT_EQ(err.Message, "");
   EXPECT_EQ(found, dir_ / "second/docker");
   EXPECT_EQ(unsetErr.Message, "exec: \"docker\": executable file not found in $PATH");
@@ -185,7 +170,6 @@ TEST_F(FindProgramTest, UsesProcessPath) {
 
 class RunAndWaitTest : public ::testing::Test {
  protected:
-
   // Writes an executable shell script and returns its path.
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = dir_ / name;

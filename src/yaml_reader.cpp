@@ -1,12 +1,18 @@
 #include "yaml_reader.h"
 
+#include <yaml.h>
+
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace republish {
 
 namespace {
+
+constexpr std::string_view kOutOfMemory = "out of memory";
+constexpr std::string_view kIncompatible = "found incompatible YAML document";
 
 std::string_view textOf(const yaml_char_t* text) {
   if (text == nullptr) return {};
@@ -19,100 +25,216 @@ std::string_view textOf(const yaml_char_t* text, std::size_t length) {
   return std::string_view(reinterpret_cast<const char*>(text), length);
 }
 
+YamlPlace placeOf(const yaml_mark_t& mark) { return YamlPlace{mark.line + 1, mark.column + 1}; }
+
+// The message of a problem found at a place: the line part is left out on
+// the first line.
+Error problemMessage(const YamlFailure& failure) {
+  std::string message = "yaml: ";
+  if (failure.At.Line > 1) {
+    message += "line ";
+    message += std::to_string(failure.At.Line);
+    message += ": ";
+  }
+  message += failure.Problem;
+  return Error(std::move(message));
+}
+
+YamlFailure outOfMemory() {
+  YamlFailure failure;
+  failure.Problem = kOutOfMemory;
+  failure.OutOfMemory = true;
+  return failure;
+}
+
+// libyaml itself accepts the versions 1.1 and 1.2 and refuses every other
+// one where it processes the document's directives. A 1.2 document is
+// refused the same way: the directives before the first document are
+// scanned on their own, as the parser will process them, and the version
+// token of 1.2 is refused at its place unless the parser stops before it
+// (an earlier scanning problem, a duplicate %YAML or %TAG directive, or a
+// version it refuses itself). Returns true with *failure filled when the
+// document is refused.
+bool refusesVersion(std::string_view data, YamlFailure* failure) {
+  // A version directive is written "%YAML" in UTF-8; UTF-16 text hides it.
+  bool utf16 = data.substr(0, 2) == "\xff\xfe" || data.substr(0, 2) == "\xfe\xff";
+  if (!utf16 && data.find("%YAML") == std::string_view::npos) return false;
+  struct Scanner {
+    yaml_parser_t Yaml;
+    bool Initialized = yaml_parser_initialize(&Yaml) != 0;
+    ~Scanner() {
+      if (Initialized) yaml_parser_delete(&Yaml);
+    }
+  } scanner;
+  if (!scanner.Initialized) {
+    *failure = outOfMemory();
+    return true;
+  }
+  yaml_parser_set_input_string(&scanner.Yaml, reinterpret_cast<const unsigned char*>(data.data()),
+                               data.size());
+  bool refused = false;
+  bool version = false;
+  std::vector<std::string> handles;
+  for (bool more = true; more;) {
+    yaml_token_t token;
+    if (yaml_parser_scan(&scanner.Yaml, &token) == 0) break;
+    switch (token.type) {
+      case YAML_STREAM_START_TOKEN:
+        break;
+      case YAML_VERSION_DIRECTIVE_TOKEN: {
+        int major = token.data.version_directive.major;
+        int minor = token.data.version_directive.minor;
+        if (version || major != 1 || (minor != 1 && minor != 2)) {
+          more = false;
+        } else if (minor == 2) {
+          failure->Problem = kIncompatible;
+          failure->At = placeOf(token.start_mark);
+          refused = true;
+          more = false;
+        }
+        version = true;
+        break;
+      }
+      case YAML_TAG_DIRECTIVE_TOKEN: {
+        std::string_view handle = textOf(token.data.tag_directive.handle);
+        for (const std::string& seen : handles) {
+          if (seen == handle) more = false;
+        }
+        // Kept in a copy: the token goes before the next one is scanned.
+        try {
+          handles.emplace_back(handle);
+        } catch (...) {
+          yaml_token_delete(&token);
+          throw;
+        }
+        break;
+      }
+      default:
+        more = false;
+        break;
+    }
+    yaml_token_delete(&token);
+  }
+  return refused;
+}
+
 }  // namespace
 
-YamlReader::YamlReader(std::string_view data) {
-  std::memset(&event_, 0, sizeof event_);
-  if (yaml_parser_initialize(&parser_) == 0) {
+struct YamlReader::Parser {
+  std::string_view Data;
+  yaml_parser_t Yaml;
+  yaml_event_t Event;
+  bool Initialized = false;
+  bool HaveEvent = false;
+  bool Started = false;
+  // The first document has ended with its end event (not with the stream).
+  bool DocumentEnded = false;
+  bool Finished = false;
+  Error Failed;
+  YamlFailure Failure;
+  int FlowDepth = 0;
+  int BlockDepth = 0;
+
+  Error fail(YamlFailure failure) {
+    Failure = std::move(failure);
+    Failed = Failure.OutOfMemory ? Error("yaml: out of memory") : problemMessage(Failure);
+    return Failed;
+  }
+
+  // The failure of the last yaml_parser_parse.
+  YamlFailure parserFailure() const {
+    if (Yaml.error == YAML_MEMORY_ERROR) return outOfMemory();
+    YamlFailure failure;
+    failure.Problem =
+        Yaml.problem != nullptr ? Yaml.problem : "unknown problem parsing YAML content";
+    // Encoding problems are reported without a position.
+    if (Yaml.error != YAML_READER_ERROR) failure.At = placeOf(Yaml.problem_mark);
+    return failure;
+  }
+
+  void dropEvent() {
+    if (HaveEvent) {
+      yaml_event_delete(&Event);
+      HaveEvent = false;
+    }
+  }
+};
+
+YamlReader::YamlReader(std::string_view data) : parser_(std::make_unique<Parser>()) {
+  Parser& p = *parser_;
+  p.Data = data;
+  std::memset(&p.Event, 0, sizeof p.Event);
+  if (yaml_parser_initialize(&p.Yaml) == 0) {
     // Only an allocation can fail here; report it on the first pull.
-    failure_ = Error("yaml: out of memory");
+    p.fail(outOfMemory());
     return;
   }
-  yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data.data()),
+  p.Initialized = true;
+  yaml_parser_set_input_string(&p.Yaml, reinterpret_cast<const unsigned char*>(data.data()),
                                data.size());
 }
 
 YamlReader::~YamlReader() {
-  if (haveEvent_) yaml_event_delete(&event_);
-  yaml_parser_delete(&parser_);
+  parser_->dropEvent();
+  if (parser_->Initialized) yaml_parser_delete(&parser_->Yaml);
 }
 
-Error YamlReader::problemAt(const yaml_mark_t& mark, std::string_view problem) const {
-  std::string message = "yaml: ";
-  if (mark.line > 0) {
-    message += "line ";
-    message += std::to_string(mark.line + 1);
-    message += ": ";
-  }
-  message += problem;
-  return Error(std::move(message));
-}
+const YamlFailure& YamlReader::failure() const { return parser_->Failure; }
 
-Error YamlReader::parserError() const {
-  if (parser_.error == YAML_MEMORY_ERROR) return Error("yaml: out of memory");
-  std::string_view problem = parser_.problem != nullptr ? std::string_view(parser_.problem)
-                                                        : "unknown problem parsing YAML content";
-  // Encoding problems are reported without a position.
-  if (parser_.error == YAML_READER_ERROR) return Error("yaml: " + std::string(problem));
-  return problemAt(parser_.problem_mark, problem);
-}
-
-bool YamlReader::fail(Error failure, Error* error) {
-  failure_ = std::move(failure);
-  *error = failure_;
-  return false;
-}
-
-bool YamlReader::next(YamlEvent* event, Error* error) {
-  if (failure_.failed()) {
-    *error = failure_;
-    return false;
-  }
+Error YamlReader::next(YamlEvent* event) {
+  Parser& p = *parser_;
+  if (p.Failed.failed()) return p.Failed;
   event->Kind = YamlEventKind::DocumentEnd;
   event->Anchor = {};
   event->Tag = {};
   event->Value = {};
   event->PlainImplicit = false;
-  event->QuotedImplicit = false;
-  event->Flow = false;
-  if (finished_) return true;
+  if (p.Finished) return Error();
+  if (!p.Started) {
+    p.Started = true;
+    YamlFailure refusal;
+    if (refusesVersion(p.Data, &refusal)) return p.fail(std::move(refusal));
+  }
   for (;;) {
-    if (haveEvent_) {
-      yaml_event_delete(&event_);
-      haveEvent_ = false;
-    }
-    if (yaml_parser_parse(&parser_, &event_) == 0) return fail(parserError(), error);
-    haveEvent_ = true;
-    const yaml_event_t& e = event_;
+    p.dropEvent();
+    if (yaml_parser_parse(&p.Yaml, &p.Event) == 0) return p.fail(p.parserFailure());
+    p.HaveEvent = true;
+    const yaml_event_t& e = p.Event;
     event->Line = e.start_mark.line + 1;
+    event->Column = e.start_mark.column + 1;
     switch (e.type) {
       case YAML_STREAM_START_EVENT:
         continue;
       case YAML_DOCUMENT_START_EVENT: {
+        // 1.2 was refused before parsing; libyaml refuses the rest itself.
         const yaml_version_directive_t* version = e.data.document_start.version_directive;
         if (version != nullptr && (version->major != 1 || version->minor != 1)) {
-          return fail(problemAt(e.start_mark, "found incompatible YAML document"), error);
+          YamlFailure failure;
+          failure.Problem = kIncompatible;
+          failure.At = placeOf(e.start_mark);
+          return p.fail(std::move(failure));
         }
         continue;
       }
-      case YAML_STREAM_END_EVENT:
       case YAML_DOCUMENT_END_EVENT:
+        p.DocumentEnded = true;
+        p.Finished = true;
+        return Error();
+      case YAML_STREAM_END_EVENT:
       case YAML_NO_EVENT:
-        finished_ = true;
-        event->Kind = YamlEventKind::DocumentEnd;
-        return true;
+        p.Finished = true;
+        return Error();
       case YAML_ALIAS_EVENT:
         event->Kind = YamlEventKind::Alias;
         event->Anchor = textOf(e.data.alias.anchor);
-        return true;
+        return Error();
       case YAML_SCALAR_EVENT:
         event->Kind = YamlEventKind::Scalar;
         event->Anchor = textOf(e.data.scalar.anchor);
         event->Tag = textOf(e.data.scalar.tag);
         event->Value = textOf(e.data.scalar.value, e.data.scalar.length);
         event->PlainImplicit = e.data.scalar.plain_implicit != 0;
-        event->QuotedImplicit = e.data.scalar.quoted_implicit != 0;
-        return true;
+        return Error();
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
@@ -120,32 +242,47 @@ bool YamlReader::next(YamlEvent* event, Error* error) {
         event->Anchor =
             textOf(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
         event->Tag = textOf(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-        event->Flow = sequence ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
-                               : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+        bool flow = sequence ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                             : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
         // Stopping at the first level too deep also keeps the scanner's cost
         // bounded: its work per token grows with the number of open levels.
-        int& depth = event->Flow ? flowDepth_ : blockDepth_;
+        int& depth = flow ? p.FlowDepth : p.BlockDepth;
         if (++depth > kMaxYamlDepth) {
-          return fail(
-              problemAt(e.start_mark, "exceeded max depth of " + std::to_string(kMaxYamlDepth)),
-              error);
+          YamlFailure failure;
+          failure.Problem = "exceeded max depth of " + std::to_string(kMaxYamlDepth);
+          failure.At = placeOf(e.start_mark);
+          return p.fail(std::move(failure));
         }
-        return true;
+        return Error();
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
         // A flow collection never holds a block one, so the innermost open
         // collection is a flow one whenever any is open.
-        if (flowDepth_ > 0) {
-          --flowDepth_;
+        if (p.FlowDepth > 0) {
+          --p.FlowDepth;
         } else {
-          --blockDepth_;
+          --p.BlockDepth;
         }
         event->Kind = e.type == YAML_SEQUENCE_END_EVENT ? YamlEventKind::SequenceEnd
                                                         : YamlEventKind::MappingEnd;
-        return true;
+        return Error();
     }
   }
+}
+
+YamlPlace YamlReader::nextDocument() {
+  Parser& p = *parser_;
+  if (!p.DocumentEnded || p.Failed.failed()) return {};
+  p.DocumentEnded = false;
+  p.dropEvent();
+  if (yaml_parser_parse(&p.Yaml, &p.Event) == 0) {
+    YamlFailure failure = p.parserFailure();
+    return failure.At.Line != 0 ? failure.At : placeOf(p.Yaml.mark);
+  }
+  p.HaveEvent = true;
+  if (p.Event.type != YAML_DOCUMENT_START_EVENT) return {};
+  return placeOf(p.Event.start_mark);
 }
 
 }  // namespace republish

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <yaml.h>
-
 #include <cstddef>
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -35,17 +35,32 @@ struct YamlEvent {
   std::string_view Value;
   // Plain scalar without a tag (or with the non-specific tag "!").
   bool PlainImplicit = false;
-  // Quoted or block scalar without a tag.
-  bool QuotedImplicit = false;
-  // Collection written in flow style.
-  bool Flow = false;
-  // 1-based line of the event's first token (anchor or tag when present).
+  // Place of the event's first token (anchor or tag when present): line and
+  // column from 1, the column counted in characters.
   std::size_t Line = 1;
+  std::size_t Column = 1;
+};
+
+// A place in the input, line and column from 1; line 0 stands for none.
+struct YamlPlace {
+  std::size_t Line = 0;
+  std::size_t Column = 0;
+};
+
+// What a failed read found, beside the whole message.
+struct YamlFailure {
+  // The problem text alone ("found character that cannot start any token"),
+  // or "out of memory".
+  std::string Problem;
+  // Where it was found; none for encoding problems and running out of memory.
+  YamlPlace At;
+  bool OutOfMemory = false;
 };
 
 // Pulls the events of the first YAML 1.1 document out of a byte buffer that
 // must outlive the reader. Stream and document boundaries are handled here;
-// nothing after the end of the first document is ever parsed.
+// nothing after the end of the first document is parsed unless asked for
+// with nextDocument.
 class YamlReader {
  public:
   explicit YamlReader(std::string_view data);
@@ -54,24 +69,25 @@ class YamlReader {
   YamlReader& operator=(const YamlReader&) = delete;
 
   // Fills *event with the next node event. At the end of the first document,
-  // and for a stream without documents, returns an event of kind DocumentEnd
+  // and for a stream without documents, gives an event of kind DocumentEnd
   // (again on every later call). On a syntax, encoding, version or depth
-  // problem returns false with the whole "yaml: ..." text in *error; the
-  // reader is then spent.
-  bool next(YamlEvent* event, Error* error);
+  // problem returns the whole "yaml: ..." text, and failure() tells its
+  // parts; the reader is then spent and returns the same text again.
+  Error next(YamlEvent* event);
+
+  // The parts of the failure next returned; empty before any.
+  const YamlFailure& failure() const;
+
+  // After next has given DocumentEnd: reads the one event that follows the
+  // first document and returns the place where a second document starts, or
+  // where the reader failed while looking for one (for an encoding problem,
+  // where the scanner stood). None when the stream ends there, also when it
+  // ended inside the first document. Call it once.
+  YamlPlace nextDocument();
 
  private:
-  bool fail(Error failure, Error* error);
-  Error parserError() const;
-  Error problemAt(const yaml_mark_t& mark, std::string_view problem) const;
-
-  yaml_parser_t parser_;
-  yaml_event_t event_;
-  bool haveEvent_ = false;
-  bool finished_ = false;
-  Error failure_;
-  int flowDepth_ = 0;
-  int blockDepth_ = 0;
+  struct Parser;
+  std::unique_ptr<Parser> parser_;
 };
 
 }  // namespace republish

@@ -21,9 +21,7 @@ std::string describe(const YamlEvent& event) {
   if (event.Kind == YamlEventKind::Scalar) {
     out += " value=" + std::string(event.Value);
     if (event.PlainImplicit) out += " plain";
-    if (event.QuotedImplicit) out += " quoted";
   }
-  if (event.Flow) out += " flow";
   return out;
 }
 
@@ -33,8 +31,8 @@ std::vector<std::string> readAll(std::string_view input) {
   std::vector<std::string> out;
   for (;;) {
     YamlEvent event;
-    Error err;
-    if (!reader.next(&event, &err)) {
+    Error err = reader.next(&event);
+    if (err.failed()) {
       out.push_back("error: " + err.Message);
       return out;
     }
@@ -49,10 +47,10 @@ TEST(YamlReaderTest, Events) {
       "scalar line=1 value=target plain",
       "scalar line=1 value=reg plain",
       "scalar line=2 value=list plain",
-      "seq line=2 anchor=p flow",
+      "seq line=2 anchor=p",
       "scalar line=2 value=a b plain",
       "scalar line=2 tag=tag:yaml.org,2002:str value=1.20",
-      "scalar line=2 value=q quoted",
+      "scalar line=2 value=q",
       "/seq line=2",
       "scalar line=3 value=alias plain",
       "alias line=3 anchor=p",
@@ -63,7 +61,7 @@ TEST(YamlReaderTest, Events) {
       "scalar line=5 anchor=m value=k plain",
       "scalar line=5 tag=! value=v plain",
       "/map line=6",
-      "scalar line=6 value=text\n quoted",
+      "scalar line=6 value=text\n",
       "/seq line=8",
       "/map line=8",
       "end line=8",
@@ -100,11 +98,10 @@ TEST(YamlReaderTest, FirstDocumentOnly) {
 TEST(YamlReaderTest, StaysAtTheEnd) {
   YamlReader reader("a\n---\nb\n");
   YamlEvent event;
-  Error err;
-  ASSERT_TRUE(reader.next(&event, &err));
+  ASSERT_EQ(reader.next(&event).Message, "");
   EXPECT_EQ(event.Value, "a");
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(reader.next(&event, &err));
+    ASSERT_EQ(reader.next(&event).Message, "");
     EXPECT_EQ(event.Kind, YamlEventKind::DocumentEnd);
   }
 }
@@ -159,11 +156,11 @@ TEST(YamlReaderTest, ErrorIsRepeated) {
   YamlReader reader("[a, b\n");
   YamlEvent event;
   Error err;
-  while (reader.next(&event, &err)) ASSERT_NE(event.Kind, YamlEventKind::DocumentEnd);
+  while (!(err = reader.next(&event)).failed()) {
+    ASSERT_NE(event.Kind, YamlEventKind::DocumentEnd);
+  }
   EXPECT_EQ(err.Message, "yaml: line 2: did not find expected ',' or ']'");
-  Error again;
-  EXPECT_FALSE(reader.next(&event, &again));
-  EXPECT_EQ(again.Message, err.Message);
+  EXPECT_EQ(reader.next(&event).Message, err.Message);
 }
 
 TEST(YamlReaderTest, DepthCountsOpenLevelsOnly) {
@@ -186,6 +183,132 @@ TEST(YamlReaderTest, DepthCountsOpenLevelsOnly) {
     std::vector<std::string> events = readAll(c.input);
     EXPECT_EQ(events.size(), c.events);
     EXPECT_EQ(events.back(), c.last);
+  }
+}
+
+// Every event's place as line:column.
+std::string placesOf(std::string_view input) {
+  YamlReader reader(input);
+  std::string out;
+  for (;;) {
+    YamlEvent event;
+    if (reader.next(&event).failed()) return out + "error";
+    if (event.Kind == YamlEventKind::DocumentEnd) return out + "end";
+    out += std::to_string(event.Line) + ":" + std::to_string(event.Column) + " ";
+  }
+}
+
+TEST(YamlReaderTest, Columns) {
+  struct Case {
+    std::string_view input;
+    std::string_view want;
+  };
+  // Columns count characters, not bytes, and a node starts at its anchor
+  // or tag.
+  const Case kCases[] = {
+      {"a: b\n", "1:1 1:1 1:4 2:1 end"},
+      {"  - x\n  - &y !!str z\n", "1:3 1:5 2:5 3:1 end"},
+      {"k: [\xc3\xa4\xc3\xa4, q]\n", "1:1 1:1 1:4 1:5 1:9 1:10 2:1 end"},
+      {"\xef\xbb\xbf"
+       "a: *b\n",
+       "1:1 1:1 1:4 2:1 end"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(placesOf(c.input), c.want);
+  }
+}
+
+TEST(YamlReaderTest, FailureParts) {
+  struct Case {
+    std::string input;
+    std::string problem;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Case kCases[] = {
+      {"a: b: c\n", "mapping values are not allowed in this context", 1, 5},
+      {"a:\n\tb: 2\n", "found character that cannot start any token", 2, 1},
+      {"a: [b\n", "did not find expected ',' or ']'", 2, 1},
+      {"a: \xff\n", "invalid leading UTF-8 octet", 0, 0},
+      {"\n" + repeat("[", 10001), "exceeded max depth of 10000", 2, 10001},
+      {"%TAG ! !x\n%YAML 1.2\n---\na\n", "found incompatible YAML document", 2, 1},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    YamlReader reader(c.input);
+    YamlEvent event;
+    Error err;
+    while (!(err = reader.next(&event)).failed() && event.Kind != YamlEventKind::DocumentEnd) {
+    }
+    ASSERT_TRUE(err.failed());
+    EXPECT_EQ(reader.failure().Problem, c.problem);
+    EXPECT_EQ(reader.failure().At.Line, c.line);
+    EXPECT_EQ(reader.failure().At.Column, c.column);
+    EXPECT_FALSE(reader.failure().OutOfMemory);
+  }
+}
+
+// A version libyaml accepts but the reader does not is refused exactly as
+// libyaml refuses one it does not know: at the directive, before any later
+// problem.
+TEST(YamlReaderTest, VersionOneTwoReadsAsAnUnknownVersion) {
+  const std::string_view kInputs[] = {
+      "%YAML 1.2\n",
+      "%YAML 1.2\n---\na\n",
+      "%YAML 1.2\n%YAML 1.2\n---\n",
+      "%TAG ! !x\n%YAML 1.2\n---\n",
+      "%TAG ! !x\n%TAG ! !y\n%YAML 1.2\n---\n",
+      "%YAML 1.1\n%YAML 1.2\n---\n",
+      "%FOO\n%YAML 1.2\n---\n",
+      "# c\n\n%YAML 1.2 # c\n--- a\n",
+      "%YAML 1.2 x\n---\n",
+      "a\n...\n%YAML 1.2\n---\n",
+      "...\n%YAML 1.2\n---\n",
+      "--- a\n...\n%YAML 1.2\n",
+  };
+  for (std::string_view input : kInputs) {
+    SCOPED_TRACE(std::string(input));
+    std::string rewritten(input);
+    for (std::size_t at = rewritten.find("%YAML 1.2"); at != std::string::npos;
+         at = rewritten.find("%YAML 1.2", at + 1)) {
+      rewritten[at + 8] = '3';
+    }
+    EXPECT_EQ(readAll(input), readAll(rewritten));
+  }
+  EXPECT_EQ(readAll("%YAML 1.2\n").back(), "error: yaml: found incompatible YAML document");
+  EXPECT_EQ(readAll("%TAG ! !x\n%YAML 1.2\n").back(),
+            "error: yaml: line 2: found incompatible YAML document");
+}
+
+TEST(YamlReaderTest, NextDocument) {
+  struct Case {
+    std::string_view input;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Case kCases[] = {
+      {"", 0, 0},
+      {"a: b\n", 0, 0},
+      {"a: b\n...\n", 0, 0},
+      {"a\n---\nb\n", 2, 1},
+      {"---\n---\n", 2, 1},
+      {"a\n...\n# c\n  %YAML 1.1\n", 4, 3},
+      {"a\n...\n%YAML 1.1\n---\nb\n", 3, 1},
+      {"a\n---\n: : [\n", 2, 1},
+      {"a\n...\n\tb: [\n", 3, 1},
+      {"a\n...\n%FOO\n", 3, 5},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.input));
+    YamlReader reader(c.input);
+    YamlEvent event;
+    while (!reader.next(&event).failed() && event.Kind != YamlEventKind::DocumentEnd) {
+    }
+    ASSERT_EQ(event.Kind, YamlEventKind::DocumentEnd);
+    YamlPlace place = reader.nextDocument();
+    EXPECT_EQ(place.Line, c.line);
+    EXPECT_EQ(place.Column, c.column);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "civil.h"
+
 namespace republish {
 
 namespace {
@@ -95,15 +97,6 @@ bool expectChar(std::string_view text, size_t* pos, char c) {
   return true;
 }
 
-int daysInMonth(int year, int month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2) {
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return leap ? 29 : 28;
-  }
-  return kDays[static_cast<size_t>(month - 1)];
-}
-
 // The accepted layouts: a date alone; a date, "T" or "t", a time and a zone;
 // a date, one space and a time without zone. The caller has checked that
 // the text starts with four digits and "-".
@@ -115,7 +108,8 @@ bool isTimestamp(std::string_view text) {
   int day = 0;
   if (!readShortNumber(text, &pos, &month) || month < 1 || month > 12) return false;
   if (!expectChar(text, &pos, '-')) return false;
-  if (!readShortNumber(text, &pos, &day) || day < 1 || day > daysInMonth(year, month)) {
+  if (!readShortNumber(text, &pos, &day) || day < 1 ||
+      day > daysInMonth(year, static_cast<unsigned>(month))) {
     return false;
   }
   if (pos == text.size()) return true;
@@ -296,7 +290,7 @@ std::string withoutUnderscores(std::string_view text) {
   return out;
 }
 
-std::string_view resolve(std::string_view text, bool tryTimestamp) {
+std::string_view resolve(std::string_view text) {
   if (text.empty()) return kNullTag;
   char first = text[0];
   if (!isResolveHint(first)) return kStrTag;
@@ -305,8 +299,8 @@ std::string_view resolve(std::string_view text, bool tryTimestamp) {
   }
   if (first == '.') return isDecimalFloat(text) ? kFloatTag : kStrTag;
   if (isDigit(first) || first == '+' || first == '-') {
-    if (tryTimestamp && text.size() >= 5 && isDigit(text[0]) && isDigit(text[1]) &&
-        isDigit(text[2]) && isDigit(text[3]) && text[4] == '-' && isTimestamp(text)) {
+    if (text.size() >= 5 && isDigit(text[0]) && isDigit(text[1]) && isDigit(text[2]) &&
+        isDigit(text[3]) && text[4] == '-' && isTimestamp(text)) {
       return kTimestampTag;
     }
     std::string stripped;
@@ -354,7 +348,7 @@ bool isNullForm(std::string_view text) {
   }
 }
 
-std::string_view resolvePlain(std::string_view text) { return resolve(text, true); }
+std::string_view resolvePlain(std::string_view text) { return resolve(text); }
 
 Error checkExplicitTag(std::string_view tag, std::string_view text) {
   if (!tag.starts_with(kLongTagPrefix)) return Error();
@@ -363,7 +357,8 @@ Error checkExplicitTag(std::string_view tag, std::string_view text) {
       asked != kTimestampTag) {
     return Error();
   }
-  std::string_view found = resolve(text, asked == kTimestampTag);
+  // The found kind is the text's one implicit resolution, whatever was asked.
+  std::string_view found = resolve(text);
   if (found == asked || (asked == kFloatTag && found == kIntTag)) return Error();
   std::string message = "yaml: cannot decode ";
   message.append(found);

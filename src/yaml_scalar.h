@@ -24,8 +24,8 @@ std::string_view resolvePlain(std::string_view text);
 // Checks a scalar that carries an explicit tag. For "!!int", "!!float",
 // "!!bool", "!!null" and "!!timestamp" the text must be of that kind (an
 // integer also passes as a float), otherwise the result is
-// "yaml: cannot decode <found> `<text>` as a <tag>" with the found kind's
-// short tag. Every other tag passes.
+// "yaml: cannot decode <found> `<text>` as a <tag>", <found> being
+// resolvePlain(text). Every other tag passes.
 Error checkExplicitTag(std::string_view tag, std::string_view text);
 
 // Standard base64 with padding; CR and LF anywhere are ignored. Returns false

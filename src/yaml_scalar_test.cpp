@@ -289,7 +289,8 @@ TEST(CheckExplicitTagTest, MessagesAndPasses) {
       {"tag:yaml.org,2002:int", "~", "yaml: cannot decode !!null `~` as a !!int"},
       {"tag:yaml.org,2002:int", "", "yaml: cannot decode !!null `` as a !!int"},
       {"tag:yaml.org,2002:int", "yes", "yaml: cannot decode !!bool `yes` as a !!int"},
-      {"tag:yaml.org,2002:int", "2001-12-14", "yaml: cannot decode !!str `2001-12-14` as a !!int"},
+      {"tag:yaml.org,2002:int", "2001-12-14",
+       "yaml: cannot decode !!timestamp `2001-12-14` as a !!int"},
       {"tag:yaml.org,2002:int", "1e400", "yaml: cannot decode !!str `1e400` as a !!int"},
       {"tag:yaml.org,2002:int", "0x1F", ""},
       {"tag:yaml.org,2002:int", "1_000", ""},
@@ -314,7 +315,11 @@ TEST(CheckExplicitTagTest, MessagesAndPasses) {
       {"tag:yaml.org,2002:float", "1e400", "yaml: cannot decode !!str `1e400` as a !!float"},
       {"tag:yaml.org,2002:float", "null", "yaml: cannot decode !!null `null` as a !!float"},
       {"tag:yaml.org,2002:float", "2001-12-14",
-       "yaml: cannot decode !!str `2001-12-14` as a !!float"},
+       "yaml: cannot decode !!timestamp `2001-12-14` as a !!float"},
+      {"tag:yaml.org,2002:bool", "2001-12-14 21:59:43.10",
+       "yaml: cannot decode !!timestamp `2001-12-14 21:59:43.10` as a !!bool"},
+      {"tag:yaml.org,2002:null", "2001-12-14t21:59:43.10-05:00",
+       "yaml: cannot decode !!timestamp `2001-12-14t21:59:43.10-05:00` as a !!null"},
       {"tag:yaml.org,2002:timestamp", "2001-12-14", ""},
       {"tag:yaml.org,2002:timestamp", "2001-12-14t21:59:43.10-05:00", ""},
       {"tag:yaml.org,2002:timestamp", "2001-02-30",
@@ -367,6 +372,23 @@ TEST(CheckExplicitTagTest, AgreesWithPlainResolutionOnEveryPrefix) {
       if (found == "!!str") continue;
       std::string longTag = "tag:yaml.org,2002:" + std::string(found.substr(2));
       EXPECT_EQ("", checkExplicitTag(longTag, prefix).Message);
+    }
+  }
+}
+
+// The found tag of a failing check is the text's implicit resolution, for
+// every tag asked.
+TEST(CheckExplicitTagTest, FoundTagIsThePlainResolution) {
+  const std::string_view kTexts[] = {"abc", "1.5",        "~",     "",     "yes",
+                                     "12",  "2001-12-14", "1e400", ".nan", "2001-02-30"};
+  const std::string_view kAsked[] = {"int", "float", "bool", "null", "timestamp"};
+  for (std::string_view asked : kAsked) {
+    for (std::string_view text : kTexts) {
+      SCOPED_TRACE(std::string(asked) + " " + std::string(text));
+      Error err = checkExplicitTag("tag:yaml.org,2002:" + std::string(asked), text);
+      if (!err.failed()) continue;
+      EXPECT_EQ(err.Message, "yaml: cannot decode " + std::string(resolvePlain(text)) + " `" +
+                                 std::string(text) + "` as a !!" + std::string(asked));
     }
   }
 }

@@ -1,0 +1,64 @@
+#include "alias_budget.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+
+namespace republish {
+namespace {
+
+TEST(AliasBudgetTest, ExcessiveShares) {
+  struct Case {
+    std::size_t aliasSteps;
+    std::size_t steps;
+    bool want;
+  };
+  const Case kCases[] = {
+      // Small documents never exceed the budget.
+      {100, 100, false},
+      {101, 1000, false},
+      {1000, 1000, false},
+      // Above 0.99 up to 400000 steps.
+      {1001, 1002, true},
+      {990, 1001, false},
+      {992, 1001, true},
+      {396000, 400000, false},
+      {396001, 400000, true},
+      // In between, the allowed share falls linearly: 0.545 half way.
+      {1198999, 2200000, false},
+      {1199001, 2200000, true},
+      // From 4000000 steps on, above 0.10.
+      {400000, 4000000, false},
+      {400001, 4000000, true},
+      {1000000, 10000000, false},
+      {1000001, 10000000, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.aliasSteps) + " of " + std::to_string(c.steps));
+    EXPECT_EQ(excessiveAliasing(c.aliasSteps, c.steps), c.want);
+  }
+}
+
+TEST(AliasBudgetTest, CountsOnlyStepsInsideAliases) {
+  AliasBudget budget;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(budget.step());
+  budget.enterAlias();
+  budget.enterAlias();
+  budget.leaveAlias();
+  // 10 ordinary steps, then alias steps: the step that makes 1001 fails,
+  // its share 991/1001 being above 0.99...
+  int aliasSteps = 0;
+  while (budget.step()) ++aliasSteps;
+  EXPECT_EQ(aliasSteps, 990);
+  // ...and ordinary steps after an alias do not count as alias steps.
+  AliasBudget other;
+  other.enterAlias();
+  for (int i = 0; i < 500; ++i) ASSERT_TRUE(other.step());
+  other.leaveAlias();
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(other.step());
+  for (int i = 0; i < 10; ++i) other.countStep();
+  EXPECT_TRUE(other.step());
+}
+
+}  // namespace
+}  // namespace republish

@@ -1,0 +1,620 @@
+#include "image_decoder.h"
+
+#include <utility>
+#include <variant>
+
+#include "alias_budget.h"
+#include "decode_failures.h"
+#include "image_schema.h"
+#include "kept_events.h"
+#include "yaml_reader.h"
+#include "yaml_scalar.h"
+
+// Only nodes that carry an anchor a later alias may name (and the items of a
+// merge list, which apply last to first) are kept, so that an alias can
+// replay them. The rare document in which an alias is decoded while the node
+// it names is still open is decoded again from the start with every event
+// kept; the same machine then runs over the kept events only.
+//
+// Failures follow the order of a reader that parses the whole first document
+// before decoding it (see DecodeFailures), so after a decoding failure the
+// rest of the document is still parsed.
+//
+// This file stays long because its one job is: the machine's states, frames
+// and steps belong together.
+
+namespace republish {
+
+namespace {
+
+constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
+constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
+constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
+constexpr std::string_view kPrefix = "yaml: ";
+
+constexpr std::string_view kMergeNeedsMaps =
+    "map merge requires map or sequence of maps as the value";
+
+Mark markOf(const YamlEvent& node) { return Mark{node.Line, node.Column}; }
+Mark markOf(const YamlPlace& place) { return Mark{place.Line, place.Column}; }
+
+// How a node reaches its destination: assigned to a field (or the root),
+// appended to a list, or merged into the enclosing record, alone or as an
+// item of a merge list.
+enum class Role : unsigned char { Assign, Append, Merge, MergeItem };
+
+enum class State : unsigned char {
+  // Decoding each event as it is read (the streaming pass).
+  Live,
+  // Keeping every event, to decode them when the document has been read.
+  Keeping,
+  // Decoding the kept events of the whole document.
+  Replaying,
+  // A decoding failure is recorded; the rest of the document is only parsed.
+  Parsing,
+  // The streaming pass met an alias inside the node it names.
+  GaveUp,
+};
+
+enum class RecordPhase : unsigned char { Key, AliasedKey, Value };
+enum class MergePhase : unsigned char { Collecting, Ready, Applying };
+
+struct RootFrame {
+  ValuePlace Place;
+  bool Done = false;
+};
+
+struct RecordFrame {
+  ValueKind Record = ValueKind::Config;
+  RecordPhase Phase = RecordPhase::Key;
+  // Value phase: the row the key matched (null: the value is skipped), or a
+  // merge.
+  const SchemaRow* Row = nullptr;
+  bool Merge = false;
+  ValuePlace Place;
+};
+
+struct ListFrame {
+  ValueKind List = ValueKind::TextList;
+  ValuePlace Field;
+  ValuePlace Items;
+};
+
+struct SkipFrame {
+  // Collections open in the skipped node.
+  std::size_t Open = 1;
+};
+
+struct MergeFrame {
+  ValueKind Record = ValueKind::Config;
+  ValuePlace Place;
+  MergePhase Phase = MergePhase::Collecting;
+  // The kept sequence of mappings, its first item in the machine's merge
+  // items, and one past the next item to apply.
+  std::size_t Sequence = kNotKept;
+  std::size_t First = 0;
+  std::size_t Next = 0;
+  // Where the kept events start that were kept only for this merge.
+  std::size_t Release = kNotKept;
+};
+
+using Frame = std::variant<RootFrame, RecordFrame, ListFrame, SkipFrame, MergeFrame>;
+
+// A replay of kept events, Pos up to End.
+struct Cursor {
+  std::size_t Pos = 0;
+  std::size_t End = 0;
+  // The alias node being expanded, when this replays an alias.
+  std::size_t AliasNode = kNotKept;
+  bool Alias = false;
+};
+
+}  // namespace
+
+class ImageDecoder::Machine {
+ public:
+  Machine(std::string_view data, Config* config, DecodeDetails* details, Pass pass)
+      : reader_(data),
+        kept_(data),
+        config_(config),
+        details_(details),
+        state_(pass == Pass::Streaming ? State::Live : State::Keeping),
+        failures_(details != nullptr ? &details->Failure : nullptr) {
+    frames_.reserve(64);
+  }
+
+  Error run();
+  bool gaveUp() const { return state_ == State::GaveUp; }
+
+ private:
+  bool decoding() const { return state_ == State::Live || state_ == State::Replaying; }
+  bool admit(KeptNode* node);
+  bool replayPending() const {
+    if (!cursors_.empty()) return true;
+    if (frames_.empty()) return false;
+    const auto* merge = std::get_if<MergeFrame>(&frames_.back());
+    return merge != nullptr && merge->Phase == MergePhase::Ready;
+  }
+  bool drainReplay();
+  void popCursor();
+
+  void consume(KeptNode& node);
+  void dispatch(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
+  void key(KeptNode& node);
+  void scalar(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
+  void sequence(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
+  void mapping(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
+  void expand(const KeptNode& node);
+  void skip(const KeptNode& node);
+  void nodeDone();
+  void startMergeList(KeptNode& node, ValueKind kind, const ValuePlace& place);
+  void collectMergeItems(MergeFrame& frame);
+  void advanceMerge();
+
+  bool resolveScalar(const KeptNode& node, std::string_view* text, bool* null);
+  bool step();
+  void fail(std::string_view problem, Mark at);
+  void typeError(const KeptNode& node, ValueKind kind);
+
+  YamlReader reader_;
+  KeptEvents kept_;
+  Config* config_;
+  DecodeDetails* details_;
+  State state_;
+
+  std::vector<Frame> frames_;
+  std::vector<Cursor> cursors_;
+  std::vector<std::size_t> mergeItems_;
+  ListStage stage_;
+  AliasBudget budget_;
+
+  std::string binary_;
+  std::string item_;
+  DecodeFailures failures_;
+};
+
+Error ImageDecoder::Machine::run() {
+  void* marks = details_ != nullptr ? &details_->Marks : nullptr;
+  frames_.emplace_back(RootFrame{recordPlace(ValueKind::Config, config_, marks)});
+  KeptNode node;
+  for (;;) {
+    if (state_ == State::Live && replayPending() && !drainReplay() && gaveUp()) return Error();
+    Error read = reader_.next(&node);
+    if (read.failed()) {
+      const YamlFailure& failure = reader_.failure();
+      return failures_.parseFailure(std::move(read),
+                                    failure.OutOfMemory ? FailureKind::Other : FailureKind::Syntax,
+                                    failure.Problem, markOf(failure.At));
+    }
+    if (node.Kind == YamlEventKind::DocumentEnd) break;
+    if (!admit(&node)) {
+      std::string problem = "unknown anchor '" + std::string(node.Anchor) + "' referenced";
+      return failures_.parseFailure(Error(std::string(kPrefix) + problem), FailureKind::Other,
+                                    problem, markOf(node));
+    }
+    if (state_ == State::Live) {
+      consume(node);
+      if (gaveUp()) return Error();
+    }
+    if (!node.Anchor.empty() && node.Kind != YamlEventKind::Alias &&
+        kept_.mayBeAliased(node.Anchor)) {
+      kept_.nameAnchor(node.Anchor, node.Kept);
+    }
+  }
+  if (details_ != nullptr) details_->SecondDocument = markOf(reader_.nextDocument());
+  if (state_ == State::Keeping) {
+    state_ = State::Replaying;
+    if (kept_.size() != 0) {
+      cursors_.push_back(Cursor{0, kept_.size(), kNotKept, false});
+      drainReplay();
+    }
+  }
+  return failures_.result();
+}
+
+// Checks a live event's alias and keeps the event when it is needed later.
+// False for an alias to a name no anchor has had yet.
+bool ImageDecoder::Machine::admit(KeptNode* node) {
+  node->Kept = kNotKept;
+  node->Target = kNotKept;
+  if (node->Kind == YamlEventKind::Alias) {
+    node->Value = node->Anchor;
+    if (!kept_.findAnchor(node->Anchor, &node->Target)) return false;
+  }
+  if (state_ == State::Parsing) return true;
+  bool keep;
+  if (isEnd(node->Kind)) {
+    keep = kept_.inOpenCollection();
+  } else {
+    keep = state_ == State::Keeping || kept_.inOpenCollection() ||
+           (!node->Anchor.empty() && node->Kind != YamlEventKind::Alias &&
+            kept_.mayBeAliased(node->Anchor));
+  }
+  if (keep) node->Kept = kept_.keep(*node);
+  return true;
+}
+
+// Runs the machine over replayed events until no replay is pending. Returns
+// false when decoding stopped (a failure, or giving up).
+bool ImageDecoder::Machine::drainReplay() {
+  for (;;) {
+    if (!decoding()) return false;
+    while (!cursors_.empty() && cursors_.back().Pos == cursors_.back().End) popCursor();
+    if (!frames_.empty()) {
+      auto* merge = std::get_if<MergeFrame>(&frames_.back());
+      if (merge != nullptr && merge->Phase == MergePhase::Ready) {
+        advanceMerge();
+        continue;
+      }
+    }
+    if (cursors_.empty()) return true;
+    KeptNode node = kept_.replay(cursors_.back().Pos++);
+    consume(node);
+  }
+}
+
+void ImageDecoder::Machine::popCursor() {
+  const Cursor& cursor = cursors_.back();
+  if (cursor.Alias) {
+    budget_.leaveAlias();
+    if (cursor.AliasNode != kNotKept) kept_.setExpanding(cursor.AliasNode, false);
+  }
+  cursors_.pop_back();
+}
+
+void ImageDecoder::Machine::consume(KeptNode& node) {
+  Frame& frame = frames_.back();
+  if (auto* record = std::get_if<RecordFrame>(&frame)) {
+    if (node.Kind == YamlEventKind::MappingEnd) {
+      frames_.pop_back();
+      nodeDone();
+      return;
+    }
+    if (record->Phase != RecordPhase::Value) {
+      key(node);
+      return;
+    }
+    if (record->Merge) {
+      ValueKind kind = record->Record;
+      ValuePlace place = record->Place;
+      dispatch(node, kind, Role::Merge, place);
+    } else if (record->Row == nullptr) {
+      skip(node);
+    } else {
+      const SchemaRow& row = *record->Row;
+      dispatch(node, row.Value, Role::Assign, row.Place(record->Place.Value, record->Place.Inner));
+    }
+    return;
+  }
+  if (auto* list = std::get_if<ListFrame>(&frame)) {
+    if (node.Kind == YamlEventKind::SequenceEnd) {
+      finishList(list->List, list->Field, &stage_);
+      frames_.pop_back();
+      nodeDone();
+      return;
+    }
+    ValuePlace items = list->Items;
+    dispatch(node, itemOf(list->List), Role::Append, items);
+    return;
+  }
+  if (auto* skipping = std::get_if<SkipFrame>(&frame)) {
+    if (isStart(node.Kind)) {
+      ++skipping->Open;
+    } else if (isEnd(node.Kind) && --skipping->Open == 0) {
+      frames_.pop_back();
+      nodeDone();
+    }
+    return;
+  }
+  if (auto* root = std::get_if<RootFrame>(&frame)) {
+    if (root->Done) return;
+    budget_.countStep();  // the document itself
+    ValuePlace place = root->Place;
+    dispatch(node, ValueKind::Config, Role::Assign, place);
+    return;
+  }
+  auto& merge = std::get<MergeFrame>(frame);
+  ValueKind kind = merge.Record;
+  ValuePlace place = merge.Place;
+  dispatch(node, kind, Role::MergeItem, place);
+}
+
+void ImageDecoder::Machine::dispatch(KeptNode& node, ValueKind kind, Role role,
+                                     const ValuePlace& place) {
+  if (role == Role::Merge || role == Role::MergeItem) {
+    bool allowed = false;
+    if (node.Kind == YamlEventKind::MappingStart) {
+      allowed = true;
+    } else if (node.Kind == YamlEventKind::Alias) {
+      allowed = node.Target != kNotKept && kept_.kind(node.Target) == YamlEventKind::MappingStart;
+    } else if (node.Kind == YamlEventKind::SequenceStart && role == Role::Merge) {
+      startMergeList(node, kind, place);
+      return;
+    }
+    if (!allowed) {
+      fail(kMergeNeedsMaps, markOf(node));
+      return;
+    }
+  }
+  if (!step()) return;
+  switch (node.Kind) {
+    case YamlEventKind::Alias:
+      expand(node);
+      return;
+    case YamlEventKind::Scalar:
+      scalar(node, kind, role, place);
+      return;
+    case YamlEventKind::SequenceStart:
+      sequence(node, kind, role, place);
+      return;
+    case YamlEventKind::MappingStart:
+      mapping(node, kind, role, place);
+      return;
+    default:
+      return;
+  }
+}
+
+void ImageDecoder::Machine::key(KeptNode& node) {
+  auto& frame = std::get<RecordFrame>(frames_.back());
+  if (frame.Phase == RecordPhase::Key && node.Kind == YamlEventKind::Scalar && node.Value == "<<" &&
+      ((node.Tag.empty() && node.PlainImplicit) || node.Tag == kMergeTag)) {
+    frame.Phase = RecordPhase::Value;
+    frame.Merge = true;
+    return;
+  }
+  if (!step()) return;
+  switch (node.Kind) {
+    case YamlEventKind::Alias:
+      // The named node is the key; a "<<" reached this way is no merge.
+      frame.Phase = RecordPhase::AliasedKey;
+      expand(node);
+      return;
+    case YamlEventKind::Scalar: {
+      std::string_view text;
+      bool null = false;
+      if (!resolveScalar(node, &text, &null)) return;
+      RecordKind record = recordOf(frame.Record);
+      frame.Row = null ? nullptr : findKey(record, text);
+      frame.Phase = RecordPhase::Value;
+      if (frame.Row == nullptr && details_ != nullptr) {
+        details_->UnknownKeys.push_back(
+            UnknownKey{recordName(record), std::string(text), markOf(node)});
+      }
+      return;
+    }
+    default:
+      typeError(node, ValueKind::Text);
+      skip(node);
+      return;
+  }
+}
+
+void ImageDecoder::Machine::scalar(const KeptNode& node, ValueKind kind, Role role,
+                                   const ValuePlace& place) {
+  std::string_view text;
+  bool null = false;
+  if (!resolveScalar(node, &text, &null)) return;
+  if (null) text = {};
+  if (kind == ValueKind::Text) {
+    if (role == Role::Append) {
+      appendText(place, text, markOf(node));
+    } else {
+      assignText(place, text, markOf(node));
+    }
+  } else if (!null) {
+    typeError(node, kind);
+  } else if (role == Role::Append) {
+    appendRecord(kind, place, markOf(node));
+  } else {
+    assignNull(kind, place, markOf(node));
+  }
+  nodeDone();
+}
+
+void ImageDecoder::Machine::sequence(const KeptNode& node, ValueKind kind, Role role,
+                                     const ValuePlace& place) {
+  if (role == Role::Assign && isList(kind)) {
+    ListFrame list;
+    list.List = kind;
+    list.Field = place;
+    list.Items = startList(kind, place, &stage_, markOf(node));
+    frames_.emplace_back(list);
+    return;
+  }
+  typeError(node, kind);
+  skip(node);
+}
+
+void ImageDecoder::Machine::mapping(const KeptNode& node, ValueKind kind, Role role,
+                                    const ValuePlace& place) {
+  if (!isRecord(kind)) {
+    typeError(node, kind);
+    skip(node);
+    return;
+  }
+  RecordFrame record;
+  record.Record = kind;
+  if (role == Role::Append) {
+    record.Place = appendRecord(kind, place, markOf(node));
+  } else {
+    record.Place = place;
+    if (role == Role::Assign && place.At != nullptr) *place.At = markOf(node);
+  }
+  frames_.emplace_back(record);
+}
+
+void ImageDecoder::Machine::expand(const KeptNode& node) {
+  if (node.Kept != kNotKept && kept_.expanding(node.Kept)) {
+    fail("anchor '" + std::string(node.Value) + "' value contains itself", markOf(node));
+    return;
+  }
+  if (kept_.isOpen(node.Target)) {
+    // The alias stands inside the node it names: decode again from the
+    // start with the whole document kept.
+    state_ = State::GaveUp;
+    return;
+  }
+  if (node.Kept != kNotKept) kept_.setExpanding(node.Kept, true);
+  cursors_.push_back(Cursor{node.Target, kept_.end(node.Target), node.Kept, true});
+  budget_.enterAlias();
+}
+
+void ImageDecoder::Machine::skip(const KeptNode& node) {
+  if (isStart(node.Kind)) {
+    if (!node.Replayed) {
+      frames_.emplace_back(SkipFrame{});
+      return;
+    }
+    cursors_.back().Pos = kept_.end(node.Kept);
+  }
+  nodeDone();
+}
+
+// Moves the top frame past the node it was waiting for.
+void ImageDecoder::Machine::nodeDone() {
+  Frame& frame = frames_.back();
+  if (auto* record = std::get_if<RecordFrame>(&frame)) {
+    if (record->Phase == RecordPhase::Value) {
+      record->Phase = RecordPhase::Key;
+    } else {
+      record->Phase = RecordPhase::Value;
+    }
+    record->Row = nullptr;
+    record->Merge = false;
+  } else if (auto* root = std::get_if<RootFrame>(&frame)) {
+    root->Done = true;
+  } else if (auto* merge = std::get_if<MergeFrame>(&frame)) {
+    if (merge->Phase == MergePhase::Collecting) collectMergeItems(*merge);
+    merge->Phase = MergePhase::Ready;
+  }
+}
+
+void ImageDecoder::Machine::startMergeList(KeptNode& node, ValueKind kind,
+                                           const ValuePlace& place) {
+  MergeFrame merge;
+  merge.Record = kind;
+  merge.Place = place;
+  if (node.Replayed) {
+    merge.Sequence = node.Kept;
+    collectMergeItems(merge);
+    merge.Phase = MergePhase::Ready;
+    frames_.emplace_back(merge);
+    cursors_.back().Pos = kept_.end(node.Kept);
+    return;
+  }
+  // A live list is kept first: its items apply from the last to the first.
+  if (node.Kept == kNotKept) {
+    node.Kept = kept_.keep(node);
+    merge.Release = node.Kept;
+  }
+  merge.Sequence = node.Kept;
+  frames_.emplace_back(merge);
+  frames_.emplace_back(SkipFrame{});
+}
+
+void ImageDecoder::Machine::collectMergeItems(MergeFrame& frame) {
+  frame.First = mergeItems_.size();
+  std::size_t end = kept_.end(frame.Sequence) - 1;
+  for (std::size_t i = frame.Sequence + 1; i < end; i = kept_.end(i)) mergeItems_.push_back(i);
+  frame.Next = mergeItems_.size();
+}
+
+void ImageDecoder::Machine::advanceMerge() {
+  auto& frame = std::get<MergeFrame>(frames_.back());
+  if (frame.Next == frame.First) {
+    mergeItems_.resize(frame.First);
+    // Kept only for this merge and named by no anchor: give it back.
+    if (frame.Release != kNotKept) kept_.dropFrom(frame.Release);
+    frames_.pop_back();
+    nodeDone();
+    return;
+  }
+  std::size_t item = mergeItems_[--frame.Next];
+  frame.Phase = MergePhase::Applying;
+  cursors_.push_back(Cursor{item, kept_.end(item), kNotKept, false});
+}
+
+bool ImageDecoder::Machine::resolveScalar(const KeptNode& node, std::string_view* text,
+                                          bool* null) {
+  *text = node.Value;
+  *null = false;
+  if (node.Tag.empty()) {
+    // Only short texts can be null forms; skip the call for the rest.
+    if (node.PlainImplicit && node.Value.size() <= 4) *null = isNullForm(node.Value);
+    return true;
+  }
+  Error check = checkExplicitTag(node.Tag, node.Value);
+  if (check.failed()) {
+    fail(std::string_view(check.Message).substr(kPrefix.size()), markOf(node));
+    return false;
+  }
+  if (node.Tag == kBinaryTag) {
+    binary_.clear();
+    if (!decodeBase64(node.Value, &binary_)) {
+      fail("!!binary value contains invalid base64 data", markOf(node));
+      return false;
+    }
+    *text = binary_;
+  } else if (node.Tag == kNullTag) {
+    *null = true;
+  }
+  return true;
+}
+
+// Counts one decoding step; false (after failing) when aliases have taken
+// too large a share of the work.
+inline bool ImageDecoder::Machine::step() {
+  if (budget_.step()) return true;
+  fail("document contains excessive aliasing", Mark());
+  return false;
+}
+
+void ImageDecoder::Machine::fail(std::string_view problem, Mark at) {
+  failures_.decodeFailure(problem, at);
+  // Later events are only parsed; the kept nodes are not needed any more.
+  state_ = State::Parsing;
+  frames_.clear();
+  cursors_.clear();
+}
+
+void ImageDecoder::Machine::typeError(const KeptNode& node, ValueKind kind) {
+  item_ = "line ";
+  item_ += std::to_string(node.Line);
+  item_ += ": cannot unmarshal ";
+  if (!node.Tag.empty()) {
+    item_ += shortTag(node.Tag);
+  } else if (node.Kind == YamlEventKind::SequenceStart) {
+    item_ += "!!seq";
+  } else if (node.Kind == YamlEventKind::MappingStart) {
+    item_ += "!!map";
+  } else if (!node.PlainImplicit) {
+    item_ += "!!str";
+  } else {
+    item_ += resolvePlain(node.Value);
+  }
+  if (node.Kind == YamlEventKind::Scalar) {
+    item_ += " `";
+    if (node.Value.size() <= 10) {
+      item_ += node.Value;
+    } else {
+      item_ += node.Value.substr(0, 7);
+      item_ += "...";
+    }
+    item_ += '`';
+  }
+  item_ += " into ";
+  item_ += typeName(kind);
+  failures_.typeError(item_, markOf(node));
+}
+
+ImageDecoder::ImageDecoder(std::string_view data, Config* config, DecodeDetails* details, Pass pass)
+    : machine_(std::make_unique<Machine>(data, config, details, pass)) {}
+
+ImageDecoder::~ImageDecoder() = default;
+
+Error ImageDecoder::run() { return machine_->run(); }
+
+bool ImageDecoder::gaveUp() const { return machine_->gaveUp(); }
+
+}  // namespace republish
