@@ -69,9 +69,12 @@ check "Recommends" "docker-buildx | docker-buildx-plugin" "$(dpkg-deb -f "$deb" 
 check "Section" admin "$(dpkg-deb -f "$deb" Section)"
 
 echo "== man pages"
+# mandoc compares a page's section with its file name: keep the name.
+mkdir -p "$work/man"
 for page in "$root"/usr/share/man/man*/*.gz; do
-  gzip -dc "$page" >"$work/page"
-  out=$(mandoc -T lint "$work/page" 2>&1)
+  plain=$work/man/$(basename "$page" .gz)
+  gzip -dc "$page" >"$plain"
+  out=$(mandoc -T lint "$plain" 2>&1)
   check "mandoc -T lint ${page#"$root"}" "" "$out"
 done
 
