@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tool and runs every test: unit tests, end-to-end runs of the
-# binary with fake docker clients, and the suite against a real local
-# registry. The tree is configured with the tests on every time, so that a
-# build directory last configured without them still
-# builds and runs the current tests. Usage: bash scripts/test.sh   (as root
-# on Debian 12)
+# binary with fake docker clients, the man pages' lint, and the suite against
+# a real local registry. The tree is configured with the tests on every time,
+# so that a build directory last configured without them still builds and
+# runs the current tests. Usage: bash scripts/test.sh   (as root on Debian 12)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
