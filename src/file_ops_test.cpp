@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -301,8 +303,7 @@ TEST_F(FileOpsTest, WriteWholeFileCreatesAndTruncates) {
 
 TEST_F(FileOpsTest, WriteWholeFileErrors) {
   writeFile(dir_ / "file", "x");
-  const std::string full = dir_ / "Dockerfile.full:1";
-  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  const std::string full = "/dev/full";
   struct Case {
     std::string path;
     std::string contents;
@@ -321,6 +322,127 @@ TEST_F(FileOpsTest, WriteWholeFileErrors) {
     SCOPED_TRACE(c.path + " <- \"" + c.contents + "\"");
     EXPECT_EQ(writeWholeFile(c.path, c.contents).Message, c.want);
   }
+}
+
+TEST_F(FileOpsTest, WriteWholeFileDoesNotFollowALinkAtTheEnd) {
+  writeFile(dir_ / "target", "precious\n");
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "Dockerfile.a:1").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), (dir_ / "Dockerfile.a:2").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), (dir_ / "Dockerfile.lib").c_str()), 0);
+  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.a:1", "FROM a:1\n").Message,
+            "open " + dir_.path() + "/Dockerfile.a:1: too many levels of symbolic links");
+  EXPECT_EQ(slurp(dir_ / "target"), "precious\n");
+  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.a:2", "FROM a:2\n").Message,
+            "open " + dir_.path() + "/Dockerfile.a:2: too many levels of symbolic links");
+  struct stat st;
+  EXPECT_NE(lstat((dir_ / "nowhere").c_str(), &st), 0) << "the dangling link's target was made";
+  // A link earlier in the path is followed.
+  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.lib/app:1", "FROM lib/app:1\n").Message, "");
+  EXPECT_EQ(slurp(dir_ / "elsewhere/app:1"), "FROM lib/app:1\n");
+}
+
+TEST_F(FileOpsTest, PathsHoldingNulFailWithInvalidArgument) {
+  // The part before the NUL names a file that exists: it must stay untouched.
+  writeFile(dir_ / "a", "kept\n");
+  const std::string path = dir_.path() + std::string("/a\0b", 4);
+  Fd fd;
+  EXPECT_EQ(openForAppend(path, &fd).Message, "open " + path + ": invalid argument");
+  EXPECT_FALSE(fd.valid());
+  std::string contents = "untouched";
+  EXPECT_EQ(readWholeFile(path, &contents).Message, "open " + path + ": invalid argument");
+  EXPECT_EQ(readRegularFile(path, 100, &contents).Message, "open " + path + ": invalid argument");
+  EXPECT_EQ(contents, "untouched");
+  EXPECT_EQ(writeWholeFile(path, "FROM x:1\n").Message, "open " + path + ": invalid argument");
+  EXPECT_EQ(removeFile(path).Message, "remove " + path + ": invalid argument");
+  EXPECT_EQ(slurp(dir_ / "a"), "kept\n");
+}
+
+TEST_F(FileOpsTest, EndsMidLine) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"whole lines", "one\ntwo\n", false},
+      {"a torn line", "one\ntw", true},
+      {"a NUL last", std::string("a\0", 2), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "build.log";
+    writeFile(path, c.contents);
+    Fd fd;
+    ASSERT_EQ(openForAppend(path, &fd).Message, "");
+    EXPECT_EQ(endsMidLine(path, fd), c.want);
+  }
+  // Only a regular file is read, never a FIFO that would lose the byte.
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd writer(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid() && writer.valid());
+  ASSERT_EQ(write(writer.get(), "x", 1), 1);
+  EXPECT_FALSE(endsMidLine(fifo, writer));
+  char byte = 0;
+  EXPECT_EQ(read(reader.get(), &byte, 1), 1);
+  // A name that now leads to another file than the one open says nothing.
+  const std::string path = dir_ / "build.log";
+  writeFile(path, "torn");
+  Fd fd;
+  ASSERT_EQ(openForAppend(path, &fd).Message, "");
+  ASSERT_EQ(rename(path.c_str(), (dir_ / "old.log").c_str()), 0);
+  writeFile(path, "also torn");
+  EXPECT_FALSE(endsMidLine(path, fd));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address space limit";
+  }
+  // In a child with a 512 MiB address space, /dev/zero never ends.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit {
+      rlim_t{512} << 20, rlim_t{512} << 20
+    };
+    std::string message = "setrlimit failed";
+    if (setrlimit(RLIMIT_AS, &limit) == 0) {
+      std::string contents = "untouched";
+      message = readWholeFile("/dev/zero", &contents).Message + " | " + contents;
+    }
+    [[maybe_unused]] ssize_t n = write(writeEnd.get(), message.data(), message.size());
+    _exit(0);
+  }
+  writeEnd.close();
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(got, "read /dev/zero: cannot allocate memory | untouched");
 }
 
 TEST_F(FileOpsTest, RemoveFile) {

@@ -386,6 +386,78 @@ TEST_F(RunAndWaitTest, SignalDispositionsAndMaskAsOurs) {
   }
 }
 
+// Bit of sig in a SigIgn or SigBlk line of /proc/self/status.
+bool hasSignal(const std::string& lines, const char* field, int sig) {
+  std::size_t at = lines.find(std::string(field) + ":\t");
+  if (at == std::string::npos) {
+    return false;
+  }
+  unsigned long long mask = std::stoull(lines.substr(at + 8, 16), nullptr, 16);
+  return (mask >> (sig - 1) & 1u) != 0;
+}
+
+TEST_F(RunAndWaitTest, SignalsIgnoredHereOnlyReachTheChildAsBefore) {
+  const std::string out = dir_ / "status";
+  auto childStatus = [&] {
+    Error err = runAndWait("/bin/cp", {"docker", "/proc/self/status", out});
+    EXPECT_EQ(err.Message, "");
+    return signalLines(slurp(out));
+  };
+  const std::string before = signalLines(slurp("/proc/self/status"));
+  ASSERT_FALSE(hasSignal(before, "SigIgn", SIGPIPE));
+  {
+    SCOPED_TRACE("broken pipe and file size limit ignored here");
+    const IgnoredSignal pipe(SIGPIPE);
+    const IgnoredSignal fileSize(SIGXFSZ);
+    const std::string ours = signalLines(slurp("/proc/self/status"));
+    EXPECT_TRUE(hasSignal(ours, "SigIgn", SIGPIPE)) << ours;
+    EXPECT_TRUE(hasSignal(ours, "SigIgn", SIGXFSZ)) << ours;
+    EXPECT_EQ(childStatus(), before);
+    // A pipe without reader now fails the write instead of ending us.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Fd writeEnd(fds[1]);
+    close(fds[0]);
+    EXPECT_EQ(write(writeEnd.get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  EXPECT_EQ(signalLines(slurp("/proc/self/status")), before) << "our own setting must come back";
+  {
+    SCOPED_TRACE("broken pipe already ignored when the tool started");
+    ScopedSignal ignored(SIGPIPE, SIG_IGN);
+    const std::string started = signalLines(slurp("/proc/self/status"));
+    const IgnoredSignal pipe(SIGPIPE);
+    const IgnoredSignal fileSize(SIGXFSZ);
+    EXPECT_EQ(childStatus(), started);
+    EXPECT_TRUE(hasSignal(started, "SigIgn", SIGPIPE));
+  }
+}
+
+TEST_F(RunAndWaitTest, ATextHoldingNulFailsTheStart) {
+  // Run, the script would leave a file behind.
+  const std::string path = script("child", "touch \"$0.ran\"; exit 0");
+  const std::string nul(1, '\0');
+  const std::string nulPath = path + nul + "x";
+  struct Case {
+    std::string path;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {path, {"docker", "-t", "reg" + nul + "evil"}},
+      {path, {"docker" + nul}},
+      {path, {"docker", "buildx", "--platform", "linux/amd64" + nul + ",x", "."}},
+      {nulPath, {"docker"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.argv.size()));
+    EXPECT_EQ(runAndWait(c.path, c.argv).Message, "fork/exec " + c.path + ": invalid argument");
+  }
+  struct stat st;
+  EXPECT_NE(lstat((path + ".ran").c_str(), &st), 0) << "the program was started";
+  EXPECT_EQ(runAndWait(path, {"docker", "-t", "reg"}).Message, "");
+  EXPECT_EQ(lstat((path + ".ran").c_str(), &st), 0) << "the script does not leave its mark";
+}
+
 volatile sig_atomic_t alarms = 0;
 void countAlarm(int) { alarms = alarms + 1; }
 
