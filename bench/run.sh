@@ -38,24 +38,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/republish-bench.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 # --- packages -------------------------------------------------------------
-apt_updated=0
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-ensure_packages() {
-  local missing=()
-  for p in "$@"; do installed "$p" || missing+=("$p"); done
-  ((${#missing[@]} == 0)) && return 0
-  if [[ $(id -u) != 0 ]]; then
-    echo "missing packages ${missing[*]} and not root to install them" >&2
-    return 1
-  fi
-  if ((apt_updated == 0)); then
-    apt-get update -qq >&2 || return 1
-    apt_updated=1
-  fi
-  echo "installing ${missing[*]}" >&2
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
-}
-ensure_packages cmake ninja-build g++ gcc pkg-config libyaml-dev libc6-dev
+. "$root/scripts/packages.sh"
+ensure_packages "${build_packages[@]}" gcc libc6-dev
 python_ok=1
 ensure_packages python3 python3-yaml || python_ok=0
 python=/usr/bin/python3

@@ -1,10 +1,13 @@
 #include "build_log.h"
 
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstddef>
+#include <new>
+#include <utility>
 
 #include "zone.h"
 
@@ -132,32 +135,7 @@ void appendDuration(std::string* out, int64_t nanoseconds) {
   }
 }
 
-// One write(2) for the whole line; a failed or short write is not retried.
-void writeLine(int logFile, const std::string& line) {
-  ssize_t written;
-  do {
-    written = ::write(logFile, line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-}
-
-}  // namespace
-
-std::string formatTimestamp(const Instant& instant, const Zone& zone) {
-  std::string text;
-  appendTimestamp(&text, instant, zone);
-  return text;
-}
-
-std::string formatTimestamp(const Instant& instant) {
-  return formatTimestamp(instant, localZone());
-}
-
-std::string formatDuration(int64_t nanoseconds) {
-  std::string text;
-  appendDuration(&text, nanoseconds);
-  return text;
-}
-
+// The local date as YYYYMMDD.
 std::string formatDate(const Instant& instant, const Zone& zone) {
   const LocalTime local = localTimeAt(zone, instant.UnixSeconds);
   std::string text;
@@ -167,94 +145,144 @@ std::string formatDate(const Instant& instant, const Zone& zone) {
   return text;
 }
 
+// Forms a line with format and writes it. The texts of a line come from the
+// image list and can be large, so running out of memory is expected here: it
+// costs the line, as a failed write would, and never the run.
+template <typename Format>
+void writeFormatted(BuildLog& log, Format format) {
+  std::string line;
+  try {
+    format(&line);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  log.writeLine(line);
+}
+
+}  // namespace
+
+void BuildLog::writeLine(std::string_view line) {
+  static constexpr char kLineFeed = '\n';
+  const std::size_t lead = owesLineFeed_ ? 1 : 0;
+  const std::size_t total = lead + line.size();
+  std::size_t done = 0;
+  while (done < total) {
+    iovec pieces[2];
+    int count = 0;
+    if (done < lead) {
+      pieces[count++] = {const_cast<char*>(&kLineFeed), 1};
+    }
+    const std::size_t skip = done > lead ? done - lead : 0;
+    pieces[count++] = {const_cast<char*>(line.data()) + skip, line.size() - skip};
+    const ssize_t written = ::writev(file_.get(), pieces, count);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      break;
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  // Nothing written leaves the file as it was; a part of the line leaves it
+  // torn, to be ended before the next line.
+  if (done > 0) {
+    owesLineFeed_ = done > lead && done < total;
+  }
+}
+
+std::string formatTimestamp(const Instant& instant, const Zone& zone) {
+  std::string text;
+  appendTimestamp(&text, instant, zone);
+  return text;
+}
+
+std::string formatDuration(int64_t nanoseconds) {
+  std::string text;
+  appendDuration(&text, nanoseconds);
+  return text;
+}
+
 std::string buildLogName(const Instant& runStart, const Zone& zone) {
   return "build_" + formatDate(runStart, zone) + ".log";
 }
 
-std::string buildLogName(const Instant& runStart) { return buildLogName(runStart, localZone()); }
-
-Error openBuildLog(const Instant& runStart, Fd* logFile) {
-  return openForAppend(buildLogName(runStart), logFile);
+Error openBuildLog(const Instant& runStart, BuildLog* log) {
+  const Zone& zone = localZone();
+  const std::string name = buildLogName(runStart, zone);
+  Fd file;
+  Error err = openForAppend(name, &file);
+  if (err.failed()) {
+    return err;
+  }
+  const bool torn = endsMidLine(name, file);
+  *log = BuildLog(std::move(file), zone, torn);
+  return Error();
 }
 
-void logStartTime(int logFile, const Instant& startTime, const Zone& zone) {
-  std::string line = "Process started at: ";
-  appendTimestamp(&line, startTime, zone);
-  line.push_back('\n');
-  writeLine(logFile, line);
+void logStartTime(BuildLog& log, const Instant& startTime) {
+  writeFormatted(log, [&](std::string* line) {
+    line->append("Process started at: ");
+    appendTimestamp(line, startTime, log.zone());
+    line->push_back('\n');
+  });
 }
 
-void logStartTime(int logFile, const Instant& startTime) {
-  logStartTime(logFile, startTime, localZone());
-}
-
-void logBuildInfo(int logFile, const Instant& startTime, std::string_view imageName,
-                  std::string_view tag, std::string_view platforms, std::string_view target,
-                  int64_t duration, const Zone& zone) {
-  std::string line;
-  line.reserve(128 + 2 * imageName.size() + 2 * tag.size() + platforms.size() + target.size());
-  appendTimestamp(&line, startTime, zone);
-  line.append(" | Image: ");
-  line.append(imageName);
-  line.append(" | Tag: ");
-  line.append(tag);
-  line.append(" | Platforms: ");
-  line.append(platforms);
-  line.append(" | Pushed to: ");
-  line.append(target);
-  line.push_back('/');
-  line.append(imageName);
-  line.push_back(':');
-  line.append(tag);
-  line.append(" | Duration: ");
-  appendDuration(&line, duration);
-  line.push_back('\n');
-  writeLine(logFile, line);
-}
-
-void logBuildInfo(int logFile, const Instant& startTime, std::string_view imageName,
+void logBuildInfo(BuildLog& log, const Instant& startTime, std::string_view imageName,
                   std::string_view tag, std::string_view platforms, std::string_view target,
                   int64_t duration) {
-  logBuildInfo(logFile, startTime, imageName, tag, platforms, target, duration, localZone());
+  writeFormatted(log, [&](std::string* line) {
+    line->reserve(128 + 2 * imageName.size() + 2 * tag.size() + platforms.size() + target.size());
+    appendTimestamp(line, startTime, log.zone());
+    line->append(" | Image: ");
+    line->append(imageName);
+    line->append(" | Tag: ");
+    line->append(tag);
+    line->append(" | Platforms: ");
+    line->append(platforms);
+    line->append(" | Pushed to: ");
+    line->append(target);
+    line->push_back('/');
+    line->append(imageName);
+    line->push_back(':');
+    line->append(tag);
+    line->append(" | Duration: ");
+    appendDuration(line, duration);
+    line->push_back('\n');
+  });
 }
 
-void logErrorInfo(int logFile, const Instant& startTime, std::string_view errorMessage,
-                  const Zone& zone) {
-  std::string line;
-  line.reserve(32 + errorMessage.size());
-  appendTimestamp(&line, startTime, zone);
-  line.append(" | ");
-  line.append(errorMessage);
-  line.push_back('\n');
-  writeLine(logFile, line);
+void logErrorInfo(BuildLog& log, const Instant& startTime, std::string_view errorMessage) {
+  writeFormatted(log, [&](std::string* line) {
+    line->reserve(32 + errorMessage.size());
+    appendTimestamp(line, startTime, log.zone());
+    line->append(" | ");
+    line->append(errorMessage);
+    line->push_back('\n');
+  });
 }
 
-void logErrorInfo(int logFile, const Instant& startTime, std::string_view errorMessage) {
-  logErrorInfo(logFile, startTime, errorMessage, localZone());
-}
-
-void logCompletion(int logFile, const Instant& completedAt, int64_t elapsedTime, long totalImages,
-                   long totalTags, const Zone& zone) {
-  std::string line = "Build completed at: ";
-  appendTimestamp(&line, completedAt, zone);
-  line.push_back('\n');
-  writeLine(logFile, line);
-  line = "Total images built: ";
-  appendDecimal(&line, totalImages);
-  line.push_back('\n');
-  writeLine(logFile, line);
-  line = "Total tags processed: ";
-  appendDecimal(&line, totalTags);
-  line.push_back('\n');
-  writeLine(logFile, line);
-  line = "Total execution time: ";
-  appendDuration(&line, elapsedTime);
-  line.push_back('\n');
-  writeLine(logFile, line);
-}
-
-void logCompletion(int logFile, int64_t elapsedTime, long totalImages, long totalTags) {
-  logCompletion(logFile, now(), elapsedTime, totalImages, totalTags, localZone());
+void logCompletion(BuildLog& log, int64_t elapsedTime, long totalImages, long totalTags) {
+  const Instant completedAt = now();
+  writeFormatted(log, [&](std::string* line) {
+    line->append("Build completed at: ");
+    appendTimestamp(line, completedAt, log.zone());
+    line->push_back('\n');
+  });
+  writeFormatted(log, [&](std::string* line) {
+    line->append("Total images built: ");
+    appendDecimal(line, totalImages);
+    line->push_back('\n');
+  });
+  writeFormatted(log, [&](std::string* line) {
+    line->append("Total tags processed: ");
+    appendDecimal(line, totalTags);
+    line->push_back('\n');
+  });
+  writeFormatted(log, [&](std::string* line) {
+    line->append("Total execution time: ");
+    appendDuration(line, elapsedTime);
+    line->push_back('\n');
+  });
 }
 
 }  // namespace republish

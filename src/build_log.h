@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "clock.h"
 #include "error.h"
@@ -12,41 +13,54 @@ namespace republish {
 
 struct Zone;
 
-// "build_YYYYMMDD.log", from the local date of runStart.
-std::string buildLogName(const Instant& runStart);
+// The build log of one run: the open file and the zone its timestamps are
+// written in. Closed when destroyed. Move-only.
+class BuildLog {
+ public:
+  BuildLog() = default;
+  // endsMidLine: the file's last line was left without its line feed, so
+  // the first line written here starts with one.
+  BuildLog(Fd file, const Zone& zone, bool endsMidLine = false)
+      : file_(std::move(file)), zone_(&zone), owesLineFeed_(endsMidLine) {}
+  // The zone must outlive the log.
+  BuildLog(Fd file, const Zone&& zone, bool endsMidLine = false) = delete;
 
-// Opens the day's build log in the working directory for appending (created
-// with mode 0644 when missing). Fails with the open error.
-Error openBuildLog(const Instant& runStart, Fd* logFile);
+  const Zone& zone() const { return *zone_; }
 
-// Each call formats its whole line and hands it to logFile in one write;
-// write failures are ignored. Durations are in nanoseconds.
-void logStartTime(int logFile, const Instant& startTime);
-void logBuildInfo(int logFile, const Instant& startTime, std::string_view imageName,
+  // Hands line (its line feed included) to the file in one write. A write
+  // that stops short is followed by writes of the rest until the line is
+  // out or a write fails; failures are ignored. A line cut off that way is
+  // ended by a line feed at the start of the next one, in the same write.
+  void writeLine(std::string_view line);
+
+ private:
+  Fd file_;
+  const Zone* zone_ = nullptr;
+  bool owesLineFeed_ = false;
+};
+
+// "build_YYYYMMDD.log", from the date of runStart in zone.
+std::string buildLogName(const Instant& runStart, const Zone& zone);
+
+// Opens the day's build log (named in the local zone) in the working
+// directory for appending, created with mode 0644 when missing. Fails with
+// the open error.
+Error openBuildLog(const Instant& runStart, BuildLog* log);
+
+// Each call formats its whole line and writes it with log.writeLine. A line
+// that cannot be formed for lack of memory is dropped like a failed write.
+// Durations are in nanoseconds.
+void logStartTime(BuildLog& log, const Instant& startTime);
+void logBuildInfo(BuildLog& log, const Instant& startTime, std::string_view imageName,
                   std::string_view tag, std::string_view platforms, std::string_view target,
                   int64_t duration);
-void logErrorInfo(int logFile, const Instant& startTime, std::string_view errorMessage);
+void logErrorInfo(BuildLog& log, const Instant& startTime, std::string_view errorMessage);
 // Reads the clock once for its first line, then writes the four lines of the
 // completion block, each with a write of its own.
-void logCompletion(int logFile, int64_t elapsedTime, long totalImages, long totalTags);
+void logCompletion(BuildLog& log, int64_t elapsedTime, long totalImages, long totalTags);
 
-// Text forms used in the lines, under the local zone.
-std::string formatTimestamp(const Instant& instant);
-std::string formatDuration(int64_t nanoseconds);
-
-// The same under a given zone; the calls above use localZone(). The log
-// calls read no clock and write as those above do.
+// Text forms used in the lines.
 std::string formatTimestamp(const Instant& instant, const Zone& zone);
-// The local date as YYYYMMDD.
-std::string formatDate(const Instant& instant, const Zone& zone);
-std::string buildLogName(const Instant& runStart, const Zone& zone);
-void logStartTime(int logFile, const Instant& startTime, const Zone& zone);
-void logBuildInfo(int logFile, const Instant& startTime, std::string_view imageName,
-                  std::string_view tag, std::string_view platforms, std::string_view target,
-                  int64_t duration, const Zone& zone);
-void logErrorInfo(int logFile, const Instant& startTime, std::string_view errorMessage,
-                  const Zone& zone);
-void logCompletion(int logFile, const Instant& completedAt, int64_t elapsedTime, long totalImages,
-                   long totalTags, const Zone& zone);
+std::string formatDuration(int64_t nanoseconds);
 
 }  // namespace republish

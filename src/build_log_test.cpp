@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -159,8 +163,8 @@ TEST(BuildLogNameTest, UsesTheLocalDateOfTheSameReading) {
     int fds[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds));
     Fd reader(fds[0]);
-    Fd writer(fds[1]);
-    logStartTime(writer.get(), start, c.In);
+    BuildLog log(Fd(fds[1]), c.In);
+    logStartTime(log, start);
     char buffer[256];
     ssize_t n = recv(reader.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     ASSERT_GT(n, 0);
@@ -168,19 +172,21 @@ TEST(BuildLogNameTest, UsesTheLocalDateOfTheSameReading) {
   }
 }
 
-// Each log call's writes, one message per write(2), read from a socket that
-// keeps write boundaries.
+// A build log on a socket that keeps write boundaries, so that each write
+// of the log reads back as one message.
 class WriteRecorder {
  public:
-  WriteRecorder() {
+  explicit WriteRecorder(const Zone& zone, bool endsMidLine = false) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == 0) {
       reader_ = Fd(fds[0]);
-      writer_ = Fd(fds[1]);
+      log_ = BuildLog(Fd(fds[1]), zone, endsMidLine);
+      open_ = true;
     }
   }
 
-  int fd() const { return writer_.get(); }
+  bool open() const { return open_; }
+  BuildLog& log() { return log_; }
 
   // Every write made so far, in order.
   std::vector<std::string> writes() {
@@ -198,25 +204,43 @@ class WriteRecorder {
 
  private:
   Fd reader_;
-  Fd writer_;
+  BuildLog log_;
+  bool open_ = false;
 };
+
+// True when line is prefix, the timestamp in zone of a second between before
+// and after, then suffix: for the one line whose stamp is the clock's.
+bool stampedBetween(const std::string& line, const std::string& prefix, const Instant& before,
+                    const Instant& after, const Zone& zone, const std::string& suffix) {
+  for (int64_t s = before.UnixSeconds; s <= after.UnixSeconds; ++s) {
+    std::string want = prefix;
+    want.append(formatTimestamp(Instant{s, 0, 0}, zone)).append(suffix);
+    if (line == want) return true;
+  }
+  return false;
+}
 
 TEST(BuildLogLinesTest, EachLineIsOneWholeWrite) {
   const Zone kolkata = fixedZone(5 * 3600 + 30 * 60);
   const Instant start{1700000000, 123456789, 0};
   const Instant build{1700000042, 999999999, 0};
   const Instant failed{1700000100, 0, 0};
-  const Instant done{1700003723, 500000000, 0};
-  WriteRecorder log;
-  ASSERT_GE(log.fd(), 0);
-  logStartTime(log.fd(), start, kolkata);
-  logBuildInfo(log.fd(), build, "app", "1.0", "linux/amd64,linux/arm64", "reg.example/mirror",
-               1500000000, kolkata);
-  logBuildInfo(log.fd(), build, "", "", "", "", 0, kolkata);
-  logErrorInfo(log.fd(), failed, "Error parsing YAML: line 3: bad\nline 4: worse", kolkata);
-  logErrorInfo(log.fd(), failed, "", kolkata);
-  logCompletion(log.fd(), done, 3723500000000, 2, 3, kolkata);
-  logCompletion(log.fd(), done, -1, -1, 0, kolkata);
+  WriteRecorder recorder(kolkata);
+  ASSERT_TRUE(recorder.open());
+  BuildLog& log = recorder.log();
+  logStartTime(log, start);
+  logBuildInfo(log, build, "app", "1.0", "linux/amd64,linux/arm64", "reg.example/mirror",
+               1500000000);
+  logBuildInfo(log, build, "", "", "", "", 0);
+  logErrorInfo(log, failed, "Error parsing YAML: line 3: bad\nline 4: worse");
+  logErrorInfo(log, failed, "");
+  logErrorInfo(log, failed, std::string("Error generating Dockerfile for x:a") + '\0' + "b");
+  const Instant before = now();
+  logCompletion(log, 3723500000000, 2, 3);
+  logCompletion(log, -1, -1, 0);
+  const Instant after = now();
+  std::vector<std::string> writes = recorder.writes();
+  ASSERT_EQ(14u, writes.size());
   EXPECT_EQ((std::vector<std::string>{
                 "Process started at: 2023-11-15T03:43:20+05:30\n",
                 "2023-11-15T03:44:02+05:30 | Image: app | Tag: 1.0 | Platforms: "
@@ -226,37 +250,61 @@ TEST(BuildLogLinesTest, EachLineIsOneWholeWrite) {
                 "Duration: 0s\n",
                 "2023-11-15T03:45:00+05:30 | Error parsing YAML: line 3: bad\nline 4: worse\n",
                 "2023-11-15T03:45:00+05:30 | \n",
-                "Build completed at: 2023-11-15T04:45:23+05:30\n",
-                "Total images built: 2\n",
-                "Total tags processed: 3\n",
-                "Total execution time: 1h2m3.5s\n",
-                "Build completed at: 2023-11-15T04:45:23+05:30\n",
-                "Total images built: -1\n",
-                "Total tags processed: 0\n",
-                "Total execution time: -1ns\n",
+                std::string("2023-11-15T03:45:00+05:30 | Error generating Dockerfile for x:a") +
+                    '\0' + "b\n",
             }),
-            log.writes());
+            std::vector<std::string>(writes.begin(), writes.begin() + 6));
+  for (std::size_t block : {6u, 10u}) {
+    EXPECT_TRUE(stampedBetween(writes[block], "Build completed at: ", before, after, kolkata, "\n"))
+        << writes[block];
+  }
+  EXPECT_EQ((std::vector<std::string>{"Total images built: 2\n", "Total tags processed: 3\n",
+                                      "Total execution time: 1h2m3.5s\n"}),
+            std::vector<std::string>(writes.begin() + 7, writes.begin() + 10));
+  EXPECT_EQ((std::vector<std::string>{"Total images built: -1\n", "Total tags processed: 0\n",
+                                      "Total execution time: -1ns\n"}),
+            std::vector<std::string>(writes.begin() + 11, writes.end()));
 }
 
-TEST(BuildLogLinesTest, CompletionReadsTheClock) {
-  WriteRecorder log;
-  ASSERT_GE(log.fd(), 0);
-  const Instant before = now();
-  logCompletion(log.fd(), 90 * kSecond, 1, 4);
-  const Instant after = now();
-  std::vector<std::string> writes = log.writes();
-  ASSERT_EQ(4u, writes.size());
-  // The stamp is the local time of a second between the two readings.
-  bool inRange = false;
-  for (int64_t s = before.UnixSeconds; s <= after.UnixSeconds; ++s) {
-    inRange =
-        inRange || writes[0] == "Build completed at: " + formatTimestamp(Instant{s, 0, 0}) + "\n";
-  }
-  EXPECT_TRUE(inRange) << writes[0];
-  EXPECT_EQ("Total images built: 1\n", writes[1]);
-  EXPECT_EQ("Total tags processed: 4\n", writes[2]);
-  EXPECT_EQ("Total execution time: 1m30s\n", writes[3]);
+TEST(BuildLogLinesTest, EndsALineLeftWithoutItsLineFeedInTheSameWrite) {
+  const Zone utc = utcZone();
+  WriteRecorder recorder(utc, true);
+  ASSERT_TRUE(recorder.open());
+  const Instant start{1700000000, 0, 0};
+  logStartTime(recorder.log(), start);
+  logErrorInfo(recorder.log(), start, "next");
+  EXPECT_EQ((std::vector<std::string>{"\nProcess started at: 2023-11-14T22:13:20Z\n",
+                                      "2023-11-14T22:13:20Z | next\n"}),
+            recorder.writes());
 }
+
+// A file size limit, with the signal it raises ignored, for one test.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &oldAction_);
+    getrlimit(RLIMIT_FSIZE, &oldLimit_);
+    struct rlimit limit = oldLimit_;
+    limit.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~ScopedFileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &oldLimit_);
+    sigaction(SIGXFSZ, &oldAction_, nullptr);
+  }
+  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+
+  bool set() const { return set_; }
+
+ private:
+  struct sigaction oldAction_ {};
+  struct rlimit oldLimit_ {};
+  bool set_ = false;
+};
 
 // A fresh directory made the working directory for one test.
 class InTempDir : public ::testing::Test {
@@ -265,78 +313,205 @@ class InTempDir : public ::testing::Test {
   ScopedChdir cwd_{dir_.path()};
 };
 
+using BuildLogFileTest = InTempDir;
+
+TEST_F(BuildLogFileTest, ALineCutShortIsEndedBeforeTheNext) {
+  const Zone utc = utcZone();
+  const Instant start{1700000000, 0, 0};
+  const std::string startLine = "Process started at: 2023-11-14T22:13:20Z\n";  // 41 bytes
+  const std::string errorLine = "2023-11-14T22:13:20Z | Error reading YAML file: gone\n";
+  Fd file;
+  ASSERT_EQ("", openForAppend("build.log", &file).Message);
+  BuildLog log(std::move(file), utc);
+  {
+    // Room for the start line and ten bytes: the error line is cut there and
+    // the line after it finds no room at all.
+    ScopedFileSizeLimit limit(51);
+    ASSERT_TRUE(limit.set());
+    logStartTime(log, start);
+    logErrorInfo(log, start, "Error reading YAML file: gone");
+    logStartTime(log, start);
+  }
+  EXPECT_EQ(startLine + errorLine.substr(0, 10), slurp("build.log"));
+  logStartTime(log, start);
+  logStartTime(log, start);
+  EXPECT_EQ(startLine + errorLine.substr(0, 10) + "\n" + startLine + startLine, slurp("build.log"));
+}
+
+volatile sig_atomic_t interruptions = 0;
+void countInterruption(int) { interruptions = interruptions + 1; }
+
+TEST(BuildLogPipeTest, AShortWriteIsFollowedByTheRest) {
+  // A write into a full pipe that a signal interrupts returns what it has
+  // written so far; the rest must follow.
+  int fds[2];
+  ASSERT_EQ(0, pipe2(fds, O_CLOEXEC));
+  Fd reader(fds[0]);
+  const Zone utc = utcZone();
+  BuildLog log(Fd(fds[1]), utc);
+  std::string message(4 << 20, 'x');
+  message[12345] = 'y';
+  std::string got;
+  std::thread slowReader([&] {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the writer is the one to be interrupted
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(reader.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, static_cast<std::size_t>(n));
+      if (got.size() % std::size_t{256 << 10} == 0) usleep(2000);
+    }
+  });
+  struct sigaction interrupt {};
+  interrupt.sa_handler = countInterruption;  // no SA_RESTART
+  sigemptyset(&interrupt.sa_mask);
+  struct sigaction old {};
+  sigaction(SIGALRM, &interrupt, &old);
+  interruptions = 0;
+  struct itimerval every {
+    {0, 1000}, { 0, 1000 }
+  };
+  setitimer(ITIMER_REAL, &every, nullptr);
+  logErrorInfo(log, Instant{1700000000, 0, 0}, message);
+  struct itimerval off {};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  log = BuildLog();  // closes the write end, ending the reader
+  slowReader.join();
+  EXPECT_GT(interruptions, 0);
+  EXPECT_TRUE(got == "2023-11-14T22:13:20Z | " + message + "\n")
+      << "got " << got.size() << " bytes";
+}
+
+TEST(BuildLogLinesTest, CompletionReadsTheClock) {
+  const Zone utc = utcZone();
+  WriteRecorder recorder(utc);
+  ASSERT_TRUE(recorder.open());
+  const Instant before = now();
+  logCompletion(recorder.log(), 90 * kSecond, 1, 4);
+  const Instant after = now();
+  std::vector<std::string> writes = recorder.writes();
+  ASSERT_EQ(4u, writes.size());
+  EXPECT_TRUE(stampedBetween(writes[0], "Build completed at: ", before, after, utc, "\n"))
+      << writes[0];
+  EXPECT_EQ("Total images built: 1\n", writes[1]);
+  EXPECT_EQ("Total tags processed: 4\n", writes[2]);
+  EXPECT_EQ("Total execution time: 1m30s\n", writes[3]);
+}
+
 using OpenBuildLogTest = InTempDir;
 
 TEST_F(OpenBuildLogTest, AppendsRunsInOrderToOneFile) {
+  const Zone& local = localZone();
   const Instant first{1700000000, 0, 0};
   const Instant second{1700000600, 0, 0};
-  const std::string name = buildLogName(first);
-  ASSERT_EQ(name, buildLogName(second));  // ten minutes apart, the same local day
+  const std::string name = buildLogName(first, local);
+  ASSERT_EQ(name, buildLogName(second, local));  // ten minutes apart, the same local day
   Instant before;
   Instant after;
-  const mode_t oldMask = umask(022);
+  ScopedUmask mask(022);
   {
-    Fd log;
+    BuildLog log;
     ASSERT_EQ("", openBuildLog(first, &log).Message);
-    int flags = fcntl(log.get(), F_GETFD);
-    EXPECT_NE(0, flags & FD_CLOEXEC);
-    EXPECT_EQ(O_WRONLY | O_APPEND, fcntl(log.get(), F_GETFL) & (O_ACCMODE | O_APPEND));
-    logStartTime(log.get(), first);
-    logErrorInfo(log.get(), first, "Error reading YAML file: open images.yaml: gone");
+    logStartTime(log, first);
+    logErrorInfo(log, first, "Error reading YAML file: open images.yaml: gone");
   }
   {
-    Fd log;
+    BuildLog log;
     ASSERT_EQ("", openBuildLog(second, &log).Message);
-    logStartTime(log.get(), second);
+    logStartTime(log, second);
     before = now();
-    logCompletion(log.get(), 5 * kSecond, 0, 0);
+    logCompletion(log, 5 * kSecond, 0, 0);
     after = now();
   }
-  umask(oldMask);
-  struct stat st {};
-  ASSERT_EQ(0, stat(name.c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ(0644u, permissionBits(name));
   const std::string contents = slurp(name);
-  const std::string firstStamp = formatTimestamp(first);
-  const std::string secondStamp = formatTimestamp(second);
+  const std::string firstStamp = formatTimestamp(first, local);
+  const std::string secondStamp = formatTimestamp(second, local);
   const std::string wantPrefix = "Process started at: " + firstStamp + "\n" + firstStamp +
                                  " | Error reading YAML file: open images.yaml: gone\n" +
-                                 "Process started at: " + secondStamp + "\nBuild completed at: ";
+                                 "Process started at: " + secondStamp + "\n";
   ASSERT_EQ(wantPrefix, contents.substr(0, wantPrefix.size()));
   // The completion stamp is the clock's, read during the call.
-  const std::string rest = contents.substr(wantPrefix.size());
-  const std::string wantRest =
-      "\nTotal images built: 0\nTotal tags processed: 0\nTotal execution time: 5s\n";
-  bool matched = false;
-  for (int64_t s = before.UnixSeconds; s <= after.UnixSeconds; ++s) {
-    matched = matched || rest == formatTimestamp(Instant{s, 0, 0}) + wantRest;
+  EXPECT_TRUE(stampedBetween(contents.substr(wantPrefix.size()), "Build completed at: ", before,
+                             after, local,
+                             "\nTotal images built: 0\nTotal tags processed: 0\n"
+                             "Total execution time: 5s\n"))
+      << contents;
+}
+
+TEST_F(OpenBuildLogTest, OpensWriteOnlyForAppendingAndCloseOnExec) {
+  const Instant start{1700000000, 0, 0};
+  BuildLog log;
+  ASSERT_EQ("", openBuildLog(start, &log).Message);
+  // The log's descriptor is the lowest one open after the call's own.
+  const std::string name = buildLogName(start, localZone());
+  std::string seen;
+  for (int fd = 3; fd < 64 && seen.empty(); ++fd) {
+    char target[4096];
+    ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == dir_ / name) {
+      seen = name;
+      EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      EXPECT_EQ(O_WRONLY | O_APPEND, fcntl(fd, F_GETFL) & (O_ACCMODE | O_APPEND));
+    }
   }
-  EXPECT_TRUE(matched) << rest;
+  EXPECT_EQ(name, seen) << "the log is not open";
+}
+
+TEST_F(OpenBuildLogTest, ARunAfterATornLineStartsWithALineFeed) {
+  const Instant start{1700000000, 0, 0};
+  const Zone& local = localZone();
+  const std::string name = buildLogName(start, local);
+  const std::string startLine = "Process started at: " + formatTimestamp(start, local) + "\n";
+  const struct {
+    const char* Name;
+    std::string Before;
+    std::string After;
+  } kCases[] = {
+      {"torn", "2023-11-14T22:13:20Z | Err", "2023-11-14T22:13:20Z | Err\n" + startLine},
+      {"whole", "one\n", "one\n" + startLine},
+      {"empty", "", startLine},
+      {"only a line feed", "\n", "\n" + startLine},
+      {"torn by a NUL", std::string("a\0", 2), std::string("a\0\n", 3) + startLine},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    { std::ofstream(name, std::ios::binary | std::ios::trunc) << c.Before; }
+    BuildLog log;
+    ASSERT_EQ("", openBuildLog(start, &log).Message);
+    logStartTime(log, start);
+    EXPECT_EQ(c.After, slurp(name));
+  }
 }
 
 TEST_F(OpenBuildLogTest, FailsWithTheOpenError) {
   const Instant start{1700000000, 0, 0};
-  const std::string name = buildLogName(start);
+  const std::string name = buildLogName(start, localZone());
   ASSERT_EQ(0, mkdir(name.c_str(), 0755));
-  Fd log;
+  BuildLog log;
   EXPECT_EQ("open " + name + ": is a directory", openBuildLog(start, &log).Message);
-  EXPECT_FALSE(log.valid());
 }
 
 TEST_F(OpenBuildLogTest, IgnoresFailedWrites) {
   const Instant start{1700000000, 0, 0};
-  const std::string name = buildLogName(start);
+  const std::string name = buildLogName(start, localZone());
   ASSERT_EQ(0, symlink("/dev/full", name.c_str()));
-  Fd log;
+  BuildLog log;
   ASSERT_EQ("", openBuildLog(start, &log).Message);
-  // Writes to the device fail: the log calls still return normally.
-  ASSERT_EQ(-1, write(log.get(), "x", 1));
-  EXPECT_EQ(ENOSPC, errno);
-  logStartTime(log.get(), start);
-  logBuildInfo(log.get(), start, "app", "1", "p", "t", 1, utcZone());
-  logErrorInfo(log.get(), start, "message");
-  logCompletion(log.get(), 1, 1, 1);
-  EXPECT_EQ(0, log.close());
+  Fd device;
+  ASSERT_EQ("", openForAppend(name, &device).Message);
+  ASSERT_EQ(-1, write(device.get(), "x", 1));
+  ASSERT_EQ(ENOSPC, errno);
+  // Every write to the device fails: the log calls still return, none of
+  // them retrying a failed write.
+  logStartTime(log, start);
+  logBuildInfo(log, start, "app", "1", "p", "t", 1);
+  logErrorInfo(log, start, "message");
+  logCompletion(log, 1, 1, 1);
 }
 
 }  // namespace

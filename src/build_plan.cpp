@@ -9,10 +9,19 @@ namespace republish {
 
 namespace {
 
+constexpr std::string_view kDockerfilePrefix = "Dockerfile.";
+
 // A Dockerfile path that leaves the working directory would let an image
 // list write and remove files anywhere.
 bool escapesWorkingDirectory(std::string_view cleanedPath) {
   return cleanedPath == ".." || cleanedPath.starts_with("../");
+}
+
+// Inside it, only Dockerfiles: a name or tag holding ".." elements could
+// otherwise reach the day's log or images.yaml itself, and truncate and then
+// remove it. "." is let through to fail at the open as a directory.
+bool namesADockerfile(std::string_view cleanedPath) {
+  return cleanedPath == "." || cleanedPath.starts_with(kDockerfilePrefix);
 }
 
 }  // namespace
@@ -31,12 +40,15 @@ const std::string& sourceOf(const Image& image) {
 }
 
 std::string dockerfilePath(std::string_view name, std::string_view tag) {
-  return joinPath(".", concat({"Dockerfile.", name, ":", tag}));
+  return joinPath(".", concat({kDockerfilePrefix, name, ":", tag}));
 }
 
 Error checkDockerfilePath(std::string_view path) {
   if (escapesWorkingDirectory(path)) {
     return Error(concat({"open ", path, ": path escapes the working directory"}));
+  }
+  if (!namesADockerfile(path)) {
+    return Error(concat({"open ", path, ": path does not start with Dockerfile."}));
   }
   return Error();
 }

@@ -23,8 +23,12 @@ const std::string& sourceOf(const Image& image);
 // "Dockerfile.<name>:<tag>" joined to "." and cleaned.
 std::string dockerfilePath(std::string_view name, std::string_view tag);
 
-// The refusals made before anything is written: success for a path the run
-// may write, otherwise the whole error ("open <path>: ...").
+// The refusals made before anything is written, for a cleaned path: success
+// for a path the run may write, otherwise the whole error. A path that
+// leaves the working directory gives "open <path>: path escapes the working
+// directory"; one whose first element does not begin with "Dockerfile."
+// gives "open <path>: path does not start with Dockerfile.". "." passes, to
+// fail at the open.
 Error checkDockerfilePath(std::string_view path);
 
 // "FROM <fromImage>:<tag>\n".

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,10 +21,18 @@ constexpr mode_t kFileMode = 0644;
 // Read size when fstat gives no useful size (pipes, /proc files).
 constexpr std::size_t kMinReadChunk = std::size_t{64} * 1024;
 
-int openRetrying(const char* path, int flags, mode_t mode) {
+// A C string ends at its first NUL, so a path that holds one would name a
+// different file: the system call is never made for it.
+bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+int openRetrying(const std::string& path, int flags, mode_t mode) {
+  if (holdsNul(path)) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd;
   do {
-    fd = ::open(path, flags, mode);
+    fd = ::open(path.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -88,7 +97,7 @@ Error pathError(std::string_view op, std::string_view path, int err) {
 }
 
 Error openForAppend(const std::string& path, Fd* fd) {
-  int raw = openRetrying(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
+  int raw = openRetrying(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (raw < 0) {
     return pathError("open", path, errno);
   }
@@ -99,9 +108,10 @@ Error openForAppend(const std::string& path, Fd* fd) {
 namespace {
 
 // Reads fd to its end into a buffer that starts at capacity bytes and grows
-// geometrically when the file turns out larger.
+// geometrically when the file turns out larger. A buffer that cannot be had
+// fails the read with "cannot allocate memory"; nothing is kept of it.
 Error readToEnd(const Fd& fd, const std::string& path, std::size_t capacity,
-                std::string* contents) {
+                std::string* contents) try {
   std::string buffer;
   buffer.resize(capacity);
   std::size_t length = 0;
@@ -125,12 +135,14 @@ Error readToEnd(const Fd& fd, const std::string& path, std::size_t capacity,
   buffer.resize(length);
   *contents = std::move(buffer);
   return Error();
+} catch (const std::bad_alloc&) {
+  return pathError("read", path, ENOMEM);
 }
 
 }  // namespace
 
 Error readWholeFile(const std::string& path, std::string* contents) {
-  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC, 0));
+  Fd fd(openRetrying(path, O_RDONLY | O_CLOEXEC, 0));
   if (!fd.valid()) {
     return pathError("open", path, errno);
   }
@@ -146,7 +158,7 @@ Error readWholeFile(const std::string& path, std::string* contents) {
 
 Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string* contents) {
   // Non-blocking, so that opening a FIFO does not wait for a writer.
-  Fd fd(openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
+  Fd fd(openRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0));
   if (!fd.valid()) {
     return pathError("open", path, errno);
   }
@@ -169,7 +181,7 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
 }
 
 Error writeWholeFile(const std::string& path, std::string_view contents) {
-  Fd fd(openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode));
+  Fd fd(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
   if (!fd.valid()) {
     return pathError("open", path, errno);
   }
@@ -197,6 +209,9 @@ Error writeWholeFile(const std::string& path, std::string_view contents) {
 }
 
 Error removeFile(const std::string& path) {
+  if (holdsNul(path)) {
+    return pathError("remove", path, EINVAL);
+  }
   if (::unlink(path.c_str()) == 0) {
     return Error();
   }
@@ -206,6 +221,27 @@ Error removeFile(const std::string& path) {
   }
   int rmdirErr = errno;
   return pathError("remove", path, rmdirErr == ENOTDIR ? unlinkErr : rmdirErr);
+}
+
+bool endsMidLine(const std::string& path, const Fd& file) {
+  struct stat written;
+  if (::fstat(file.get(), &written) != 0 || !S_ISREG(written.st_mode) || written.st_size <= 0) {
+    return false;
+  }
+  // The handle is write-only: the byte is read through a second one, taken
+  // only when it reaches the very same file.
+  Fd reader(openRetrying(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
+  struct stat reached;
+  if (!reader.valid() || ::fstat(reader.get(), &reached) != 0 || reached.st_dev != written.st_dev ||
+      reached.st_ino != written.st_ino) {
+    return false;
+  }
+  char last = '\n';
+  ssize_t n;
+  do {
+    n = ::pread(reader.get(), &last, 1, written.st_size - 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 1 && last != '\n';
 }
 
 std::string cleanPath(std::string_view path) {

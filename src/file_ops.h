@@ -37,11 +37,22 @@ std::string errnoDescription(int err);
 // "<op> <path>: <description of err>".
 Error pathError(std::string_view op, std::string_view path, int err);
 
+// Every operation below that takes a path fails with "invalid argument" when
+// the path holds a NUL byte, without a system call: a C string would end
+// there and name another file.
+
 // Opens path write-only for appending, creating it with mode 0644 (less the
 // umask). On failure returns "open <path>: ...".
 Error openForAppend(const std::string& path, Fd* fd);
 
-// Reads the whole file. Fails with "open <path>: ..." or "read <path>: ...".
+// True when file, opened from path, is a non-empty regular file whose last
+// byte is not a line feed. Reads that one byte through a second descriptor
+// on the same file; anything that cannot be told is false.
+bool endsMidLine(const std::string& path, const Fd& file);
+
+// Reads the whole file. Fails with "open <path>: ..." or "read <path>: ...";
+// "read <path>: cannot allocate memory" when the contents do not fit in
+// memory.
 Error readWholeFile(const std::string& path, std::string* contents);
 
 // Reads a regular file of at most maxBytes whole. Anything else (a
@@ -50,6 +61,8 @@ Error readWholeFile(const std::string& path, std::string* contents);
 Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string* contents);
 
 // Writes contents as the whole file, created with mode 0644 or truncated.
+// A symbolic link as the last element is not followed: the open fails with
+// "too many levels of symbolic links" and the link's target is untouched.
 // Fails with "open", "write" or "close" and the path, whichever failed first;
 // a write that stops without an error number gives "write <path>: unexpected
 // EOF".

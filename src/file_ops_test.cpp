@@ -4,12 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -18,31 +18,6 @@
 
 namespace republish {
 namespace {
-
-// Sets the file-creation mask for one test and puts the old one back.
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
-  ~ScopedUmask() { umask(old_); }
-  ScopedUmask(const ScopedUmask&) = delete;
-  ScopedUmask& operator=(const ScopedUmask&) = delete;
-
- private:
-  mode_t old_;
-};
-
-void spit(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
-
-mode_t permissionBits(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    return 07777;  // never a mode the tests expect
-  }
-  return st.st_mode & 07777;
-}
 
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -225,7 +200,7 @@ TEST_F(FileOpsTest, OpenForAppendHonoursUmask) {
 }
 
 TEST_F(FileOpsTest, OpenForAppendErrors) {
-  spit(dir_ / "file", "x");
+  writeFile(dir_ / "file", "x");
   struct Case {
     std::string path;
     std::string want;
@@ -253,7 +228,7 @@ TEST_F(FileOpsTest, ReadWholeFileRegularFiles) {
   for (const std::string& want : contents) {
     SCOPED_TRACE("size " + std::to_string(want.size()));
     const std::string path = dir_ / "images.yaml";
-    spit(path, want);
+    writeFile(path, want);
     std::string got = "stale";
     ASSERT_EQ(readWholeFile(path, &got).Message, "");
     EXPECT_TRUE(got == want) << "contents differ, got size " << got.size();
@@ -296,7 +271,7 @@ TEST(ReadWholeFileTest, PipeLongerThanOneChunk) {
 }
 
 TEST_F(FileOpsTest, ReadWholeFileErrors) {
-  spit(dir_ / "file", "x");
+  writeFile(dir_ / "file", "x");
   mkdir((dir_ / "images.yaml").c_str(), 0755);
   struct Case {
     std::string path;
@@ -327,9 +302,8 @@ TEST_F(FileOpsTest, WriteWholeFileCreatesAndTruncates) {
 }
 
 TEST_F(FileOpsTest, WriteWholeFileErrors) {
-  spit(dir_ / "file", "x");
-  const std::string full = dir_ / "Dockerfile.full:1";
-  ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+  writeFile(dir_ / "file", "x");
+  const std::string full = "/dev/full";
   struct Case {
     std::string path;
     std::string contents;
@@ -350,11 +324,132 @@ TEST_F(FileOpsTest, WriteWholeFileErrors) {
   }
 }
 
+TEST_F(FileOpsTest, WriteWholeFileDoesNotFollowALinkAtTheEnd) {
+  writeFile(dir_ / "target", "precious\n");
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "Dockerfile.a:1").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), (dir_ / "Dockerfile.a:2").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ / "elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), (dir_ / "Dockerfile.lib").c_str()), 0);
+  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.a:1", "FROM a:1\n").Message,
+            "open " + dir_.path() + "/Dockerfile.a:1: too many levels of symbolic links");
+  EXPECT_EQ(slurp(dir_ / "target"), "precious\n");
+  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.a:2", "FROM a:2\n").Message,
+            "open " + dir_.path() + "/Dockerfile.a:2: too many levels of symbolic links");
+  struct stat st;
+  EXPECT_NE(lstat((dir_ / "nowhere").c_str(), &st), 0) << "the dangling link's target was made";
+  // A link earlier in the path is followed.
+  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.lib/app:1", "FROM lib/app:1\n").Message, "");
+  EXPECT_EQ(slurp(dir_ / "elsewhere/app:1"), "FROM lib/app:1\n");
+}
+
+TEST_F(FileOpsTest, PathsHoldingNulFailWithInvalidArgument) {
+  // The part before the NUL names a file that exists: it must stay untouched.
+  writeFile(dir_ / "a", "kept\n");
+  const std::string path = dir_.path() + std::string("/a\0b", 4);
+  Fd fd;
+  EXPECT_EQ(openForAppend(path, &fd).Message, "open " + path + ": invalid argument");
+  EXPECT_FALSE(fd.valid());
+  std::string contents = "untouched";
+  EXPECT_EQ(readWholeFile(path, &contents).Message, "open " + path + ": invalid argument");
+  EXPECT_EQ(readRegularFile(path, 100, &contents).Message, "open " + path + ": invalid argument");
+  EXPECT_EQ(contents, "untouched");
+  EXPECT_EQ(writeWholeFile(path, "FROM x:1\n").Message, "open " + path + ": invalid argument");
+  EXPECT_EQ(removeFile(path).Message, "remove " + path + ": invalid argument");
+  EXPECT_EQ(slurp(dir_ / "a"), "kept\n");
+}
+
+TEST_F(FileOpsTest, EndsMidLine) {
+  struct Case {
+    const char* name;
+    std::string contents;
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty", "", false},
+      {"whole lines", "one\ntwo\n", false},
+      {"a torn line", "one\ntw", true},
+      {"a NUL last", std::string("a\0", 2), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ / "build.log";
+    writeFile(path, c.contents);
+    Fd fd;
+    ASSERT_EQ(openForAppend(path, &fd).Message, "");
+    EXPECT_EQ(endsMidLine(path, fd), c.want);
+  }
+  // Only a regular file is read, never a FIFO that would lose the byte.
+  const std::string fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  Fd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd writer(open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid() && writer.valid());
+  ASSERT_EQ(write(writer.get(), "x", 1), 1);
+  EXPECT_FALSE(endsMidLine(fifo, writer));
+  char byte = 0;
+  EXPECT_EQ(read(reader.get(), &byte, 1), 1);
+  // A name that now leads to another file than the one open says nothing.
+  const std::string path = dir_ / "build.log";
+  writeFile(path, "torn");
+  Fd fd;
+  ASSERT_EQ(openForAppend(path, &fd).Message, "");
+  ASSERT_EQ(rename(path.c_str(), (dir_ / "old.log").c_str()), 0);
+  writeFile(path, "also torn");
+  EXPECT_FALSE(endsMidLine(path, fd));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address space limit";
+  }
+  // In a child with a 512 MiB address space, /dev/zero never ends.
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit {
+      rlim_t{512} << 20, rlim_t{512} << 20
+    };
+    std::string message = "setrlimit failed";
+    if (setrlimit(RLIMIT_AS, &limit) == 0) {
+      std::string contents = "untouched";
+      message = readWholeFile("/dev/zero", &contents).Message + " | " + contents;
+    }
+    [[maybe_unused]] ssize_t n = write(writeEnd.get(), message.data(), message.size());
+    _exit(0);
+  }
+  writeEnd.close();
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = read(readEnd.get(), buffer, sizeof buffer)) > 0;) {
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_EQ(got, "read /dev/zero: cannot allocate memory | untouched");
+}
+
 TEST_F(FileOpsTest, RemoveFile) {
-  spit(dir_ / "Dockerfile.app:1", "FROM app:1\n");
+  writeFile(dir_ / "Dockerfile.app:1", "FROM app:1\n");
   mkdir((dir_ / "empty").c_str(), 0755);
   mkdir((dir_ / "full").c_str(), 0755);
-  spit(dir_ / "full/inside", "x");
+  writeFile(dir_ / "full/inside", "x");
   mkdir((dir_ / "target").c_str(), 0755);
   ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
   struct Case {

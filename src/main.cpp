@@ -2,10 +2,12 @@
 // and keep the day's build log. Everything the tool has to say goes to the
 // log; the exit status is 0 whenever a run comes to an end.
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,18 +24,94 @@ namespace republish {
 namespace {
 
 constexpr char kImageListPath[] = "images.yaml";
+constexpr char kOutOfMemory[] = "cannot allocate memory";
+
+// The texts of a tag come from the image list and can be large; the layers
+// below build theirs in std::string and so report running out of memory by
+// throwing. This turns that into the step's error, so the tag gets its error
+// line and the run goes on.
+template <typename Step>
+Error unlessOutOfMemory(Step step) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return Error(kOutOfMemory);
+  }
+}
+
+// The decoder's text can be too large to copy once more; the line then says
+// what the decoder says when it runs out of memory itself.
+std::string parseErrorMessage(const Error& err) {
+  constexpr std::string_view kPrefix = "Error parsing YAML: ";
+  try {
+    return concat({kPrefix, err.Message});
+  } catch (const std::bad_alloc&) {
+    return concat({kPrefix, "yaml: out of memory"});
+  }
+}
+
+// One tag's turn: its Dockerfile, its build and the clean-up after it. A
+// message that cannot be formed for lack of memory escapes to the caller,
+// which goes on without that line.
+void buildTag(BuildLog& log, const std::string& target, const Image& image,
+              const std::string& source, const Tag& tag, bool* imageBuilt) {
+  std::string path;
+  Error err = unlessOutOfMemory([&] {
+    path = dockerfilePath(image.Name, tag.Tag);
+    return generateDockerfile(source, tag.Tag, path);
+  });
+  if (err.failed()) {
+    const Instant failedAt = now();
+    logErrorInfo(log, failedAt, generateErrorMessage(image.Name, tag.Tag, err));
+    return;
+  }
+
+  // Every later error line names the platform list, so a list that cannot
+  // be built leaves the tag without one.
+  const std::string platforms = joinPlatforms(tag.Platforms);
+  std::vector<std::string> buildCmd;
+  std::string dockerPath;
+  err = unlessOutOfMemory([&] {
+    buildCmd = buildCommand(platforms, targetReference(target, image.Name, tag.Tag), path);
+    return findProgram(kDockerName, &dockerPath);
+  });
+
+  const Instant buildStart = now();
+  if (!err.failed()) {
+    err = unlessOutOfMemory([&] { return runAndWait(dockerPath, buildCmd); });
+  }
+  if (err.failed()) {
+    const Instant failedAt = now();
+    logErrorInfo(log, failedAt, buildErrorMessage(image.Name, tag.Tag, platforms, err));
+    return;
+  }
+  const int64_t duration = elapsedBetween(buildStart, now());
+  logBuildInfo(log, buildStart, image.Name, tag.Tag, platforms, target, duration);
+  *imageBuilt = true;
+
+  err = removeFile(path);
+  if (err.failed()) {
+    const Instant failedAt = now();
+    logErrorInfo(log, failedAt, deleteErrorMessage(path, err));
+  }
+}
 
 void run() {
   const Instant runStart = now();
-  Fd logFile;
-  Error err = openBuildLog(runStart, &logFile);
+  // A log on a pipe whose reader left, or a log at the file size limit,
+  // fails the write instead of ending the run; the Docker client still
+  // starts with these signals as the tool was started with them.
+  const IgnoredSignal noBrokenPipe(SIGPIPE);
+  const IgnoredSignal noFileSizeLimit(SIGXFSZ);
+
+  BuildLog log;
+  Error err = openBuildLog(runStart, &log);
   if (err.failed()) {
     // No log is open to take the message, so it goes to standard error.
     const std::string line = concat({"Error opening log file: ", err.Message, "\n"});
     [[maybe_unused]] ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     return;
   }
-  const int log = logFile.get();
   logStartTime(log, runStart);
 
   Config config;
@@ -46,7 +124,7 @@ void run() {
     }
     err = decodeImageList(imageList, &config);
     if (err.failed()) {
-      logErrorInfo(log, now(), concat({"Error parsing YAML: ", err.Message}));
+      logErrorInfo(log, now(), parseErrorMessage(err));
       return;
     }
   }
@@ -58,33 +136,11 @@ void run() {
     bool imageBuilt = false;
     for (const Tag& tag : image.Tags) {
       ++totalTags;
-      const std::string path = dockerfilePath(image.Name, tag.Tag);
-      err = generateDockerfile(source, tag.Tag, path);
-      if (err.failed()) {
-        logErrorInfo(log, now(), generateErrorMessage(image.Name, tag.Tag, err));
-        continue;
+      try {
+        buildTag(log, config.Target, image, source, tag, &imageBuilt);
+      } catch (const std::bad_alloc&) {
+        // Not even the error line could be formed.
       }
-
-      const std::string platforms = joinPlatforms(tag.Platforms);
-      const std::vector<std::string> buildCmd =
-          buildCommand(platforms, targetReference(config.Target, image.Name, tag.Tag), path);
-      std::string dockerPath;
-      const Error findErr = findProgram(kDockerName, &dockerPath);
-
-      const Instant buildStart = now();
-      err = findErr.failed() ? findErr : runAndWait(dockerPath, buildCmd);
-      if (err.failed()) {
-        logErrorInfo(log, now(), buildErrorMessage(image.Name, tag.Tag, platforms, err));
-        continue;
-      }
-      const int64_t duration = elapsedBetween(buildStart, now());
-      logBuildInfo(log, buildStart, image.Name, tag.Tag, platforms, config.Target, duration);
-
-      err = removeFile(path);
-      if (err.failed()) {
-        logErrorInfo(log, now(), deleteErrorMessage(path, err));
-      }
-      imageBuilt = true;
     }
     if (imageBuilt) ++totalImages;
   }

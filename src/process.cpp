@@ -136,7 +136,54 @@ class ReapableChildren {
   bool changed_ = false;
 };
 
+// The dispositions that IgnoredSignal replaced, by signal number, for the
+// child to put back.
+struct HeldDispositions {
+  struct sigaction Saved[NSIG];
+  bool Held[NSIG];
+};
+
+HeldDispositions& heldDispositions() {
+  static HeldDispositions held{};
+  return held;
+}
+
+// Called in the child, which may only make system calls here.
+int restoreHeldInChild() {
+  const HeldDispositions& held = heldDispositions();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (held.Held[sig] && sigaction(sig, &held.Saved[sig], nullptr) != 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 }  // namespace
+
+IgnoredSignal::IgnoredSignal(int sig) : sig_(sig) {
+  if (sig_ <= 0 || sig_ >= NSIG) {
+    return;
+  }
+  HeldDispositions& held = heldDispositions();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  held.Held[sig_] = sigaction(sig_, &ignore, &held.Saved[sig_]) == 0;
+}
+
+IgnoredSignal::~IgnoredSignal() {
+  if (sig_ <= 0 || sig_ >= NSIG) {
+    return;
+  }
+  HeldDispositions& held = heldDispositions();
+  if (held.Held[sig_]) {
+    held.Held[sig_] = false;
+    sigaction(sig_, &held.Saved[sig_], nullptr);
+  }
+}
 
 Error findProgramIn(std::string_view name, const char* pathList, std::string* found) {
   if (pathList != nullptr) {
@@ -174,6 +221,16 @@ Error findProgram(std::string_view name, std::string* found) {
 }
 
 Error runAndWait(const std::string& path, const std::vector<std::string>& argv) {
+  // execve would see each text only up to its first NUL and run something
+  // else than asked: the start fails as the kernel fails a bad argument.
+  if (holdsNul(path)) {
+    return pathError("fork/exec", path, EINVAL);
+  }
+  for (const std::string& arg : argv) {
+    if (holdsNul(arg)) {
+      return pathError("fork/exec", path, EINVAL);
+    }
+  }
   Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull.valid()) {
     return pathError("open", "/dev/null", errno);
@@ -204,6 +261,9 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv) 
           nullFd == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0) : ::dup2(nullFd, STDIN_FILENO);
       if (rc >= 0) {
         rc = reapable.restoreInChild();
+      }
+      if (rc >= 0) {
+        rc = restoreHeldInChild();
       }
       if (rc < 0) {
         startErr = errno;

@@ -21,12 +21,30 @@ Error findProgramIn(std::string_view name, const char* pathList, std::string* fo
 // findProgramIn with the process's own PATH.
 Error findProgram(std::string_view name, std::string* found);
 
+// While it lives, sig is ignored by this process, so that what it signals (a
+// pipe without reader for SIGPIPE, a file at its size limit for SIGXFSZ)
+// comes back as the failing call's error instead of ending the process.
+// Every program runAndWait starts meanwhile gets the disposition sig had
+// before, as this process itself was started. One at a time per signal.
+class IgnoredSignal {
+ public:
+  explicit IgnoredSignal(int sig);
+  ~IgnoredSignal();
+  IgnoredSignal(const IgnoredSignal&) = delete;
+  IgnoredSignal& operator=(const IgnoredSignal&) = delete;
+
+ private:
+  int sig_;
+};
+
 // Starts the program at path with argv (argv[0] included) and waits for it
 // to end. The child gets /dev/null as standard input and the caller's own
 // standard output, standard error, environment, working directory, process
-// group and signal dispositions. Returns success for exit code 0, otherwise
-// "fork/exec <path>: <description>", "exit status N" or
-// "signal: <name>" with " (core dumped)" when a core was written.
+// group and signal dispositions (as they were before any IgnoredSignal).
+// Returns success for exit code 0, otherwise "fork/exec <path>:
+// <description>" ("invalid argument", with nothing started, when path or an
+// argument holds a NUL byte), "exit status N" or "signal: <name>" with
+// " (core dumped)" when a core was written.
 Error runAndWait(const std::string& path, const std::vector<std::string>& argv);
 
 }  // namespace republish

@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,14 +42,6 @@ class ScopedSignal {
   int sig_;
   struct sigaction old_ {};
 };
-
-void writeFile(const std::string& path, const std::string& contents, mode_t mode) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
-  }
-  chmod(path.c_str(), mode);
-}
 
 // The lines of /proc/self/status that describe signal handling.
 std::string signalLines(const std::string& status) {
@@ -167,17 +157,12 @@ TEST_F(FindProgramTest, NameInErrorText) {
 }
 
 TEST_F(FindProgramTest, UsesProcessPath) {
-  const char* old = getenv("PATH");
-  const std::string saved = old != nullptr ? old : "";
   const std::string pathList = dir_ / "empty" + ":" + dir_ / "second";
-  setenv("PATH", pathList.c_str(), 1);
+  ScopedEnv path("PATH", pathList.c_str());
   std::string found;
   Error err = findProgram("docker", &found);
-  unsetenv("PATH");
+  path.set(nullptr);
   Error unsetErr = findProgram("docker", &found);
-  if (old != nullptr) {
-    setenv("PATH", saved.c_str(), 1);
-  }
   EXPECT_EQ(err.Message, "");
   EXPECT_EQ(found, dir_ / "second/docker");
   EXPECT_EQ(unsetErr.Message, "exec: \"docker\": executable file not found in $PATH");
@@ -185,7 +170,6 @@ TEST_F(FindProgramTest, UsesProcessPath) {
 
 class RunAndWaitTest : public ::testing::Test {
  protected:
-
   // Writes an executable shell script and returns its path.
   std::string script(const std::string& name, const std::string& body) {
     const std::string path = dir_ / name;
@@ -400,6 +384,78 @@ TEST_F(RunAndWaitTest, SignalDispositionsAndMaskAsOurs) {
     // The kernel would reap the child unseen if we waited with it ignored.
     EXPECT_EQ(runAndWait(script("child", "exit 3"), {"docker"}).Message, "exit status 3");
   }
+}
+
+// Bit of sig in a SigIgn or SigBlk line of /proc/self/status.
+bool hasSignal(const std::string& lines, const char* field, int sig) {
+  std::size_t at = lines.find(std::string(field) + ":\t");
+  if (at == std::string::npos) {
+    return false;
+  }
+  unsigned long long mask = std::stoull(lines.substr(at + 8, 16), nullptr, 16);
+  return (mask >> (sig - 1) & 1u) != 0;
+}
+
+TEST_F(RunAndWaitTest, SignalsIgnoredHereOnlyReachTheChildAsBefore) {
+  const std::string out = dir_ / "status";
+  auto childStatus = [&] {
+    Error err = runAndWait("/bin/cp", {"docker", "/proc/self/status", out});
+    EXPECT_EQ(err.Message, "");
+    return signalLines(slurp(out));
+  };
+  const std::string before = signalLines(slurp("/proc/self/status"));
+  ASSERT_FALSE(hasSignal(before, "SigIgn", SIGPIPE));
+  {
+    SCOPED_TRACE("broken pipe and file size limit ignored here");
+    const IgnoredSignal pipe(SIGPIPE);
+    const IgnoredSignal fileSize(SIGXFSZ);
+    const std::string ours = signalLines(slurp("/proc/self/status"));
+    EXPECT_TRUE(hasSignal(ours, "SigIgn", SIGPIPE)) << ours;
+    EXPECT_TRUE(hasSignal(ours, "SigIgn", SIGXFSZ)) << ours;
+    EXPECT_EQ(childStatus(), before);
+    // A pipe without reader now fails the write instead of ending us.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Fd writeEnd(fds[1]);
+    close(fds[0]);
+    EXPECT_EQ(write(writeEnd.get(), "x", 1), -1);
+    EXPECT_EQ(errno, EPIPE);
+  }
+  EXPECT_EQ(signalLines(slurp("/proc/self/status")), before) << "our own setting must come back";
+  {
+    SCOPED_TRACE("broken pipe already ignored when the tool started");
+    ScopedSignal ignored(SIGPIPE, SIG_IGN);
+    const std::string started = signalLines(slurp("/proc/self/status"));
+    const IgnoredSignal pipe(SIGPIPE);
+    const IgnoredSignal fileSize(SIGXFSZ);
+    EXPECT_EQ(childStatus(), started);
+    EXPECT_TRUE(hasSignal(started, "SigIgn", SIGPIPE));
+  }
+}
+
+TEST_F(RunAndWaitTest, ATextHoldingNulFailsTheStart) {
+  // Run, the script would leave a file behind.
+  const std::string path = script("child", "touch \"$0.ran\"; exit 0");
+  const std::string nul(1, '\0');
+  const std::string nulPath = path + nul + "x";
+  struct Case {
+    std::string path;
+    std::vector<std::string> argv;
+  };
+  const Case cases[] = {
+      {path, {"docker", "-t", "reg" + nul + "evil"}},
+      {path, {"docker" + nul}},
+      {path, {"docker", "buildx", "--platform", "linux/amd64" + nul + ",x", "."}},
+      {nulPath, {"docker"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.argv.size()));
+    EXPECT_EQ(runAndWait(c.path, c.argv).Message, "fork/exec " + c.path + ": invalid argument");
+  }
+  struct stat st;
+  EXPECT_NE(lstat((path + ".ran").c_str(), &st), 0) << "the program was started";
+  EXPECT_EQ(runAndWait(path, {"docker", "-t", "reg"}).Message, "");
+  EXPECT_EQ(lstat((path + ".ran").c_str(), &st), 0) << "the script does not leave its mark";
 }
 
 volatile sig_atomic_t alarms = 0;

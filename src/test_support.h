@@ -3,10 +3,12 @@
 // Helpers shared by the unit tests.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,8 +25,30 @@ inline std::string slurp(const std::string& path) {
 // text written `times` times over.
 inline std::string repeat(std::string_view text, int times) {
   std::string out;
-  for (int i = 0; i < times; ++i) out += text;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
   return out;
+}
+
+// Writes bytes to a file, creating or truncating it; with a mode, then
+// sets its permission bits to that.
+inline void writeFile(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+inline void writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  writeFile(path, bytes);
+  chmod(path.c_str(), mode);
+}
+
+// The permission bits of a file; 07777, never a mode a test expects, when
+// it cannot be examined.
+inline mode_t permissionBits(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return 07777;
+  }
+  return st.st_mode & 07777;
 }
 
 // A fresh directory for one test, removed with everything in it afterwards.
@@ -55,7 +79,7 @@ class TempDir {
   std::string write(const std::string& name, const std::string& bytes) const {
     std::string path = path_ + "/" + name;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    writeFile(path, bytes);
     return path;
   }
 
@@ -78,6 +102,48 @@ class ScopedChdir {
 
  private:
   std::filesystem::path old_;
+};
+
+// Sets the file-creation mask for one test and puts the old one back.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(umask(mask)) {}
+  ~ScopedUmask() { umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// Saves an environment variable for one test and puts it back, or unsets it
+// again, at the end; set() changes it meanwhile, nullptr unsetting it.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    const char* old = getenv(name);
+    if (old != nullptr) {
+      old_ = old;
+    }
+  }
+  ScopedEnv(const char* name, const char* value) : ScopedEnv(name) { set(value); }
+  ~ScopedEnv() { restore(); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void set(const char* value) const {
+    if (value != nullptr) {
+      setenv(name_.c_str(), value, 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  // Puts the saved value back now; the end of the scope does it again.
+  void restore() const { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
 };
 
 }  // namespace republish

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "civil.h"
+
 namespace republish {
 
 namespace {
@@ -95,15 +97,6 @@ bool expectChar(std::string_view text, size_t* pos, char c) {
   return true;
 }
 
-int daysInMonth(int year, int month) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2) {
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return leap ? 29 : 28;
-  }
-  return kDays[static_cast<size_t>(month - 1)];
-}
-
 // The accepted layouts: a date alone; a date, "T" or "t", a time and a zone;
 // a date, one space and a time without zone. The caller has checked that
 // the text starts with four digits and "-".
@@ -115,7 +108,8 @@ bool isTimestamp(std::string_view text) {
   int day = 0;
   if (!readShortNumber(text, &pos, &month) || month < 1 || month > 12) return false;
   if (!expectChar(text, &pos, '-')) return false;
-  if (!readShortNumber(text, &pos, &day) || day < 1 || day > daysInMonth(year, month)) {
+  if (!readShortNumber(text, &pos, &day) || day < 1 ||
+      day > daysInMonth(year, static_cast<unsigned>(month))) {
     return false;
   }
   if (pos == text.size()) return true;

@@ -22,10 +22,6 @@ constexpr uint32_t kMaxAbbreviationBytes = 1 << 12;
 // The range of offsets the format allows, -25h < offset < 26h.
 constexpr int32_t kMinOffset = -89999;
 constexpr int32_t kMaxOffset = 93599;
-// Beyond these the footer rule's year arithmetic could leave int64_t; such
-// instants take the rule's standard offset.
-constexpr int64_t kRuleLimitSeconds = int64_t{1} << 60;
-
 constexpr const char* kLocaltimeFile = "/etc/localtime";
 
 // Reads big-endian fields from a byte range, refusing to step past its end.
@@ -233,294 +229,12 @@ uint8_t initialType(const std::vector<ZoneType>& types) {
   return 0;
 }
 
-// A cursor over the text of a footer rule.
-class RuleParser {
- public:
-  explicit RuleParser(std::string_view text) : text_(text) {}
-
-  bool atEnd() const { return pos_ == text_.size(); }
-  bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
-  bool accept(char c) {
-    if (!peek(c)) {
-      return false;
-    }
-    ++pos_;
-    return true;
-  }
-
-  // An abbreviation: three or more letters, or <...> with three or more
-  // letters, digits, '+' or '-'.
-  bool name() {
-    std::size_t count = 0;
-    if (accept('<')) {
-      while (pos_ < text_.size() && (isAlpha(text_[pos_]) || isDigit(text_[pos_]) ||
-                                     text_[pos_] == '+' || text_[pos_] == '-')) {
-        ++pos_;
-        ++count;
-      }
-      return count >= 3 && accept('>');
-    }
-    while (pos_ < text_.size() && isAlpha(text_[pos_])) {
-      ++pos_;
-      ++count;
-    }
-    return count >= 3;
-  }
-
-  // [+-]h[h[h]][:mm[:ss]] in seconds, with the hours at most maxHours.
-  bool signedTime(int maxHours, int32_t* seconds) {
-    bool negative = false;
-    if (accept('-')) {
-      negative = true;
-    } else {
-      accept('+');
-    }
-    int hours = 0;
-    int minutes = 0;
-    int secs = 0;
-    if (!number(3, maxHours, &hours)) {
-      return false;
-    }
-    if (accept(':')) {
-      if (!twoDigits(&minutes)) {
-        return false;
-      }
-      if (accept(':') && !twoDigits(&secs)) {
-        return false;
-      }
-    }
-    int32_t total = hours * 3600 + minutes * 60 + secs;
-    *seconds = negative ? -total : total;
-    return true;
-  }
-
-  bool startsTime() const {
-    return pos_ < text_.size() &&
-           (isDigit(text_[pos_]) || text_[pos_] == '+' || text_[pos_] == '-');
-  }
-
-  bool date(ZoneRuleDate* out) {
-    ZoneRuleDate date;
-    if (accept('J')) {
-      date.Form = ZoneRuleDate::Kind::kJulian;
-      if (!number(3, 365, &date.Day) || date.Day < 1) {
-        return false;
-      }
-    } else if (accept('M')) {
-      date.Form = ZoneRuleDate::Kind::kMonthWeekDay;
-      if (!number(2, 12, &date.Month) || date.Month < 1 || !accept('.') ||
-          !number(1, 5, &date.Week) || date.Week < 1 || !accept('.') || !number(1, 6, &date.Day)) {
-        return false;
-      }
-    } else {
-      date.Form = ZoneRuleDate::Kind::kZeroBased;
-      if (!number(3, 365, &date.Day)) {
-        return false;
-      }
-    }
-    // Times of day in rules may be negative or reach 167 hours.
-    if (accept('/') && !signedTime(167, &date.Time)) {
-      return false;
-    }
-    *out = date;
-    return true;
-  }
-
- private:
-  static bool isAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-  // One to maxDigits decimal digits whose value is at most maxValue.
-  bool number(int maxDigits, int maxValue, int* out) {
-    int value = 0;
-    int digits = 0;
-    while (pos_ < text_.size() && isDigit(text_[pos_]) && digits < maxDigits) {
-      value = value * 10 + (text_[pos_] - '0');
-      ++pos_;
-      ++digits;
-    }
-    if (digits == 0 || value > maxValue) {
-      return false;
-    }
-    *out = value;
-    return true;
-  }
-
-  bool twoDigits(int* out) {
-    std::size_t start = pos_;
-    if (!number(2, 59, out)) {
-      return false;
-    }
-    return pos_ - start == 2;
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
-// The Unix time, in days, of the day a rule names in a year.
-int64_t ruleDay(const ZoneRuleDate& date, int64_t year) {
-  switch (date.Form) {
-    case ZoneRuleDate::Kind::kJulian: {
-      int64_t day = daysFromCivil(year, 1, 1) + date.Day - 1;
-      if (date.Day >= 60 && isLeapYear(year)) {
-        ++day;
-      }
-      return day;
-    }
-    case ZoneRuleDate::Kind::kZeroBased:
-      return daysFromCivil(year, 1, 1) + date.Day;
-    case ZoneRuleDate::Kind::kMonthWeekDay:
-      break;
-  }
-  const int64_t first = daysFromCivil(year, static_cast<unsigned>(date.Month), 1);
-  const int length = daysInMonth(year, static_cast<unsigned>(date.Month));
-  int day = date.Day - static_cast<int>(weekday(first));
-  if (day < 0) {
-    day += 7;
-  }
-  for (int week = 1; week < date.Week && day + 7 < length; ++week) {
-    day += 7;
-  }
-  return first + day;
-}
-
-// The instant of a change in a year, its time of day read under offset.
-int64_t ruleChange(const ZoneRuleDate& date, int64_t year, int32_t offset) {
-  return ruleDay(date, year) * kSecondsPerDay + date.Time - offset;
-}
-
-int32_t ruleOffsetAt(const ZoneRule& rule, int64_t unixSeconds) {
-  if (!rule.HasDst || unixSeconds > kRuleLimitSeconds || unixSeconds < -kRuleLimitSeconds) {
-    return rule.StdOffset;
-  }
-  // As the C library does, the changes are those of the instant's UTC year,
-  // and a start later than the end means daylight-saving time spans the new
-  // year.
-  const int64_t year = civilFromDays(floorDiv(unixSeconds, kSecondsPerDay)).Year;
-  const int64_t start = ruleChange(rule.DstStart, year, rule.StdOffset);
-  const int64_t end = ruleChange(rule.DstEnd, year, rule.DstOffset);
-  bool dst;
-  if (start > end) {
-    dst = unixSeconds < end || unixSeconds >= start;
-  } else {
-    dst = unixSeconds >= start && unixSeconds < end;
-  }
-  return dst ? rule.DstOffset : rule.StdOffset;
-}
-
 }  // namespace
-
-int64_t floorDiv(int64_t value, int64_t divisor) {
-  int64_t quotient = value / divisor;
-  if (value % divisor < 0) {
-    --quotient;
-  }
-  return quotient;
-}
-
-bool isLeapYear(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
-
-int daysInMonth(int64_t year, unsigned month) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && isLeapYear(year)) {
-    return 29;
-  }
-  return kDays[(month - 1) % 12];
-}
-
-// Eras of 400 years (146097 days) starting on March 1, so that the leap day
-// ends each year.
-int64_t daysFromCivil(int64_t year, unsigned month, unsigned day) {
-  const int64_t m = month;
-  const int64_t y = m <= 2 ? year - 1 : year;
-  const int64_t era = floorDiv(y, 400);
-  const int64_t yearOfEra = y - era * 400;
-  const int64_t shiftedMonth = m > 2 ? m - 3 : m + 9;
-  const int64_t dayOfYear = (153 * shiftedMonth + 2) / 5 + int64_t{day} - 1;
-  const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + dayOfEra - 719468;
-}
-
-CivilDate civilFromDays(int64_t days) {
-  const int64_t z = days + 719468;
-  const int64_t era = floorDiv(z, 146097);
-  const int64_t dayOfEra = z - era * 146097;
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const int64_t shiftedMonth = (5 * dayOfYear + 2) / 153;
-  CivilDate date;
-  date.Day = static_cast<unsigned>(dayOfYear - (153 * shiftedMonth + 2) / 5 + 1);
-  date.Month = static_cast<unsigned>(shiftedMonth < 10 ? shiftedMonth + 3 : shiftedMonth - 9);
-  date.Year = yearOfEra + era * 400 + (date.Month <= 2 ? 1 : 0);
-  return date;
-}
-
-unsigned weekday(int64_t days) {
-  // 1970-01-01 was a Thursday.
-  return static_cast<unsigned>((days - floorDiv(days, 7) * 7 + 4) % 7);
-}
-
-LocalTime localTimeAt(const Zone& zone, int64_t unixSeconds) {
-  LocalTime local;
-  local.UtcOffset = utcOffsetAt(zone, unixSeconds);
-  // Days and seconds of the day are split before the offset is added, so no
-  // instant overflows.
-  int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
-  int64_t secondOfDay = unixSeconds % kSecondsPerDay;
-  if (secondOfDay < 0) {
-    secondOfDay += kSecondsPerDay;
-  }
-  secondOfDay += local.UtcOffset;
-  const int64_t carry = floorDiv(secondOfDay, kSecondsPerDay);
-  days += carry;
-  secondOfDay -= carry * kSecondsPerDay;
-  local.Date = civilFromDays(days);
-  local.Hour = static_cast<int>(secondOfDay / 3600);
-  local.Minute = static_cast<int>(secondOfDay / 60 % 60);
-  local.Second = static_cast<int>(secondOfDay % 60);
-  return local;
-}
 
 Zone utcZone() {
   Zone zone;
   zone.Types.push_back(ZoneType{});
   return zone;
-}
-
-Error parseZoneRule(std::string_view text, ZoneRule* rule) {
-  RuleParser in(text);
-  ZoneRule parsed;
-  int32_t offset = 0;
-  // Offsets in the rule count west of UTC as positive.
-  if (!in.name() || !in.signedTime(24, &offset)) {
-    return Error("bad standard time in rule");
-  }
-  parsed.StdOffset = -offset;
-  if (!in.atEnd()) {
-    if (!in.name()) {
-      return Error("bad daylight-saving name in rule");
-    }
-    parsed.HasDst = true;
-    parsed.DstOffset = parsed.StdOffset + 3600;
-    if (in.startsTime()) {
-      if (!in.signedTime(24, &offset)) {
-        return Error("bad daylight-saving offset in rule");
-      }
-      parsed.DstOffset = -offset;
-    }
-    if (in.atEnd()) {
-      // No dates given: the customary US ones.
-      parsed.DstStart = {.Form = ZoneRuleDate::Kind::kMonthWeekDay, .Month = 3, .Week = 2};
-      parsed.DstEnd = {.Form = ZoneRuleDate::Kind::kMonthWeekDay, .Month = 11, .Week = 1};
-    } else if (!in.accept(',') || !in.date(&parsed.DstStart) || !in.accept(',') ||
-               !in.date(&parsed.DstEnd) || !in.atEnd()) {
-      return Error("bad dates in rule");
-    }
-  }
-  *rule = parsed;
-  return Error();
 }
 
 Error parseZone(std::string_view data, Zone* zone) {
@@ -650,6 +364,27 @@ Zone chooseZone(const char* tz, const std::vector<std::string>& searchDirs) {
 }
 
 Zone chooseZone(const char* tz) { return chooseZone(tz, zoneSearchDirs()); }
+
+LocalTime localTimeAt(const Zone& zone, int64_t unixSeconds) {
+  LocalTime local;
+  local.UtcOffset = utcOffsetAt(zone, unixSeconds);
+  // Days and seconds of the day are split before the offset is added, so no
+  // instant overflows.
+  int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
+  int64_t secondOfDay = unixSeconds % kSecondsPerDay;
+  if (secondOfDay < 0) {
+    secondOfDay += kSecondsPerDay;
+  }
+  secondOfDay += local.UtcOffset;
+  const int64_t carry = floorDiv(secondOfDay, kSecondsPerDay);
+  days += carry;
+  secondOfDay -= carry * kSecondsPerDay;
+  local.Date = civilFromDays(days);
+  local.Hour = static_cast<int>(secondOfDay / 3600);
+  local.Minute = static_cast<int>(secondOfDay / 60 % 60);
+  local.Second = static_cast<int>(secondOfDay % 60);
+  return local;
+}
 
 const Zone& localZone() {
   static const Zone zone = chooseZone(::getenv("TZ"));

@@ -2,19 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -29,36 +23,20 @@ constexpr int64_t k1900 = -2208988800;  // 1900-01-01T00:00:00Z
 constexpr int64_t k2200 = 7258118400;   // 2200-01-01T00:00:00Z
 constexpr int64_t kHour = 3600;
 
-// Points TZ at a zone file for the C library and restores it afterwards.
+// Points TZ at a zone file for the C library and puts the old value back.
 class ScopedTz {
  public:
-  explicit ScopedTz(const std::string& value) {
-    const char* old = getenv("TZ");
-    if (old != nullptr) {
-      old_ = old;
-    }
-    setenv("TZ", value.c_str(), 1);
-    tzset();
-  }
+  explicit ScopedTz(const std::string& value) : tz_("TZ", value.c_str()) { tzset(); }
   ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
+    tz_.restore();
     tzset();
   }
   ScopedTz(const ScopedTz&) = delete;
   ScopedTz& operator=(const ScopedTz&) = delete;
 
  private:
-  std::optional<std::string> old_;
+  ScopedEnv tz_;
 };
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // The pieces of a TZif file, written by makeTzif.
 struct TzifSpec {
@@ -279,18 +257,6 @@ TEST(ZoneFilesTest, FooterRulesAgreeWithTheCLibrary) {
   }
 }
 
-// With no dates, a rule takes the US ones. (The C library reads them from a
-// file of its own, so it is no reference here.)
-TEST(ZoneFilesTest, RuleWithoutDatesUsesTheUsOnes) {
-  Zone bare;
-  Zone dated;
-  ASSERT_EQ("", parseZone(ruleZone("EST5EDT"), &bare).Message);
-  ASSERT_EQ("", parseZone(ruleZone("EST5EDT,M3.2.0/2,M11.1.0/2"), &dated).Message);
-  for (int64_t t = 0; t < k2200; t += 3 * kHour + 17) {
-    ASSERT_EQ(utcOffsetAt(dated, t), utcOffsetAt(bare, t)) << t;
-  }
-}
-
 TEST(ZoneFilesTest, VersionOneFileUsesItsThirtyTwoBitData) {
   TzifSpec spec;
   spec.Version = '\0';
@@ -346,28 +312,6 @@ TEST(ZoneFilesTest, BeforeTheFirstTransitionTheFirstStandardTypeHolds) {
   }
 }
 
-// The C library computes every rule year before 1970 as 1970; a rule in
-// force then follows its own year here.
-TEST(ZoneFilesTest, RuleAppliesInYearsBefore1970) {
-  Zone zone;
-  ASSERT_EQ("", parseZone(ruleZone("EST5EDT,M3.2.0,M11.1.0", k1900), &zone).Message);
-  const struct {
-    int64_t At;
-    int32_t Want;
-  } kCases[] = {
-      {-1003683601, -5 * kHour},  // 1938-03-13T06:59:59Z, 01:59:59 EST
-      {-1003683600, -4 * kHour},  // 1938-03-13T07:00:00Z, 03:00:00 EDT
-      {-994204800, -4 * kHour},   // 1938-07-01
-      {-983124001, -4 * kHour},   // 1938-11-06T05:59:59Z, 01:59:59 EDT
-      {-983124000, -5 * kHour},   // 1938-11-06T06:00:00Z, 01:00:00 EST
-      {-1000, -5 * kHour},        // 1969-12-31
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.At);
-    EXPECT_EQ(c.Want, utcOffsetAt(zone, c.At));
-  }
-}
-
 TEST(ZoneFilesTest, RuleHoldsForExtremeInstants) {
   Zone zone;
   ASSERT_EQ("", parseZone(ruleZone("EST5EDT,M3.2.0,M11.1.0"), &zone).Message);
@@ -383,50 +327,6 @@ TEST(ZoneFilesTest, ZoneWithOnlyAZeroOffsetTypeNamedOtherThanUtcWritesZ) {
   Zone zone;
   ASSERT_EQ("", parseZone(makeTzif(spec), &zone).Message);
   EXPECT_EQ("2023-11-14T22:13:20Z", formatTimestamp(Instant{1700000000, 0, 0}, zone));
-}
-
-TEST(ZoneRuleTest, RefusesMalformedRules) {
-  const struct {
-    const char* Text;
-    const char* Want;
-  } kCases[] = {
-      {"", "bad standard time in rule"},
-      {"AB0", "bad standard time in rule"},
-      {"ABC", "bad standard time in rule"},
-      {"ABC25", "bad standard time in rule"},
-      {"ABC0:6", "bad standard time in rule"},
-      {"ABC0:60", "bad standard time in rule"},
-      {"<AB>0", "bad standard time in rule"},
-      {"<ABC0", "bad standard time in rule"},
-      {"<A_C>0", "bad standard time in rule"},
-      {"ABC-", "bad standard time in rule"},
-      {"ABC0 ", "bad daylight-saving name in rule"},
-      {"ABC0DE", "bad daylight-saving name in rule"},
-      {"ABC0DEF25", "bad daylight-saving offset in rule"},
-      {"ABC0DEF,", "bad dates in rule"},
-      {"ABC0DEF,M3.1.0", "bad dates in rule"},
-      {"ABC0DEF,M3.1.0,", "bad dates in rule"},
-      {"ABC0DEF,M13.1.0,M10.1.0", "bad dates in rule"},
-      {"ABC0DEF,M0.1.0,M10.1.0", "bad dates in rule"},
-      {"ABC0DEF,M3.6.0,M10.1.0", "bad dates in rule"},
-      {"ABC0DEF,M3.0.0,M10.1.0", "bad dates in rule"},
-      {"ABC0DEF,M3.1.7,M10.1.0", "bad dates in rule"},
-      {"ABC0DEF,J0,J365", "bad dates in rule"},
-      {"ABC0DEF,J1,J366", "bad dates in rule"},
-      {"ABC0DEF,0,366", "bad dates in rule"},
-      {"ABC0DEF,M3.1.0/168,M10.1.0", "bad dates in rule"},
-      {"ABC0DEF,M3.1.0/-168,M10.1.0", "bad dates in rule"},
-      {"ABC0DEF,M3.1.0/,M10.1.0", "bad dates in rule"},
-      {"ABC0DEF,M3.1.0,M10.1.0x", "bad dates in rule"},
-      {"ABC0DEF,M3.1.0,M10.1.0,J1", "bad dates in rule"},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Text);
-    ZoneRule rule;
-    rule.StdOffset = 42;
-    EXPECT_EQ(c.Want, parseZoneRule(c.Text, &rule).Message);
-    EXPECT_EQ(42, rule.StdOffset);
-  }
 }
 
 // Builds a file, then changes the bytes at offset pos to the given ones.
@@ -631,36 +531,6 @@ TEST(ChooseZoneTest, SearchesTheSystemDirectoriesInOrder) {
   Zone zone = chooseZone("Asia/Kolkata");
   EXPECT_EQ("/usr/share/zoneinfo/Asia/Kolkata", zone.Source);
   EXPECT_EQ(19800, utcOffsetAt(zone, 1700000000));
-}
-
-TEST(CivilTest, DaysAndDatesRoundTrip) {
-  const struct {
-    int64_t Year;
-    unsigned Month;
-    unsigned Day;
-    int64_t Days;
-    unsigned Weekday;
-  } kCases[] = {
-      {1970, 1, 1, 0, 4},       {1969, 12, 31, -1, 3},     {2000, 2, 29, 11016, 2},
-      {2000, 3, 1, 11017, 3},   {1900, 3, 1, -25508, 4},   {2100, 2, 28, 47540, 0},
-      {2100, 3, 1, 47541, 1},   {1, 1, 1, -719162, 1},     {0, 2, 29, -719469, 2},
-      {-1, 12, 31, -719529, 5}, {10000, 1, 1, 2932897, 6},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.Days);
-    EXPECT_EQ(c.Days, daysFromCivil(c.Year, c.Month, c.Day));
-    CivilDate date = civilFromDays(c.Days);
-    EXPECT_EQ(c.Year, date.Year);
-    EXPECT_EQ(c.Month, date.Month);
-    EXPECT_EQ(c.Day, date.Day);
-    EXPECT_EQ(c.Weekday, weekday(c.Days));
-  }
-  // Every day of four centuries, both ways.
-  for (int64_t days = -146097 * 2; days < 146097 * 2; ++days) {
-    CivilDate date = civilFromDays(days);
-    ASSERT_EQ(days, daysFromCivil(date.Year, date.Month, date.Day));
-    ASSERT_LE(date.Day, static_cast<unsigned>(daysInMonth(date.Year, date.Month)));
-  }
 }
 
 }  // namespace

@@ -8,8 +8,19 @@ tool=$(realpath "$1")
 fake=$(realpath "$2")
 case_name=$3
 
+# Cases that mount a small tmpfs run in a mount namespace of their own, so
+# that no mount outlives them.
+case $case_name in
+write_failure | torn_log_full_disk)
+  if [ -z "${E2E_MOUNT_NS:-}" ]; then
+    exec env E2E_MOUNT_NS=1 unshare --mount --propagation private bash "$0" "$@"
+  fi
+  ;;
+esac
+
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+mounts=()
+trap 'cd /; for m in "${mounts[@]}"; do umount "$m"; done; rm -rf "$work"' EXIT
 run_dir=$work/run
 bin=$work/bin
 mkdir -p "$run_dir" "$bin" "$work/calls"
@@ -62,6 +73,23 @@ normalized_log() {
     -e 's/(\| Duration: |^Total execution time: )([0-9]+h)?([0-9]+m)?[0-9]+(\.[0-9]+)?(ns|µs|ms|s)$/\1<D>/' \
     "$log"
 }
+
+# small_tmpfs DIR SIZE: mounts a tmpfs of SIZE on DIR (made if missing).
+small_tmpfs() {
+  mkdir -p "$1" || return 1
+  mount -t tmpfs -o "size=$2" tmpfs "$1" || { fail "cannot mount a tmpfs on $1"; return 1; }
+  mounts+=("$1")
+}
+
+# The tool's address space cannot be limited when it carries the address
+# sanitizer's shadow memory.
+sanitized() { grep -q __asan_init "$tool"; }
+
+# NUL bytes shown as <NUL>, for texts that a shell variable cannot hold.
+show_nul() { sed 's/\x00/<NUL>/g'; }
+
+# N bytes of x.
+big_text() { head -c "$1" /dev/zero | tr '\0' x; }
 
 calls() { cat "$work/calls/count" 2>/dev/null || echo 0; }
 call_file() { cat "$work/calls/$1/$2"; }
@@ -264,17 +292,24 @@ case_write_failure() {
   images <<'EOF'
 target: t
 images:
+  - name: disk/app
+    tags: [{tag: full}]
   - name: app
-    tags: [{tag: full}, {tag: fine}]
+    tags: [{tag: fine}]
 EOF
-  ln -s /dev/full Dockerfile.app:full
+  # A Dockerfile.* directory that leads onto a full disk: the file is
+  # created, its write fails.
+  small_tmpfs "$work/disk" 16k || return
+  head -c 16384 /dev/zero >"$work/disk/fill" 2>/dev/null
+  ln -s "$work/disk" Dockerfile.disk
   run_tool
   expect_eq "log" "Process started at: <T>
-<T> | Error generating Dockerfile for app:full: write Dockerfile.app:full: no space left on device
+<T> | Error generating Dockerfile for disk/app:full: write Dockerfile.disk/app:full: no space left on device
 <T> | Image: app | Tag: fine | Platforms:  | Pushed to: t/app:fine | Duration: <D>
 $(completion 1 2)" "$(normalized_log)"
   expect_eq "calls" 1 "$(calls)"
   expect_eq "the build that ran" "t/app:fine" "$(sed -n 8p "$work/calls/1/argv")"
+  expect_eq "the Dockerfile the write left" "0" "$(stat -c %s "$work/disk/app:full")"
 }
 
 case_remove_failure() {
@@ -317,19 +352,34 @@ images:
     tags: [{tag: "1"}]
 EOF
   # The child's ignored set and mask must be exactly what a direct child
-  # of the same parent gets: nothing reset, nothing added.
+  # of the same parent gets: nothing reset, nothing added. The tool itself
+  # ignores broken pipes and the file size limit.
   local sibling
   sibling=$(grep -E '^Sig(Ign|Blk):' /proc/self/status)
   run_tool
   expect_eq "signal state" "$sibling" "$(call_file 1 status)"
+  expect_eq "the tool ignores broken pipe and file size limit" "1 1" \
+    "$(ignores "$(call_file 1 parent_status)" 13) $(ignores "$(call_file 1 parent_status)" 25)"
+  expect_eq "the child does not" "0 0" \
+    "$(ignores "$(call_file 1 status)" 13) $(ignores "$(call_file 1 status)" 25)"
   rm -f build_*.log
   (
-    trap '' HUP INT
+    trap '' HUP INT PIPE XFSZ
     run_tool
     exit "$failures"
   ) || failures=$((failures + 1))
-  sibling=$(trap '' HUP INT; grep -E '^Sig(Ign|Blk):' /proc/self/status)
-  expect_eq "signal state with hang-up and interrupt ignored" "$sibling" "$(call_file 2 status)"
+  sibling=$(trap '' HUP INT PIPE XFSZ; grep -E '^Sig(Ign|Blk):' /proc/self/status)
+  expect_eq "signal state with hang-up, interrupt, broken pipe and file size limit ignored" \
+    "$sibling" "$(call_file 2 status)"
+  expect_eq "the child ignores what the tool was started ignoring" "1 1" \
+    "$(ignores "$(call_file 2 status)" 13) $(ignores "$(call_file 2 status)" 25)"
+}
+
+# ignores STATUS_LINES N: 1 when the SigIgn mask holds signal N, else 0.
+ignores() {
+  local mask
+  mask=$(sed -n 's/^SigIgn:[[:space:]]*//p' <<<"$1")
+  echo $(((16#$mask >> ($2 - 1)) & 1))
 }
 
 case_standard_streams() {
@@ -414,11 +464,11 @@ EOF
   run_tool
   expect_eq "log" "Process started at: <T>
 <T> | Error generating Dockerfile for /../../escaped:1: open ../escaped:1: path escapes the working directory
-<T> | Image: /../inside | Tag: 1 | Platforms:  | Pushed to: t//../inside:1 | Duration: <D>
-$(completion 1 2)" "$(normalized_log)"
+<T> | Error generating Dockerfile for /../inside:1: open inside:1: path does not start with Dockerfile.
+$(completion 0 2)" "$(normalized_log)"
   expect_eq "file outside the working directory" "" "$(ls "$work" | grep escaped)"
-  expect_eq "calls" 1 "$(calls)"
-  expect_eq "Dockerfile of a name that stays inside" "inside:1" "$(sed -n 10p "$work/calls/1/argv")"
+  expect_eq "file of a name that stays inside" "" "$(ls | grep inside)"
+  expect_eq "calls" 0 "$(calls)"
 }
 
 case_paths_in_subdirectories() {
@@ -438,13 +488,223 @@ EOF
   run_tool
   expect_eq "log" "Process started at: <T>
 <T> | Error generating Dockerfile for library/app:1: open Dockerfile.library/app:1: no such file or directory
-<T> | Image: a/../b | Tag: 1 | Platforms:  | Pushed to: t/a/../b:1 | Duration: <D>
+<T> | Error generating Dockerfile for a/../b:1: open b:1: path does not start with Dockerfile.
 <T> | Error generating Dockerfile for :/..: open .: is a directory
 <T> | Image: present/app | Tag: 2 | Platforms:  | Pushed to: t/present/app:2 | Duration: <D>
-$(completion 2 4)" "$(normalized_log)"
-  expect_eq "cleaned Dockerfile path" "b:1" "$(sed -n 10p "$work/calls/1/argv")"
-  expect_eq "Dockerfile in a subdirectory" "Dockerfile.present/app:2" "$(sed -n 10p "$work/calls/2/argv")"
+$(completion 1 4)" "$(normalized_log)"
+  expect_eq "calls" 1 "$(calls)"
+  expect_eq "Dockerfile in a subdirectory" "Dockerfile.present/app:2" "$(sed -n 10p "$work/calls/1/argv")"
   expect_eq "files left" "./Dockerfile.present" "$(left_dockerfiles)"
+}
+
+case_dockerfile_only() {
+  # Tags and names that clean to the day's log or to images.yaml, and links
+  # at a Dockerfile's path: nothing but Dockerfiles is written or removed.
+  local day log
+  day=$(date -u +%Y%m%d)
+  log=build_$day.log
+  printf 'an earlier run\n' >"$log"
+  images <<EOF
+target: t
+images:
+  - name: a
+    tags:
+      - tag: /../$log
+      - tag: /../images.yaml
+      - tag: linked
+      - tag: dangling
+  - name: a/../b
+    tags: [{tag: "1.0"}]
+  - name: elsewhere/app
+    tags: [{tag: "1"}]
+EOF
+  cp images.yaml "$work/images.before"
+  printf 'precious\n' >"$work/target"
+  ln -s "$work/target" Dockerfile.a:linked
+  ln -s "$work/nowhere" Dockerfile.a:dangling
+  mkdir "$work/elsewhere"
+  ln -s "$work/elsewhere" Dockerfile.elsewhere
+  run_tool
+  [ "$day" = "$(date -u +%Y%m%d)" ] || { echo "the day changed during the run; not judged"; exit 0; }
+  expect_eq "log" "an earlier run
+Process started at: <T>
+<T> | Error generating Dockerfile for a:/../$log: open $log: path does not start with Dockerfile.
+<T> | Error generating Dockerfile for a:/../images.yaml: open images.yaml: path does not start with Dockerfile.
+<T> | Error generating Dockerfile for a:linked: open Dockerfile.a:linked: too many levels of symbolic links
+<T> | Error generating Dockerfile for a:dangling: open Dockerfile.a:dangling: too many levels of symbolic links
+<T> | Error generating Dockerfile for a/../b:1.0: open b:1.0: path does not start with Dockerfile.
+<T> | Image: elsewhere/app | Tag: 1 | Platforms:  | Pushed to: t/elsewhere/app:1 | Duration: <D>
+$(completion 1 6)" "$(normalized_log)"
+  cmp -s images.yaml "$work/images.before" || fail "images.yaml changed"
+  expect_eq "a linked Dockerfile's target" "precious" "$(cat "$work/target")"
+  [ ! -e "$work/nowhere" ] || fail "a dangling link's target was made"
+  [ ! -e b:1.0 ] || fail "b:1.0 was written"
+  expect_eq "calls" 1 "$(calls)"
+  expect_eq "Dockerfile through a linked directory" "FROM elsewhere/app:1" "$(call_file 1 dockerfile)"
+  expect_eq "files left in the linked directory" "" "$(ls "$work/elsewhere")"
+}
+
+case_out_of_memory() {
+  if sanitized; then
+    echo "not judged under the address sanitizer"
+    exit 0
+  fi
+  # An image list that never ends.
+  ln -s /dev/zero images.yaml
+  run_tool prlimit --as=$((512 << 20))
+  expect_eq "log of an endless list" "Process started at: <T>
+<T> | Error reading YAML file: read images.yaml: cannot allocate memory" "$(normalized_log)"
+  rm -f images.yaml build_*.log
+
+  # The first build leaves the tool 2 MiB of address space: a 10 MiB text
+  # can no longer be built, while short ones still can. A fixed mmap
+  # threshold has the C library hand large blocks back when freed, so that
+  # none is left over for reuse.
+  {
+    printf 'target: t\nimages:\n'
+    printf '  - name: a\n    tags: [{tag: "1"}]\n'
+    printf '  - name: big\n    from: %s\n    tags: [{tag: "1"}]\n' "$(big_text 10485760)"
+    printf '  - name: wide\n    tags: [{tag: "1", platforms: [%s]}]\n' "$(big_text 10485760)"
+    printf '  - name: d\n    tags: [{tag: "1", platforms: [p]}]\n'
+  } >images.yaml
+  printf 't/a:1 squeeze-parent 2097152\n' >"$FAKE_PLAN"
+  run_tool GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072
+  # The platform list of wide cannot be formed, so neither can its line.
+  expect_eq "log of builds after memory ran short" "Process started at: <T>
+<T> | Image: a | Tag: 1 | Platforms:  | Pushed to: t/a:1 | Duration: <D>
+<T> | Error generating Dockerfile for big:1: cannot allocate memory
+<T> | Image: d | Tag: 1 | Platforms: p | Pushed to: t/d:1 | Duration: <D>
+$(completion 2 4)" "$(normalized_log)"
+  expect_eq "calls" 2 "$(calls)"
+  expect_eq "files left" "./Dockerfile.wide:1" "$(left_dockerfiles)"
+  expect_eq "the Dockerfile of the tag without a command" "FROM wide:1" "$(cat Dockerfile.wide:1)"
+}
+
+case_decode_out_of_memory() {
+  if sanitized; then
+    echo "not judged under the address sanitizer"
+    exit 0
+  fi
+  { printf 'target: '; big_text 100000000; printf '\nimages: []\n'; } >images.yaml
+  run_tool prlimit --as=$((250 << 20))
+  expect_eq "log" "Process started at: <T>
+<T> | Error parsing YAML: yaml: out of memory" "$(normalized_log)"
+}
+
+case_torn_log() {
+  images <<'EOF'
+target: t
+images:
+  - name: app
+    tags: [{tag: "1"}, {tag: "2"}, {tag: "3"}]
+EOF
+  # Room for the start line (41 bytes) and ten more: the first build line
+  # is cut after its date. The fake docker lifts the limit for itself.
+  run_tool prlimit --fsize=51:unlimited
+  local log
+  log=$(log_file) || return
+  expect_eq "log size under the limit" 51 "$(stat -c %s "$log")"
+  expect_eq "calls under the limit" 3 "$(calls)"
+  expect_eq "files left under the limit" "" "$(left_dockerfiles)"
+  local date
+  date=$(sed -n '1s/^Process started at: \(.\{10\}\).*/\1/p' "$log")
+  run_tool
+  expect_eq "log after the limit is gone" "Process started at: <T>
+$date
+Process started at: <T>
+<T> | Image: app | Tag: 1 | Platforms:  | Pushed to: t/app:1 | Duration: <D>
+<T> | Image: app | Tag: 2 | Platforms:  | Pushed to: t/app:2 | Duration: <D>
+<T> | Image: app | Tag: 3 | Platforms:  | Pushed to: t/app:3 | Duration: <D>
+$(completion 1 3)" "$(normalized_log)"
+}
+
+case_torn_log_full_disk() {
+  # The whole working directory on an 8 KiB disk: images.yaml takes one
+  # page and the log the other, so every Dockerfile write fails until the
+  # log's page is full and its last line is cut.
+  local disk=$work/disk
+  small_tmpfs "$disk" 8k || return
+  cd "$disk" || return
+  {
+    printf 'target: t\nimages:\n  - name: app\n    tags:\n'
+    for i in $(seq 10 99); do printf '      - tag: "%s"\n' "$i"; done
+  } >images.yaml
+  run_tool
+  local log
+  log=$(log_file) || return
+  expect_eq "log size on the full disk" 4096 "$(stat -c %s "$log")"
+  expect_eq "calls on the full disk" 0 "$(calls)"
+  local first
+  first=$(normalized_log)
+  [ "$(tail -c 1 "$log" | od -An -c | tr -d ' ')" != '\n' ] || fail "the log's last line was not cut"
+  mount -o remount,size=1m "$disk" || { fail "cannot grow the disk"; return; }
+  run_tool
+  expect_eq "log after space was freed" "$first
+Process started at: <T>" "$(normalized_log | head -n "$(($(printf '%s\n' "$first" | wc -l) + 1))")"
+  expect_eq "calls after space was freed" 90 "$(calls)"
+  expect_eq "the last lines" "<T> | Image: app | Tag: 99 | Platforms:  | Pushed to: t/app:99 | Duration: <D>
+$(completion 1 90)" "$(normalized_log | tail -n 5)"
+  expect_eq "files left" "" "$(left_dockerfiles)"
+}
+
+case_log_reader_leaves() {
+  images <<'EOF'
+target: t
+images:
+  - name: app
+    tags: [{tag: "1"}, {tag: "2"}, {tag: "3"}]
+EOF
+  # The log is a FIFO whose one reader takes the start line and goes.
+  local day
+  day=$(date -u +%Y%m%d)
+  mkfifo "build_$day.log"
+  (IFS= read -r line <"build_$day.log" && printf '%s\n' "$line" >"$work/first_line") &
+  local reader=$!
+  run_tool
+  wait "$reader"
+  [ "$day" = "$(date -u +%Y%m%d)" ] || { echo "the day changed during the run; not judged"; exit 0; }
+  expect_eq "the line read" "Process started at: <T>" \
+    "$(sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/<T>/' "$work/first_line")"
+  expect_eq "calls" 3 "$(calls)"
+  expect_eq "files left" "" "$(left_dockerfiles)"
+}
+
+case_nul_bytes() {
+  images <<'EOF'
+target: reg
+images:
+  - name: x
+    tags: [{tag: "a\0b"}]
+  - name: y
+    from: "src\0evil"
+    tags: [{tag: "1"}]
+  - name: z
+    tags: [{tag: t, platforms: ["p\0q"]}]
+EOF
+  run_tool
+  expect_eq "log" "Process started at: <T>
+<T> | Error generating Dockerfile for x:a<NUL>b: open Dockerfile.x:a<NUL>b: invalid argument
+<T> | Image: y | Tag: 1 | Platforms:  | Pushed to: reg/y:1 | Duration: <D>
+<T> | Error building image z:t for platforms p<NUL>q: fork/exec $bin/docker: invalid argument
+$(completion 1 3)" "$(normalized_log | show_nul)"
+  expect_eq "a Dockerfile from a source holding a NUL" "FROM src<NUL>evil:1" \
+    "$(show_nul <"$work/calls/1/dockerfile")"
+  expect_eq "files left" "./Dockerfile.z:t" "$(left_dockerfiles)"
+  expect_eq "calls" 1 "$(calls)"
+
+  rm -f build_*.log Dockerfile.*
+  images <<'EOF'
+target: "reg\0evil"
+images:
+  - name: w
+    tags: [{tag: "1"}]
+EOF
+  run_tool
+  expect_eq "log of a target holding a NUL" "Process started at: <T>
+<T> | Error building image w:1 for platforms : fork/exec $bin/docker: invalid argument
+$(completion 0 1)" "$(normalized_log | show_nul)"
+  expect_eq "the Dockerfile of the build that never started" "FROM w:1" "$(cat Dockerfile.w:1)"
+  expect_eq "calls after a target holding a NUL" 1 "$(calls)"
 }
 
 case_two_runs_one_day() {

@@ -1,12 +1,16 @@
 /* A stand-in for the docker client in end-to-end tests. Each call is
  * recorded in $FAKE_CALLS/<n>/ (argv, the Dockerfile named by -f, what
- * standard input is, the open descriptors, the ignored-signal mask), then
- * the call acts as $FAKE_PLAN says for its target reference:
- *   <ref> exit <n>        exit with status n
- *   <ref> signal <n>      kill itself with signal n
- *   <ref> dir-dockerfile  replace the Dockerfile by a non-empty directory
+ * standard input is, the open descriptors, its own and its parent's ignored
+ * and blocked signals), then the call acts as $FAKE_PLAN says for its target
+ * reference:
+ *   <ref> exit <n>          exit with status n
+ *   <ref> signal <n>        kill itself with signal n
+ *   <ref> dir-dockerfile    replace the Dockerfile by a non-empty directory
+ *   <ref> squeeze-parent <n> limit the parent's address space to what it
+ *                           maps now and n bytes more
  * A reference the plan does not name exits 0. It also prints one line to
- * standard output and one to standard error. */
+ * standard output and one to standard error. A file size limit below the
+ * hard one is lifted first, so that a test can limit the log alone. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -14,6 +18,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +33,30 @@ static FILE* record(const char* dir, const char* name) {
   FILE* f = fopen(path, "we");
   if (!f) die(path);
   return f;
+}
+
+static void copySignalLines(const char* status, FILE* to) {
+  FILE* in = fopen(status, "re");
+  if (!in) die(status);
+  char line[512];
+  while (fgets(line, sizeof line, in)) {
+    if (strncmp(line, "SigIgn:", 7) == 0 || strncmp(line, "SigBlk:", 7) == 0) fputs(line, to);
+  }
+  fclose(in);
+}
+
+/* The parent's address space as mapped now, in bytes. */
+static unsigned long long parentVmSize(void) {
+  char path[64], line[512];
+  snprintf(path, sizeof path, "/proc/%d/status", (int)getppid());
+  FILE* in = fopen(path, "re");
+  if (!in) die(path);
+  unsigned long long kb = 0;
+  while (fgets(line, sizeof line, in)) {
+    if (sscanf(line, "VmSize: %llu kB", &kb) == 1) break;
+  }
+  fclose(in);
+  return kb * 1024;
 }
 
 static int nextCall(const char* calls) {
@@ -48,6 +77,11 @@ static int nextCall(const char* calls) {
 }
 
 int main(int argc, char** argv) {
+  struct rlimit fsize;
+  if (getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != fsize.rlim_max) {
+    fsize.rlim_cur = fsize.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &fsize);
+  }
   const char* calls = getenv("FAKE_CALLS");
   if (!calls) {
     fprintf(stderr, "fake docker: FAKE_CALLS is not set\n");
@@ -92,13 +126,12 @@ int main(int argc, char** argv) {
   fclose(f);
 
   f = record(dir, "status");
-  in = fopen("/proc/self/status", "re");
-  if (!in) die("/proc/self/status");
-  char line[512];
-  while (fgets(line, sizeof line, in)) {
-    if (strncmp(line, "SigIgn:", 7) == 0 || strncmp(line, "SigBlk:", 7) == 0) fputs(line, f);
-  }
-  fclose(in);
+  copySignalLines("/proc/self/status", f);
+  fclose(f);
+  char parentStatus[64];
+  snprintf(parentStatus, sizeof parentStatus, "/proc/%d/status", (int)getppid());
+  f = record(dir, "parent_status");
+  copySignalLines(parentStatus, f);
   fclose(f);
 
   printf("out %s\n", ref);
@@ -108,18 +141,24 @@ int main(int argc, char** argv) {
   const char* plan = getenv("FAKE_PLAN");
   in = plan ? fopen(plan, "re") : NULL;
   if (!in) return 0;
-  char planRef[2048], action[64];
-  int arg = 0;
+  char planRef[2048], action[64], line[4096];
+  long long arg = 0;
   while (fgets(line, sizeof line, in)) {
     arg = 0;
-    if (sscanf(line, "%2047s %63s %d", planRef, action, &arg) < 2) continue;
+    if (sscanf(line, "%2047s %63s %lld", planRef, action, &arg) < 2) continue;
     if (strcmp(planRef, ref) != 0) continue;
     fclose(in);
-    if (strcmp(action, "exit") == 0) return arg;
+    if (strcmp(action, "exit") == 0) return (int)arg;
     if (strcmp(action, "signal") == 0) {
-      signal(arg, SIG_DFL);
-      kill(getpid(), arg);
+      signal((int)arg, SIG_DFL);
+      kill(getpid(), (int)arg);
       pause();
+    }
+    if (strcmp(action, "squeeze-parent") == 0) {
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = parentVmSize() + (rlim_t)arg;
+      if (prlimit(getppid(), RLIMIT_AS, &limit, NULL) != 0) die("prlimit");
+      return 0;
     }
     if (strcmp(action, "dir-dockerfile") == 0) {
       if (unlink(dockerfile) != 0 || mkdir(dockerfile, 0755) != 0) die(dockerfile);

@@ -12,6 +12,7 @@
 #   plain:1.0  a single linux/amd64 image, no index
 
 REG_HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$REG_HERE/../../scripts/packages.sh"
 REG_DIR='' REG_ADDR='' REG_PID='' REG_BIN=''
 REG_ACCEPT='application/vnd.oci.image.index.v1+json, application/vnd.docker.distribution.manifest.list.v2+json, application/vnd.oci.image.manifest.v1+json, application/vnd.docker.distribution.manifest.v2+json'
 # Registry traffic stays on loopback, whatever proxy the caller has set.
@@ -35,21 +36,9 @@ regInit() {
 # Installs what is missing. Returns 77 with a one-line reason on stderr when
 # that cannot be done (not root, no package mirror).
 regNeedTools() {
-    local missing=() tool
-    for tool in docker-registry buildah skopeo jq curl; do
-        command -v "$tool" >/dev/null || missing+=("$tool")
-    done
-    if ((${#missing[@]})); then
-        if [[ $(id -u) != 0 ]]; then
-            regSay "skipped: ${missing[*]} missing and not root to install them"
-            return 77
-        fi
-        regSay "installing ${missing[*]}"
-        if ! { apt-get update -q && DEBIAN_FRONTEND=noninteractive \
-            apt-get install -y -q --no-install-recommends "${missing[@]}"; } >&2; then
-            regSay "skipped: apt-get could not install ${missing[*]}"
-            return 77
-        fi
+    if ! ensure_packages docker-registry buildah skopeo jq curl; then
+        regSay "skipped: the registry's packages are missing and cannot be installed"
+        return 77
     fi
     # buildah's vfs storage as used here needs root.
     if [[ $(id -u) != 0 ]]; then
