@@ -11,6 +11,8 @@
 # BENCH_STARTUP_REPS runs per start-up sample (default 200),
 # BENCH_BUILD_DIR (default build-bench/ in the source tree),
 # BENCH_SIZES decode sizes in bytes (default "10000000 100000000"),
+# BENCH_INSTR_SIZES the decode sizes whose instructions are counted (default:
+# the first of BENCH_SIZES),
 # BENCH_REPORT file that also receives the results table in Markdown,
 # BENCH_TOOL the binary to measure (default: the Release build's),
 # BENCH_CHECKER the checker to measure (default: the Release build's),
@@ -25,6 +27,7 @@ runs=${BENCH_RUNS:-7}
 py_runs=${BENCH_PY_RUNS:-5}
 startup_reps=${BENCH_STARTUP_REPS:-200}
 sizes=${BENCH_SIZES:-10000000 100000000}
+instr_sizes=${BENCH_INSTR_SIZES:-${sizes%% *}}
 report=${BENCH_REPORT:-}
 cpu_pin=${BENCH_CPU:-$(awk '/^Cpus_allowed_list/ { print $2 }' /proc/self/status | tr ',-' '\n\n' | tail -1)}
 if ((runs < 5)); then
@@ -43,6 +46,18 @@ ensure_packages python3 python3-yaml || python_ok=0
 python=/usr/bin/python3
 if ((python_ok)) && ! "$python" -c 'import yaml; yaml.CSafeLoader' 2>/dev/null; then
   python_ok=0
+fi
+
+# Instruction counts come from the processor's counter through perf where
+# the machine gives it (perf stat -e instructions:u), else from valgrind's
+# cachegrind, which counts the same user-space instructions by simulation.
+instr_tool=none
+if command -v perf >/dev/null &&
+  perf stat -x, -e instructions:u true 2>&1 >/dev/null | grep -q '^[0-9]'; then
+  instr_tool=perf
+else
+  ensure_packages valgrind || true
+  command -v valgrind >/dev/null && instr_tool=valgrind
 fi
 
 # --- build ----------------------------------------------------------------
@@ -83,6 +98,7 @@ cpu=$(grep -m1 '^model name' /proc/cpuinfo | sed 's/^[^:]*: *//')
 echo "== machine: $(nproc) cores, ${cpu:-unknown CPU}, $(uname -sr)"
 echo "== date: $(date -u '+%Y-%m-%d %H:%M:%S UTC')"
 echo "== compiler: $(c++ --version | head -1)"
+echo "== instructions counted by: $instr_tool"
 echo "== rounds: $runs counted after one warm-up (Python: $py_runs), start-up samples of $startup_reps runs, runs held to CPU $cpu_pin"
 
 failures=0
@@ -202,6 +218,23 @@ line_count() { wc -l <"$1" | tr -d ' '; }
 matches() { [[ $(line_of "$1" "$2") =~ $3 ]]; }
 show_log() { sed -n "1,$2p" "$1" | cut -c1-200 | sed 's/^/    /'; }
 
+# instructions DIR PROGRAM [ARG...]: the user-space instructions of one run
+# of PROGRAM in DIR; empty when they cannot be counted.
+instructions() {
+  local dir=$1
+  shift
+  case $instr_tool in
+    perf)
+      (cd "$dir" && perf stat -x, -e instructions:u -- "$@" 2>&1 >/dev/null) |
+        awk -F, '/instructions/ { print $1; exit }'
+      ;;
+    valgrind)
+      (cd "$dir" && valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file=/dev/null \
+        -- "$@" 2>&1 >/dev/null) | awk '/I +refs:/ { gsub(",", "", $NF); print $NF; exit }'
+      ;;
+  esac
+}
+
 size_label() {
   if (($1 >= 1000000)); then echo "$(($1 / 1000000))MB"; else echo "$(($1 / 1000))kB"; fi
 }
@@ -249,6 +282,29 @@ for size in $sizes; do
     printf '%-34s A %-22s %10s KiB (max %s)   file %s B   libyaml loop %s KiB   ratio %-6s budget 5      %s\n' \
       "decode $label peak RSS" "tool_$label" "$rss_med" "$rss_max" "$bytes" "$frss" "$mr" "$verdict"
     results+=("| decode $label peak RSS / file size | tool_$label | $rss_med KiB | max $rss_max KiB | file (libyaml loop: $frss KiB) | $bytes B | | $mr | | ≤ 5 | $verdict |")
+  fi
+  # User-space instructions: exact to a few in a million, so one run each,
+  # in directories of their own so that the checked log stays as it is.
+  if [[ " $instr_sizes " == *" $size "* ]]; then
+    mkdir -p "$d/instr-tool" "$d/instr-floor"
+    ln "$d/tool/images.yaml" "$d/instr-tool/images.yaml"
+    ln "$d/tool/images.yaml" "$d/instr-floor/images.yaml"
+    ti=$(instructions "$d/instr-tool" "$tool")
+    fi_=$(instructions "$d/instr-floor" "$yaml_floor" images.yaml)
+    if [[ $instr_tool == none ]]; then
+      echo "decode $label user instructions: skipped, neither perf nor valgrind counts them here"
+      results+=("| decode $label user instructions | skipped: no counter | | | | | | | | ≤ 1.25 | skipped |")
+    elif [[ -z $ti || -z $fi_ ]] || ! grep -q "cannot unmarshal" "$d"/instr-tool/build_*.log; then
+      fail "decode $label user instructions: a counted run failed ($instr_tool)"
+      results+=("| decode $label user instructions ($instr_tool) | tool_$label | failed | | libyaml_events_$label | | | n/a | | ≤ 1.25 | FAILED |")
+    else
+      ir=$(ratio "$ti" "$fi_")
+      verdict=ok
+      within "$ir" 1.25 || { verdict=MISSED; failures=$((failures + 1)); }
+      printf '%-34s A %-22s %14s   B %-20s %14s   ratio %-6s budget 1.25   %s\n' \
+        "decode $label user instructions" "tool_$label" "$ti" "libyaml_events_$label" "$fi_" "$ir" "$verdict"
+      results+=("| decode $label user instructions ($instr_tool) | tool_$label | $ti | | libyaml_events_$label | $fi_ | | $ir | | ≤ 1.25 | $verdict |")
+    fi
   fi
 done
 

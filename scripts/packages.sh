@@ -1,5 +1,9 @@
 # Sourced by the scripts here: installs the Debian packages named in its
 # arguments that are missing (as root), or names them and fails otherwise.
+# apt's progress goes to standard error. No service that a package would
+# start on installing is started meanwhile (a temporary policy-rc.d, unless
+# the host has one of its own), and a docker-registry installed here is
+# disabled afterwards (see quiet_docker_registry).
 ensure_packages() {
   local missing=() pkg
   for pkg in "$@"; do
@@ -12,9 +16,43 @@ ensure_packages() {
     return 1
   fi
   echo "installing ${missing[*]}" >&2
-  apt-get update -q >/dev/null &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+  (
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+      trap 'rm -f "$policy"' EXIT
+      printf '#!/bin/sh\n# Left by republish scripts/packages.sh while it installs.\nexit 101\n' >"$policy"
+      chmod 0755 "$policy"
+    fi
+    apt-get update -q >&2 &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        "${missing[@]}" >&2
+  ) || return
+  for pkg in "${missing[@]}"; do
+    [ "$pkg" = docker-registry ] && quiet_docker_registry
+  done
+  return 0
+}
+
+# Debian's docker-registry package enables a registry on every interface
+# (addr :5000, no authentication), started at every boot. The scripts here
+# run their own on 127.0.0.1 only, so the packaged service is stopped where
+# systemd runs and disabled in any case.
+quiet_docker_registry() {
+  local done=disabled
+  if command -v systemctl >/dev/null 2>&1; then
+    if [ -d /run/systemd/system ]; then
+      systemctl disable --now docker-registry.service >&2 || return
+      done="stopped and disabled"
+    else
+      systemctl disable docker-registry.service >&2 || return
+    fi
+  elif command -v update-rc.d >/dev/null 2>&1; then
+    update-rc.d docker-registry disable >&2 || return
+  fi
+  echo "Debian's docker-registry service is $done; the scripts run a registry of their own on 127.0.0.1" >&2
 }
 
 build_packages=(g++ cmake ninja-build pkg-config libyaml-dev)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev tzdata python3-jsonschema python3-yaml)
+test_packages=(libgtest-dev libgmock-dev tzdata scdoc mandoc python3-jsonschema python3-yaml)
+# Building the Debian package and checking it.
+package_packages=(scdoc mandoc gzip dpkg-dev fakeroot file lintian)

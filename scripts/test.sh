@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tool and runs every test: unit tests, end-to-end runs of the
-# binary with fake docker clients, and the suite against a real local
-# registry. Usage: bash scripts/test.sh   (as root on Debian 12)
+# binary with fake docker clients, the man pages' lint, and the suite against
+# a real local registry. The tree is configured with the tests on every time,
+# so that a build directory last configured without them still builds and
+# runs the current tests. Usage: bash scripts/test.sh   (as root on Debian 12)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -10,6 +12,6 @@ ensure_packages "${build_packages[@]}" "${test_packages[@]}"
 build=${BUILD_DIR:-build}
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
-cmake -S . -B "$build" -G Ninja -DREPUBLISH_WERROR="$werror" ${CMAKE_ARGS:-}
+cmake -S . -B "$build" -G Ninja -DREPUBLISH_TESTS=ON -DREPUBLISH_WERROR="$werror" ${CMAKE_ARGS:-}
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

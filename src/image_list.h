@@ -122,7 +122,8 @@ struct DecodeDetails {
 };
 
 // Decodes the bytes of an image list into *config, which should start empty.
-// On failure returns one text beginning "yaml: "; *config is then
+// On failure returns one text beginning "yaml: " ("yaml: out of memory" when
+// memory runs out, which never ends the process); *config is then
 // unspecified. With details, also fills *details (which should start empty)
 // as the decode goes; without, the decode costs nothing more. Touches
 // neither the file system nor the environment.

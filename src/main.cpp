@@ -39,6 +39,17 @@ Error unlessOutOfMemory(Step step) {
   }
 }
 
+// The decoder's text can be too large to copy once more; the line then says
+// what the decoder says when it runs out of memory itself.
+std::string parseErrorMessage(const Error& err) {
+  constexpr std::string_view kPrefix = "Error parsing YAML: ";
+  try {
+    return concat({kPrefix, err.Message});
+  } catch (const std::bad_alloc&) {
+    return concat({kPrefix, "yaml: out of memory"});
+  }
+}
+
 // One tag's turn: its Dockerfile, its build and the clean-up after it. A
 // message that cannot be formed for lack of memory escapes to the caller,
 // which goes on without that line.
@@ -113,7 +124,7 @@ void run() {
     }
     err = decodeImageList(imageList, &config);
     if (err.failed()) {
-      logErrorInfo(log, now(), concat({"Error parsing YAML: ", err.Message}));
+      logErrorInfo(log, now(), parseErrorMessage(err));
       return;
     }
   }

@@ -5,7 +5,10 @@
 # multi-platform sources, an example images.yaml in a fresh directory, and
 # the buildah-backed `docker` adapter first on PATH. Shows the build log and,
 # for each pushed target, the platforms the registry reports; then stops the
-# registry and removes everything it made.
+# registry and removes it with its storage. The run's directory (images.yaml,
+# the build log, the Dockerfiles of failed builds) and the docker client's
+# output are kept in DEMO_DIR (default: a new directory under /tmp), and
+# their place is printed at the end.
 
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -20,7 +23,15 @@ for src in base:1.0 base:2.0 plain:1.0; do
     printf '  %-28s %s\n' "$R/$src" "$(regPlatforms "$R/$src")"
 done
 
-work=$REG_DIR/demo
+keep=${DEMO_DIR:-}
+if [[ -n $keep ]]; then
+    # Only what an earlier demo left there is replaced.
+    mkdir -p "$keep" && rm -rf "$keep/run" "$keep/docker-output.txt" || exit 1
+else
+    keep=$(mktemp -d "${TMPDIR:-/tmp}/republish-demo.XXXXXX") || exit 1
+fi
+keep=$(realpath "$keep")
+work=$keep/run
 mkdir -p "$work" && cd "$work" || exit 1
 cat >images.yaml <<EOF
 target: $R/demo
@@ -48,7 +59,7 @@ echo "== $work/images.yaml"
 cat images.yaml
 
 echo
-out=$REG_DIR/docker-output.txt
+out=$keep/docker-output.txt
 echo "== republish in $work (the docker client's output goes to $out)"
 export PATH=$REG_BIN:$PATH
 SECONDS=0
@@ -64,7 +75,7 @@ echo "== $log"
 cat "$log"
 
 echo
-echo "== left in $work (removed when the demo ends)"
+echo "== left in $work"
 (shopt -s dotglob; printf '  %s\n' *)
 
 echo
@@ -72,3 +83,8 @@ echo "== pushed targets, platforms as the registry reports them"
 sed -n 's/.* | Pushed to: \(.*\) | Duration: .*/\1/p' "$log" | while read -r ref; do
     printf '%-32s %s\n' "$ref" "$(regPlatforms "$ref" || echo "(not served)")"
 done
+
+echo
+echo "== kept after the demo (the registry and what it holds are removed):"
+echo "  $work: images.yaml, $log and the Dockerfiles of failed builds"
+echo "  $out: the docker client's output"

@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# Checks a built package: lintian (no error, no warning; informational tags
+# are shown), its file list, the man pages' lint, the systemd units, and the
+# unpacked programs themselves: republish-check --version, and real runs of
+# republish with a stand-in docker client whose logs republish-check judges.
+# Usage: bash packaging/check.sh PATH_TO_DEB
+set -uo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+deb=$(realpath "$1")
+work=$(mktemp -d "${TMPDIR:-/tmp}/republish-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$1"
+  shift
+  (($#)) && printf '    %s\n' "$@"
+  failures=$((failures + 1))
+}
+pass() { printf 'PASS: %s\n' "$1"; }
+# check WHAT WANT GOT
+check() {
+  if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1" "want: $(printf '%q' "$2")" "got:  $(printf '%q' "$3")"; fi
+}
+
+version=$(dpkg-deb -f "$deb" Version)
+check "the package is named after its version" "republish_${version}_amd64.deb" "$(basename "$deb")"
+
+echo "== lintian"
+# lintian refuses nothing for running as root, but says so on stderr.
+if lintian --info --display-info --fail-on error,warning --tag-display-limit 0 "$deb" \
+  >"$work/lintian" 2>"$work/lintian.err"; then
+  pass "lintian: no error, no warning"
+else
+  fail "lintian: no error, no warning" "$(cat "$work/lintian" "$work/lintian.err")"
+fi
+grep -E '^[IPX]: ' "$work/lintian" | sed 's/^/  informational: /'
+
+echo "== contents"
+dpkg-deb -x "$deb" "$root" || fail "dpkg -x"
+want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/images.yaml.5.gz
+  usr/share/doc/republish/README.md usr/share/doc/republish/changelog.gz
+  usr/share/doc/republish/copyright usr/share/doc/republish/examples/images.yaml
+  lib/systemd/system/republish.service lib/systemd/system/republish.timer
+  usr/lib/sysusers.d/republish.conf)
+# The checker, its man page and the schema are part of the package once the
+# tree has them.
+src=$(dirname "$here")
+if [[ -f $src/src/check_main.cpp ]]; then
+  want+=(usr/bin/republish-check usr/share/man/man1/republish-check.1.gz)
+fi
+[[ -f $src/schema/images.schema.json ]] && want+=(usr/share/republish/images.schema.json)
+before=$failures
+for f in "${want[@]}"; do
+  [[ -f $root/$f ]] || fail "the package holds /$f"
+done
+((failures == before)) && pass "the package holds the ${#want[@]} files it must"
+before=$failures
+for f in "$root"/usr/bin/*; do
+  file -b "$f" | grep -q ', stripped' || fail "${f#"$root"} is stripped" "$(file -b "$f")"
+  file -b "$f" | grep -q 'dynamically linked' || fail "${f#"$root"} is linked dynamically" "$(file -b "$f")"
+done
+((failures == before)) && pass "the programs are stripped and dynamically linked"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libyaml-0-2* && $depends == *libc6* ]] ||
+  fail "the computed dependencies name libyaml and libc" "$depends"
+check "Recommends" "docker-buildx | docker-buildx-plugin" "$(dpkg-deb -f "$deb" Recommends)"
+check "Section" admin "$(dpkg-deb -f "$deb" Section)"
+
+echo "== man pages"
+# mandoc compares a page's section with its file name: keep the name.
+mkdir -p "$work/man"
+for page in "$root"/usr/share/man/man*/*.gz; do
+  plain=$work/man/$(basename "$page" .gz)
+  gzip -dc "$page" >"$plain"
+  out=$(mandoc -T lint "$plain" 2>&1)
+  check "mandoc -T lint ${page#"$root"}" "" "$out"
+done
+
+echo "== systemd units"
+if command -v systemd-analyze >/dev/null; then
+  # The units name the programs by their installed paths: point those into
+  # the scratch root, and leave the man pages (checked above) alone.
+  mkdir -p "$work/units"
+  for unit in republish.service republish.timer; do
+    sed "s|/usr/bin/republish|$root/usr/bin/republish|g" "$root/lib/systemd/system/$unit" \
+      >"$work/units/$unit"
+  done
+  if [[ ! -x $root/usr/bin/republish-check ]]; then
+    echo "  (no republish-check in this tree: its ExecStartPost= is not verified)"
+    sed -i '/^ExecStartPost=/d' "$work/units/republish.service"
+  fi
+  out=$(systemd-analyze verify --man=no "$work/units/republish.service" \
+    "$work/units/republish.timer" 2>&1)
+  check "systemd-analyze verify" "" "$out"
+else
+  echo "  (no systemd-analyze here: the units are not verified)"
+fi
+grep -q '^StateDirectory=republish$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^ExecStartPost=/usr/bin/republish-check --log$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^Persistent=true$' "$root/lib/systemd/system/republish.timer" ||
+  fail "the units hold their state directory, log check and persistence"
+
+echo "== the unpacked programs"
+if [[ -x $root/usr/bin/republish-check ]]; then
+  check "republish-check --version" "republish-check $version" \
+    "$("$root/usr/bin/republish-check" --version 2>&1)"
+fi
+# A stand-in docker client: records its arguments, one line per call, and
+# exits with the status named for its target reference in FAKE_FAIL.
+mkdir -p "$work/bin"
+cat >"$work/bin/docker" <<'FAKE'
+#!/bin/sh
+printf '%s\n' "$*" >>"$FAKE_CALLS"
+[ "$7" = "${FAKE_FAIL:-}" ] && exit 1
+exit 0
+FAKE
+chmod +x "$work/bin/docker"
+
+# run NAME FAIL_REF: a run of the unpacked republish in a fresh directory.
+run() {
+  local dir=$work/$1
+  mkdir -p "$dir"
+  cat >"$dir/images.yaml" <<'LIST'
+target: registry.example.com/mirror
+images:
+  - name: app
+    from: docker.io/library/app
+    tags:
+      - tag: 1.20
+        platforms: [linux/amd64, linux/arm64]
+      - tag: "2.0"
+        platforms: [linux/arm/v7]
+LIST
+  (cd "$dir" && env PATH="$work/bin:/usr/bin:/bin" TZ=UTC FAKE_CALLS="$dir/calls" \
+    FAKE_FAIL="$2" "$root/usr/bin/republish" >"$dir/stdout" 2>"$dir/stderr")
+  check "$1: republish exits 0" 0 "$?"
+  check "$1: republish prints nothing" "" "$(cat "$dir/stdout" "$dir/stderr")"
+  check "$1: docker is called once per tag" \
+    "buildx build --push --platform linux/amd64,linux/arm64 -t registry.example.com/mirror/app:1.20 -f Dockerfile.app:1.20 .
+buildx build --push --platform linux/arm/v7 -t registry.example.com/mirror/app:2.0 -f Dockerfile.app:2.0 ." \
+    "$(cat "$dir/calls")"
+  log=$(cd "$dir" && ls build_*.log)
+  check "$1: the log is named after today's date" "build_$(date -u +%Y%m%d).log" "$log"
+  sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z/<T>/' \
+    -e 's/(Duration|Total execution time): .*/\1: <D>/' "$dir/$log" >"$dir/log"
+}
+run all-built ""
+check "all-built: the log" "Process started at: <T>
+<T> | Image: app | Tag: 1.20 | Platforms: linux/amd64,linux/arm64 | Pushed to: registry.example.com/mirror/app:1.20 | Duration: <D>
+<T> | Image: app | Tag: 2.0 | Platforms: linux/arm/v7 | Pushed to: registry.example.com/mirror/app:2.0 | Duration: <D>
+Build completed at: <T>
+Total images built: 1
+Total tags processed: 2
+Total execution time: <D>" "$(cat "$work/all-built/log")"
+check "all-built: no Dockerfile stays" "" "$(cd "$work/all-built" && ls Dockerfile.* 2>/dev/null)"
+
+run one-failed registry.example.com/mirror/app:2.0
+check "one-failed: the log" "Process started at: <T>
+<T> | Image: app | Tag: 1.20 | Platforms: linux/amd64,linux/arm64 | Pushed to: registry.example.com/mirror/app:1.20 | Duration: <D>
+<T> | Error building image app:2.0 for platforms linux/arm/v7: exit status 1
+Build completed at: <T>
+Total images built: 1
+Total tags processed: 2
+Total execution time: <D>" "$(cat "$work/one-failed/log")"
+check "one-failed: the failed tag's Dockerfile stays" "FROM docker.io/library/app:2.0" \
+  "$(cat "$work/one-failed/Dockerfile.app:2.0" 2>&1)"
+
+if [[ -x $root/usr/bin/republish-check ]]; then
+  for case in all-built:0 one-failed:1; do
+    (cd "$work/${case%:*}" && TZ=UTC "$root/usr/bin/republish-check" --log >report 2>&1)
+    check "republish-check --log judges ${case%:*}" "${case#*:}" "$?"
+  done
+fi
+
+if ((failures)); then
+  echo "$failures package checks failed"
+  exit 1
+fi
+echo "all package checks passed"
