@@ -9,9 +9,9 @@ namespace {
 
 TEST(AliasBudgetTest, ExcessiveShares) {
   struct Case {
-    std::size_t aliasSteps;
-    std::size_t steps;
-    bool want;
+    std::size_t AliasSteps;
+    std::size_t Steps;
+    bool Want;
   };
   const Case kCases[] = {
       // Small documents never exceed the budget.
@@ -34,8 +34,8 @@ TEST(AliasBudgetTest, ExcessiveShares) {
       {1000001, 10000000, true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::to_string(c.aliasSteps) + " of " + std::to_string(c.steps));
-    EXPECT_EQ(excessiveAliasing(c.aliasSteps, c.steps), c.want);
+    SCOPED_TRACE(std::to_string(c.AliasSteps) + " of " + std::to_string(c.Steps));
+    EXPECT_EQ(excessiveAliasing(c.AliasSteps, c.Steps), c.Want);
   }
 }
 

@@ -58,7 +58,7 @@ TEST(FormatDurationTest, WritesExactText) {
       {3600 * kSecond + 1, "1h0m0.000000001s"},
       {3661 * kSecond + 250000000, "1h1m1.25s"},
       {3601 * kSecond, "1h0m1s"},
-      {100 * 3600 * kSecond, "100h0m0s"},
+      {int64_t{100} * 3600 * kSecond, "100h0m0s"},
       {-1, "-1ns"},
       {-1000, "-1\xC2\xB5s"},
       {-1500000000, "-1.5s"},

@@ -16,6 +16,7 @@ bool noDirectories(const std::string&) { return false; }
 
 std::vector<std::string> formatted(const std::vector<Finding>& findings) {
   std::vector<std::string> lines;
+  lines.reserve(findings.size());
   for (const Finding& finding : findings) lines.push_back(formatFinding("l.yaml", finding));
   return lines;
 }
@@ -45,8 +46,8 @@ std::vector<std::string> warningsOf(std::string_view source,
 }
 
 struct ListCase {
-  std::string source;
-  std::vector<std::string> want;
+  std::string Source;
+  std::vector<std::string> Want;
 };
 
 // Warnings that depend only on the decoded values.
@@ -117,8 +118,8 @@ TEST(CheckTest, ValueWarnings) {
         "open b:x: path does not start with Dockerfile.\""}},
   };
   for (const ListCase& c : kCases) {
-    SCOPED_TRACE(std::string(c.source));
-    EXPECT_EQ(warningsOf(c.source), c.want);
+    SCOPED_TRACE(std::string(c.Source));
+    EXPECT_EQ(warningsOf(c.Source), c.Want);
   }
 }
 
@@ -145,8 +146,8 @@ UnknownKey unknown(std::string_view record, std::string key, std::size_t line) {
 
 TEST(CheckTest, UnknownKeysWithSuggestions) {
   struct Case {
-    UnknownKey key;
-    std::string want;
+    UnknownKey Key;
+    std::string Want;
   };
   const Case kCases[] = {
       {unknown("Config", "taget", 1), "did you mean \"target\"?"},
@@ -168,18 +169,18 @@ TEST(CheckTest, UnknownKeysWithSuggestions) {
       {unknown("Tag", std::string(1 << 20, 'p'), 1), ""},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.key.Key);
+    SCOPED_TRACE(c.Key.Key);
     DecodeDetails details;
-    details.UnknownKeys.push_back(c.key);
+    details.UnknownKeys.push_back(c.Key);
     const std::vector<Finding> findings = checkImageList("", {}, details, Error(), noDirectories);
     ASSERT_EQ(findings.size(), 1u);
     EXPECT_EQ(findings[0].Name, "unknown-key");
-    const std::string place = c.key.Record == "Config"  ? "the top level"
-                              : c.key.Record == "Image" ? "an image"
+    const std::string place = c.Key.Record == "Config"  ? "the top level"
+                              : c.Key.Record == "Image" ? "an image"
                                                         : "a tag";
-    EXPECT_EQ(findings[0].Text, "unknown key \"" + c.key.Key + "\" in " + place +
-                                    " is ignored by the run" + (c.want.empty() ? "" : "; ") +
-                                    c.want);
+    EXPECT_EQ(findings[0].Text, "unknown key \"" + c.Key.Key + "\" in " + place +
+                                    " is ignored by the run" + (c.Want.empty() ? "" : "; ") +
+                                    c.Want);
   }
 }
 
@@ -232,10 +233,10 @@ TEST(CheckTest, DecodeFailuresAreTheRunsText) {
 // Notes on the common causes of syntax errors, found from the source.
 TEST(CheckTest, SyntaxNotes) {
   struct Case {
-    std::string_view source;
-    Mark at;
-    std::string_view problem;
-    std::string want;  // the note, formatted; empty for none
+    std::string_view Source;
+    Mark At;
+    std::string_view Problem;
+    std::string Want;  // the note, formatted; empty for none
   };
   const Case kCases[] = {
       {"target: t\nimages:\n\t- name: a\n",
@@ -273,16 +274,16 @@ TEST(CheckTest, SyntaxNotes) {
       {"from: 'x: y' #c\n", {1, 1}, "did not find expected key", ""},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.source));
+    SCOPED_TRACE(std::string(c.Source));
     DecodeDetails details;
-    details.Failure = {FailureKind::Syntax, c.at, std::string(c.problem), {}};
-    const Error err("yaml: line " + std::to_string(c.at.Line) + ": " + std::string(c.problem));
+    details.Failure = {FailureKind::Syntax, c.At, std::string(c.Problem), {}};
+    const Error err("yaml: line " + std::to_string(c.At.Line) + ": " + std::string(c.Problem));
     const std::vector<std::string> lines =
-        formatted(checkImageList(c.source, {}, details, err, noDirectories));
+        formatted(checkImageList(c.Source, {}, details, err, noDirectories));
     ASSERT_GE(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "l.yaml:" + std::to_string(c.at.Line) + ":" + std::to_string(c.at.Column) +
+    EXPECT_EQ(lines[0], "l.yaml:" + std::to_string(c.At.Line) + ":" + std::to_string(c.At.Column) +
                             ": error: " + err.Message);
-    EXPECT_EQ(lines.size() > 1 ? lines[1] : "", c.want);
+    EXPECT_EQ(lines.size() > 1 ? lines[1] : "", c.Want);
     EXPECT_LE(lines.size(), 2u);
   }
 }
@@ -395,8 +396,8 @@ TEST(CheckTest, FindingsWithPlaces) {
         "l.yaml:6:11: error: line 6: cannot unmarshal !!seq into string"}},
   };
   for (const ListCase& c : kCases) {
-    SCOPED_TRACE(std::string(c.source));
-    EXPECT_EQ(check(c.source), c.want);
+    SCOPED_TRACE(std::string(c.Source));
+    EXPECT_EQ(check(c.Source), c.Want);
   }
 }
 

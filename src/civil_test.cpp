@@ -30,7 +30,8 @@ TEST(CivilTest, DaysAndDatesRoundTrip) {
     EXPECT_EQ(c.Weekday, weekday(c.Days));
   }
   // Every day of four centuries, both ways.
-  for (int64_t days = -146097 * 2; days < 146097 * 2; ++days) {
+  constexpr int64_t kDaysIn400Years = 146097;
+  for (int64_t days = -2 * kDaysIn400Years; days < 2 * kDaysIn400Years; ++days) {
     CivilDate date = civilFromDays(days);
     ASSERT_EQ(days, daysFromCivil(date.Year, date.Month, date.Day));
     ASSERT_LE(date.Day, static_cast<unsigned>(daysInMonth(date.Year, date.Month)));

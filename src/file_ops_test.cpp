@@ -28,8 +28,8 @@ class FileOpsTest : public ::testing::Test {
 
 TEST(CleanPathTest, Table) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   };
   const Case cases[] = {
       {"", "."},
@@ -56,16 +56,16 @@ TEST(CleanPathTest, Table) {
       {"a/b/c/../../d", "a/d"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("cleanPath(\"") + c.in + "\")");
-    EXPECT_EQ(cleanPath(c.in), c.want);
+    SCOPED_TRACE(std::string("cleanPath(\"") + c.In + "\")");
+    EXPECT_EQ(cleanPath(c.In), c.Want);
   }
 }
 
 TEST(JoinPathTest, Table) {
   struct Case {
-    const char* dir;
-    const char* name;
-    const char* want;
+    const char* Dir;
+    const char* Name;
+    const char* Want;
   };
   const Case cases[] = {
       {".", "Dockerfile.app:1.0", "Dockerfile.app:1.0"},
@@ -85,15 +85,15 @@ TEST(JoinPathTest, Table) {
       {"", "", "."},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string("joinPath(\"") + c.dir + "\", \"" + c.name + "\")");
-    EXPECT_EQ(joinPath(c.dir, c.name), c.want);
+    SCOPED_TRACE(std::string("joinPath(\"") + c.Dir + "\", \"" + c.Name + "\")");
+    EXPECT_EQ(joinPath(c.Dir, c.Name), c.Want);
   }
 }
 
 TEST(ErrnoDescriptionTest, Table) {
   struct Case {
-    int err;
-    const char* want;
+    int Err;
+    const char* Want;
   };
   const Case cases[] = {
       {ENOENT, "no such file or directory"},
@@ -111,8 +111,8 @@ TEST(ErrnoDescriptionTest, Table) {
       {-1, "errno -1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("errno " + std::to_string(c.err));
-    EXPECT_EQ(errnoDescription(c.err), c.want);
+    SCOPED_TRACE("errno " + std::to_string(c.Err));
+    EXPECT_EQ(errnoDescription(c.Err), c.Want);
   }
 }
 
@@ -138,6 +138,7 @@ TEST_F(FileOpsTest, FdOwnsItsDescriptor) {
   ASSERT_GE(second, 0);
   Fd a(first);
   Fd b(std::move(a));
+  // NOLINTNEXTLINE(bugprone-use-after-move): what a moved-from Fd holds is the point here
   EXPECT_FALSE(a.valid());
   EXPECT_EQ(b.get(), first);
   Fd c(second);
@@ -202,8 +203,8 @@ TEST_F(FileOpsTest, OpenForAppendHonoursUmask) {
 TEST_F(FileOpsTest, OpenForAppendErrors) {
   writeFile(dir_ / "file", "x");
   struct Case {
-    std::string path;
-    std::string want;
+    std::string Path;
+    std::string Want;
   };
   const Case cases[] = {
       {dir_ / "missing/build.log",
@@ -212,9 +213,9 @@ TEST_F(FileOpsTest, OpenForAppendErrors) {
       {dir_ / "file/build.log", "open " + dir_.path() + "/file/build.log: not a directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.Path);
     Fd fd;
-    EXPECT_EQ(openForAppend(c.path, &fd).Message, c.want);
+    EXPECT_EQ(openForAppend(c.Path, &fd).Message, c.Want);
     EXPECT_FALSE(fd.valid());
   }
 }
@@ -274,8 +275,8 @@ TEST_F(FileOpsTest, ReadWholeFileErrors) {
   writeFile(dir_ / "file", "x");
   mkdir((dir_ / "images.yaml").c_str(), 0755);
   struct Case {
-    std::string path;
-    std::string want;
+    std::string Path;
+    std::string Want;
   };
   const Case cases[] = {
       {dir_ / "missing.yaml", "open " + dir_.path() + "/missing.yaml: no such file or directory"},
@@ -283,9 +284,9 @@ TEST_F(FileOpsTest, ReadWholeFileErrors) {
       {dir_ / "file/images.yaml", "open " + dir_.path() + "/file/images.yaml: not a directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE(c.Path);
     std::string got = "untouched";
-    EXPECT_EQ(readWholeFile(c.path, &got).Message, c.want);
+    EXPECT_EQ(readWholeFile(c.Path, &got).Message, c.Want);
     EXPECT_EQ(got, "untouched");
   }
 }
@@ -305,9 +306,9 @@ TEST_F(FileOpsTest, WriteWholeFileErrors) {
   writeFile(dir_ / "file", "x");
   const std::string full = "/dev/full";
   struct Case {
-    std::string path;
-    std::string contents;
-    std::string want;
+    std::string Path;
+    std::string Contents;
+    std::string Want;
   };
   const Case cases[] = {
       {full, "FROM x:1\n", "write " + full + ": no space left on device"},
@@ -319,8 +320,8 @@ TEST_F(FileOpsTest, WriteWholeFileErrors) {
       {dir_ / "file/x", "FROM x:1\n", "open " + dir_.path() + "/file/x: not a directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " <- \"" + c.contents + "\"");
-    EXPECT_EQ(writeWholeFile(c.path, c.contents).Message, c.want);
+    SCOPED_TRACE(c.Path + " <- \"" + c.Contents + "\"");
+    EXPECT_EQ(writeWholeFile(c.Path, c.Contents).Message, c.Want);
   }
 }
 
@@ -360,9 +361,9 @@ TEST_F(FileOpsTest, PathsHoldingNulFailWithInvalidArgument) {
 
 TEST_F(FileOpsTest, EndsMidLine) {
   struct Case {
-    const char* name;
-    std::string contents;
-    bool want;
+    const char* Name;
+    std::string Contents;
+    bool Want;
   };
   const Case cases[] = {
       {"empty", "", false},
@@ -371,12 +372,12 @@ TEST_F(FileOpsTest, EndsMidLine) {
       {"a NUL last", std::string("a\0", 2), true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     const std::string path = dir_ / "build.log";
-    writeFile(path, c.contents);
+    writeFile(path, c.Contents);
     Fd fd;
     ASSERT_EQ(openForAppend(path, &fd).Message, "");
-    EXPECT_EQ(endsMidLine(path, fd), c.want);
+    EXPECT_EQ(endsMidLine(path, fd), c.Want);
   }
   // Only a regular file is read, never a FIFO that would lose the byte.
   const std::string fifo = dir_ / "fifo";
@@ -453,9 +454,9 @@ TEST_F(FileOpsTest, RemoveFile) {
   mkdir((dir_ / "target").c_str(), 0755);
   ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
   struct Case {
-    std::string path;
-    std::string want;
-    bool goneAfter;
+    std::string Path;
+    std::string Want;
+    bool GoneAfter;
   };
   const Case cases[] = {
       {dir_ / "Dockerfile.app:1", "", true},
@@ -470,10 +471,10 @@ TEST_F(FileOpsTest, RemoveFile) {
       {"/proc/version", "remove /proc/version: operation not permitted", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(removeFile(c.path).Message, c.want);
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(removeFile(c.Path).Message, c.Want);
     struct stat st;
-    EXPECT_EQ(lstat(c.path.c_str(), &st) != 0, c.goneAfter);
+    EXPECT_EQ(lstat(c.Path.c_str(), &st) != 0, c.GoneAfter);
   }
   struct stat st;
   EXPECT_EQ(stat((dir_ / "target").c_str(), &st), 0);

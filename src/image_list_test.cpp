@@ -45,13 +45,13 @@ void PrintTo(const TypeErrorItem& item, std::ostream* out) {
 namespace {
 
 struct DecodeCase {
-  std::string_view input;
-  Config want;
+  std::string_view Input;
+  Config Want;
 };
 
 struct ErrorCase {
-  std::string_view input;
-  std::string_view want;
+  std::string_view Input;
+  std::string_view Want;
 };
 
 Config oneTag(std::string tag, std::vector<std::string> platforms = {}) {
@@ -60,20 +60,20 @@ Config oneTag(std::string tag, std::vector<std::string> platforms = {}) {
 
 void expectDecodes(const std::vector<DecodeCase>& cases) {
   for (const DecodeCase& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
+    SCOPED_TRACE(std::string(c.Input));
     Config config;
-    Error err = decodeImageList(c.input, &config);
+    Error err = decodeImageList(c.Input, &config);
     EXPECT_EQ(err.Message, "");
-    EXPECT_EQ(config, c.want);
+    EXPECT_EQ(config, c.Want);
   }
 }
 
 void expectFails(const std::vector<ErrorCase>& cases) {
   for (const ErrorCase& c : cases) {
-    SCOPED_TRACE(std::string(c.input));
+    SCOPED_TRACE(std::string(c.Input));
     Config config;
-    Error err = decodeImageList(c.input, &config);
-    EXPECT_EQ(err.Message, c.want);
+    Error err = decodeImageList(c.Input, &config);
+    EXPECT_EQ(err.Message, c.Want);
   }
 }
 
@@ -357,8 +357,8 @@ TEST(DecodeImageListTest, TextKeptAsWritten) {
 TEST(DecodeImageListTest, ScalarForms) {
   std::string prefix = "images:\n- name: a\n  tags:\n  - tag: ";
   struct Case {
-    std::string value;
-    std::string want;
+    std::string Value;
+    std::string Want;
   };
   const Case kCases[] = {
       {"", ""},
@@ -391,10 +391,10 @@ TEST(DecodeImageListTest, ScalarForms) {
        "A"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.value);
+    SCOPED_TRACE(c.Value);
     Config config;
-    EXPECT_EQ(decodeImageList(prefix + c.value + "\n", &config).Message, "");
-    EXPECT_EQ(config, oneTag(c.want));
+    EXPECT_EQ(decodeImageList(prefix + c.Value + "\n", &config).Message, "");
+    EXPECT_EQ(config, oneTag(c.Want));
   }
 }
 
@@ -440,8 +440,9 @@ TEST(DecodeImageListTest, AliasBudget) {
   std::string bomb = "l0: &l0 {tag: x, platforms: [a, b, c]}\n";
   for (int level = 1; level < 9; ++level) {
     std::string previous = "*l" + std::to_string(level - 1);
-    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {<<: [" +
-            repeat(previous + ", ", 8) + previous + "]}\n";
+    bomb += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " {<<: [";
+    bomb += repeat(previous + ", ", 8);
+    bomb += previous + "]}\n";
   }
   bomb += "images:\n- name: a\n  tags: [*l8]\n";
   EXPECT_EQ(decodeImageList(bomb, &config).Message, "yaml: document contains excessive aliasing");
@@ -504,8 +505,8 @@ TEST(DecodeImageListTest, Encodings) {
 
 TEST(DecodeImageListTest, DepthLimits) {
   struct Case {
-    std::string input;
-    std::string want;
+    std::string Input;
+    std::string Want;
   };
   std::string seqAtRoot =
       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!seq into main.Config";
@@ -521,9 +522,9 @@ TEST(DecodeImageListTest, DepthLimits) {
       {repeat("- ", 9999) + repeat("[", 10000) + repeat("]", 10000) + "\n", seqAtRoot},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.input.substr(0, 12));
+    SCOPED_TRACE(c.Input.substr(0, 12));
     Config config;
-    EXPECT_EQ(decodeImageList(c.input, &config).Message, c.want);
+    EXPECT_EQ(decodeImageList(c.Input, &config).Message, c.Want);
   }
 }
 
@@ -561,11 +562,11 @@ std::vector<std::string> tableInputs() {
   std::vector<std::string> inputs;
   for (const auto* table :
        {&kEmptyDocuments, &kKeysAndValues, &kAnchors, &kAliasInsideDecodes, &kMergeDecodes}) {
-    for (const DecodeCase& c : *table) inputs.emplace_back(c.input);
+    for (const DecodeCase& c : *table) inputs.emplace_back(c.Input);
   }
   for (const auto* table :
        {&kTypeErrors, &kDecodeFailures, &kAliasInsideFails, &kMergeFails, &kSyntax}) {
-    for (const ErrorCase& c : *table) inputs.emplace_back(c.input);
+    for (const ErrorCase& c : *table) inputs.emplace_back(c.Input);
   }
   return inputs;
 }
@@ -673,8 +674,8 @@ TEST(DecodeDetailsTest, SameResultWithAndWithoutDetails) {
 
 TEST(DecodeDetailsTest, Marks) {
   struct Case {
-    std::string_view input;
-    std::string_view want;
+    std::string_view Input;
+    std::string_view Want;
   };
   const Case kCases[] = {
       {"", "{-}"},
@@ -706,19 +707,19 @@ TEST(DecodeDetailsTest, Marks) {
       {"[a]\n", "{-}"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.input));
+    SCOPED_TRACE(std::string(c.Input));
     Config config;
     DecodeDetails details;
-    decodeImageList(c.input, &config, &details);
-    EXPECT_EQ(describe(details.Marks), c.want);
+    decodeImageList(c.Input, &config, &details);
+    EXPECT_EQ(describe(details.Marks), c.Want);
     EXPECT_TRUE(sameShape(config, details.Marks));
   }
 }
 
 TEST(DecodeDetailsTest, UnknownKeys) {
   struct Case {
-    std::string_view input;
-    std::vector<UnknownKey> want;
+    std::string_view Input;
+    std::vector<UnknownKey> Want;
   };
   const Case kCases[] = {
       {"target: t\nimages: []\n", {}},
@@ -743,21 +744,21 @@ TEST(DecodeDetailsTest, UnknownKeys) {
        {{"Config", "junk", {1, 5}}, {"Image", "junk", {1, 5}}, {"Image", "images", {1, 14}}}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.input));
+    SCOPED_TRACE(std::string(c.Input));
     Config config;
     DecodeDetails details;
-    decodeImageList(c.input, &config, &details);
-    EXPECT_EQ(details.UnknownKeys, c.want);
+    decodeImageList(c.Input, &config, &details);
+    EXPECT_EQ(details.UnknownKeys, c.Want);
   }
 }
 
 TEST(DecodeDetailsTest, FailureParts) {
   struct Case {
-    std::string_view input;
-    FailureKind kind;
-    Mark at;
-    std::string_view problem;
-    std::vector<TypeErrorItem> typeErrors;
+    std::string_view Input;
+    FailureKind Kind;
+    Mark At;
+    std::string_view Problem;
+    std::vector<TypeErrorItem> TypeErrors;
   };
   const Case kCases[] = {
       {"target: t\n", FailureKind::None, {}, "", {}},
@@ -802,21 +803,21 @@ TEST(DecodeDetailsTest, FailureParts) {
        {}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.input));
+    SCOPED_TRACE(std::string(c.Input));
     Config config;
     DecodeDetails details;
-    decodeImageList(c.input, &config, &details);
-    EXPECT_EQ(details.Failure.Kind, c.kind);
-    EXPECT_EQ(details.Failure.At, c.at);
-    EXPECT_EQ(details.Failure.Problem, c.problem);
-    EXPECT_EQ(details.Failure.TypeErrors, c.typeErrors);
+    decodeImageList(c.Input, &config, &details);
+    EXPECT_EQ(details.Failure.Kind, c.Kind);
+    EXPECT_EQ(details.Failure.At, c.At);
+    EXPECT_EQ(details.Failure.Problem, c.Problem);
+    EXPECT_EQ(details.Failure.TypeErrors, c.TypeErrors);
   }
 }
 
 TEST(DecodeDetailsTest, SecondDocument) {
   struct Case {
-    std::string_view input;
-    Mark want;
+    std::string_view Input;
+    Mark Want;
   };
   const Case kCases[] = {
       {"", {}},
@@ -833,11 +834,11 @@ TEST(DecodeDetailsTest, SecondDocument) {
       {"&r {images: [*r]}\n---\n", {2, 1}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.input));
+    SCOPED_TRACE(std::string(c.Input));
     Config config;
     DecodeDetails details;
-    decodeImageList(c.input, &config, &details);
-    EXPECT_EQ(details.SecondDocument, c.want);
+    decodeImageList(c.Input, &config, &details);
+    EXPECT_EQ(details.SecondDocument, c.Want);
   }
 }
 

@@ -31,10 +31,10 @@ TEST(ImageSchemaTest, RowsPlaceTheirFields) {
   ImageMarks imageMarks;
   TagMarks tagMarks;
   struct Want {
-    std::string_view key;
-    void* value;
-    Mark* at;
-    void* inner;
+    std::string_view Key;
+    void* Value;
+    Mark* At;
+    void* Inner;
   };
   const Want kWant[] = {
       {"target", &config.Target, &configMarks.Target, nullptr},
@@ -49,7 +49,7 @@ TEST(ImageSchemaTest, RowsPlaceTheirFields) {
   for (std::size_t i = 0; i < std::size(kWant); ++i) {
     const SchemaRow& row = imageListSchema()[i];
     SCOPED_TRACE(std::string(row.Key));
-    EXPECT_EQ(row.Key, kWant[i].key);
+    EXPECT_EQ(row.Key, kWant[i].Key);
     void* record = row.Record == RecordKind::Config  ? static_cast<void*>(&config)
                    : row.Record == RecordKind::Image ? static_cast<void*>(&image)
                                                      : static_cast<void*>(&tag);
@@ -57,11 +57,11 @@ TEST(ImageSchemaTest, RowsPlaceTheirFields) {
                   : row.Record == RecordKind::Image ? static_cast<void*>(&imageMarks)
                                                     : static_cast<void*>(&tagMarks);
     ValuePlace place = row.Place(record, marks);
-    EXPECT_EQ(place.Value, kWant[i].value);
-    EXPECT_EQ(place.At, kWant[i].at);
-    EXPECT_EQ(place.Inner, kWant[i].inner);
+    EXPECT_EQ(place.Value, kWant[i].Value);
+    EXPECT_EQ(place.At, kWant[i].At);
+    EXPECT_EQ(place.Inner, kWant[i].Inner);
     ValuePlace bare = row.Place(record, nullptr);
-    EXPECT_EQ(bare.Value, kWant[i].value);
+    EXPECT_EQ(bare.Value, kWant[i].Value);
     EXPECT_EQ(bare.At, nullptr);
     EXPECT_EQ(bare.Inner, nullptr);
   }
@@ -69,10 +69,10 @@ TEST(ImageSchemaTest, RowsPlaceTheirFields) {
 
 TEST(ImageSchemaTest, KindsAndTypeNames) {
   struct Case {
-    ValueKind kind;
-    std::string_view typeName;
-    bool list;
-    bool record;
+    ValueKind Kind;
+    std::string_view TypeName;
+    bool List;
+    bool Record;
   };
   const Case kCases[] = {
       {ValueKind::Text, "string", false, false},
@@ -84,10 +84,10 @@ TEST(ImageSchemaTest, KindsAndTypeNames) {
       {ValueKind::Config, "main.Config", false, true},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.typeName));
-    EXPECT_EQ(typeName(c.kind), c.typeName);
-    EXPECT_EQ(isList(c.kind), c.list);
-    EXPECT_EQ(isRecord(c.kind), c.record);
+    SCOPED_TRACE(std::string(c.TypeName));
+    EXPECT_EQ(typeName(c.Kind), c.TypeName);
+    EXPECT_EQ(isList(c.Kind), c.List);
+    EXPECT_EQ(isRecord(c.Kind), c.Record);
   }
   EXPECT_EQ(itemOf(ValueKind::TextList), ValueKind::Text);
   EXPECT_EQ(itemOf(ValueKind::TagList), ValueKind::Tag);

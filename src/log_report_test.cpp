@@ -35,27 +35,27 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 }
 
 struct Judged {
-  bool hasRun = false;
-  LogReport report;
-  std::string errors;
+  bool HasRun = false;
+  LogReport Report;
+  std::string Errors;
 };
 
 Judged judge(std::string_view log, std::size_t chunkSize) {
   Judged out;
-  out.hasRun = judgeLogText(
-      log, chunkSize, [&out](std::string_view piece) { out.errors += piece; }, &out.report);
+  out.HasRun = judgeLogText(
+      log, chunkSize, [&out](std::string_view piece) { out.Errors += piece; }, &out.Report);
   return out;
 }
 
 TEST(LogReportTest, LastRunOfALog) {
   struct Case {
-    std::string name;
-    std::string log;
-    std::string startedAt;
-    RunSummary want;
-    std::string errors;
-    bool overlap;
-    bool succeeded;
+    std::string Name;
+    std::string Log;
+    std::string StartedAt;
+    RunSummary Want;
+    std::string Errors;
+    bool Overlap;
+    bool Succeeded;
   };
   const RunSummary completed{1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0};
   RunSummary withError = completed;
@@ -142,14 +142,14 @@ TEST(LogReportTest, LastRunOfALog) {
   };
   for (const Case& c : kCases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
-      SCOPED_TRACE(c.name + ", chunks of " + std::to_string(chunk));
-      const Judged got = judge(c.log, chunk);
-      ASSERT_TRUE(got.hasRun);
-      EXPECT_EQ(got.report.StartedAt, c.startedAt);
-      EXPECT_EQ(got.report.Summary, c.want);
-      EXPECT_EQ(got.errors, c.errors);
-      EXPECT_EQ(got.report.Overlap, c.overlap);
-      EXPECT_EQ(runSucceeded(got.report), c.succeeded);
+      SCOPED_TRACE(c.Name + ", chunks of " + std::to_string(chunk));
+      const Judged got = judge(c.Log, chunk);
+      ASSERT_TRUE(got.HasRun);
+      EXPECT_EQ(got.Report.StartedAt, c.StartedAt);
+      EXPECT_EQ(got.Report.Summary, c.Want);
+      EXPECT_EQ(got.Errors, c.Errors);
+      EXPECT_EQ(got.Report.Overlap, c.Overlap);
+      EXPECT_EQ(runSucceeded(got.Report), c.Succeeded);
     }
   }
 }
@@ -159,14 +159,14 @@ TEST(LogReportTest, NoRun) {
        {std::string_view(""), std::string_view("hello\n"),
         std::string_view("x Process started at: 2026-12-21T01:00:00Z\n"), kCompletion}) {
     SCOPED_TRACE(std::string(log));
-    EXPECT_FALSE(judge(log, 3).hasRun);
+    EXPECT_FALSE(judge(log, 3).HasRun);
   }
 }
 
 TEST(LogReportTest, Durations) {
   struct Case {
-    std::string_view text;
-    bool ok;
+    std::string_view Text;
+    bool Ok;
   };
   const Case kCases[] = {
       {"0s", true},      {"999ns", true},   {"1\xC2\xB5s", true}, {"1.5ms", true},
@@ -177,11 +177,11 @@ TEST(LogReportTest, Durations) {
       {"1us", false},    {"--1s", false},   {"1m1m0s", false},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.text));
+    SCOPED_TRACE(std::string(c.Text));
     const std::string log = joined({kStart2, "Build completed at: 2026-12-21T01:00:03Z\n",
-                                    "Total execution time: ", c.text, "\n"});
+                                    "Total execution time: ", c.Text, "\n"});
     const Judged got = judge(log, 1 << 20);
-    EXPECT_EQ(got.report.Summary.NotUnderstood, c.ok ? 0u : 1u);
+    EXPECT_EQ(got.Report.Summary.NotUnderstood, c.Ok ? 0u : 1u);
   }
 }
 
@@ -227,11 +227,11 @@ TEST(LogReportTest, LongLines) {
   for (std::size_t chunk : {std::size_t{1000}, kMax - 1, kMax, kMax + 1, std::size_t{1} << 22}) {
     SCOPED_TRACE(chunk);
     const Judged got = judge(log, chunk);
-    EXPECT_EQ(got.errors, longError);
-    EXPECT_EQ(got.report.Summary.ErrorLines, 1u);
-    EXPECT_EQ(got.report.Summary.TagsBuilt, 1u);
-    EXPECT_EQ(got.report.Summary.NotUnderstood, 1u);
-    EXPECT_EQ(got.report.Summary.CompletionBlocks, 1u);
+    EXPECT_EQ(got.Errors, longError);
+    EXPECT_EQ(got.Report.Summary.ErrorLines, 1u);
+    EXPECT_EQ(got.Report.Summary.TagsBuilt, 1u);
+    EXPECT_EQ(got.Report.Summary.NotUnderstood, 1u);
+    EXPECT_EQ(got.Report.Summary.CompletionBlocks, 1u);
   }
 
   std::vector<std::pair<std::size_t, bool>> pieces;  // size, first

@@ -13,8 +13,8 @@ namespace {
 
 TEST(PlanTest, ShellWords) {
   struct Case {
-    std::string_view word;
-    std::string_view want;
+    std::string_view Word;
+    std::string_view Want;
   };
   const Case kCases[] = {
       {"linux/amd64,linux/arm64", "linux/amd64,linux/arm64"},
@@ -33,8 +33,8 @@ TEST(PlanTest, ShellWords) {
       {"\xc3\xa4", "'\xc3\xa4'"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.word));
-    EXPECT_EQ(shellWord(c.word), c.want);
+    SCOPED_TRACE(std::string(c.Word));
+    EXPECT_EQ(shellWord(c.Word), c.Want);
   }
   EXPECT_EQ(shellLine({"docker", "", "a b"}), "docker '' 'a b'");
 }

@@ -108,11 +108,11 @@ TEST_F(FindProgramTest, Table) {
   const std::string relative =
       "exec: \"docker\": cannot run executable found relative to current directory";
   struct Case {
-    const char* name;
-    bool unset;
-    std::string pathList;
-    std::string wantFound;
-    std::string wantError;
+    const char* Name;
+    bool Unset;
+    std::string PathList;
+    std::string WantFound;
+    std::string WantError;
   };
   const Case cases[] = {
       {"unset PATH", true, "", "", notFound},
@@ -141,11 +141,11 @@ TEST_F(FindProgramTest, Table) {
       {"absolute winner ahead of dot", false, d + "/second:.", d + "/second/docker", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": PATH=" + (c.unset ? "<unset>" : c.pathList));
+    SCOPED_TRACE(std::string(c.Name) + ": PATH=" + (c.Unset ? "<unset>" : c.PathList));
     std::string found = "untouched";
-    Error err = findProgramIn("docker", c.unset ? nullptr : c.pathList.c_str(), &found);
-    EXPECT_EQ(err.Message, c.wantError);
-    EXPECT_EQ(found, c.wantError.empty() ? c.wantFound : "untouched");
+    Error err = findProgramIn("docker", c.Unset ? nullptr : c.PathList.c_str(), &found);
+    EXPECT_EQ(err.Message, c.WantError);
+    EXPECT_EQ(found, c.WantError.empty() ? c.WantFound : "untouched");
   }
 }
 
@@ -172,7 +172,7 @@ class RunAndWaitTest : public ::testing::Test {
  protected:
   // Writes an executable shell script and returns its path.
   std::string script(const std::string& name, const std::string& body) {
-    const std::string path = dir_ / name;
+    std::string path = dir_ / name;
     writeFile(path, "#!/bin/sh\n" + body + "\n", 0755);
     return path;
   }
@@ -190,8 +190,8 @@ class RunAndWaitTest : public ::testing::Test {
 
 TEST_F(RunAndWaitTest, EndingsOfTheChild) {
   struct Case {
-    const char* body;
-    const char* want;
+    const char* Body;
+    const char* Want;
   };
   const Case cases[] = {
       {"exit 0", ""},
@@ -207,8 +207,8 @@ TEST_F(RunAndWaitTest, EndingsOfTheChild) {
       {"(sleep 0.2; kill -CONT $$) & kill -STOP $$; exit 4", "exit status 4"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.body);
-    EXPECT_EQ(runAndWait(script("child", c.body), {"docker"}).Message, c.want);
+    SCOPED_TRACE(c.Body);
+    EXPECT_EQ(runAndWait(script("child", c.Body), {"docker"}).Message, c.Want);
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(RunAndWaitTest, CoreDumpNoted) {
   if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/') {
     GTEST_SKIP() << "core_pattern is not a relative file name: " << pattern;
   }
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 64 * 1024 * 1024) {
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < rlim_t{64} * 1024 * 1024) {
     GTEST_SKIP() << "hard core size limit too small";
   }
   struct rlimit some = saved;
@@ -250,8 +250,8 @@ TEST_F(RunAndWaitTest, StartFailures) {
   const std::string badInterpreter = dir_ / "bad";
   writeFile(badInterpreter, "#!" + dir_.path() + "/no-shell\nexit 0\n", 0755);
   struct Case {
-    std::string path;
-    std::string want;
+    std::string Path;
+    std::string Want;
   };
   const Case cases[] = {
       {notAProgram, "fork/exec " + notAProgram + ": exec format error"},
@@ -262,8 +262,8 @@ TEST_F(RunAndWaitTest, StartFailures) {
   };
   const std::set<int> before = openDescriptors(false);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(runAndWait(c.path, {"docker"}).Message, c.want);
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(runAndWait(c.Path, {"docker"}).Message, c.Want);
   }
   EXPECT_EQ(openDescriptors(false), before) << "a descriptor was left open";
 }
@@ -439,8 +439,8 @@ TEST_F(RunAndWaitTest, ATextHoldingNulFailsTheStart) {
   const std::string nul(1, '\0');
   const std::string nulPath = path + nul + "x";
   struct Case {
-    std::string path;
-    std::vector<std::string> argv;
+    std::string Path;
+    std::vector<std::string> Argv;
   };
   const Case cases[] = {
       {path, {"docker", "-t", "reg" + nul + "evil"}},
@@ -449,8 +449,8 @@ TEST_F(RunAndWaitTest, ATextHoldingNulFailsTheStart) {
       {nulPath, {"docker"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path + " " + std::to_string(c.argv.size()));
-    EXPECT_EQ(runAndWait(c.path, c.argv).Message, "fork/exec " + c.path + ": invalid argument");
+    SCOPED_TRACE(c.Path + " " + std::to_string(c.Argv.size()));
+    EXPECT_EQ(runAndWait(c.Path, c.Argv).Message, "fork/exec " + c.Path + ": invalid argument");
   }
   struct stat st;
   EXPECT_NE(lstat((path + ".ran").c_str(), &st), 0) << "the program was started";

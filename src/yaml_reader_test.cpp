@@ -78,8 +78,8 @@ TEST(YamlReaderTest, Events) {
 
 TEST(YamlReaderTest, FirstDocumentOnly) {
   struct Case {
-    std::string_view input;
-    std::vector<std::string> want;
+    std::string_view Input;
+    std::vector<std::string> Want;
   };
   const Case kCases[] = {
       {"", {"end line=1"}},
@@ -90,8 +90,8 @@ TEST(YamlReaderTest, FirstDocumentOnly) {
       {"%YAML 1.1\n---\n~\n", {"scalar line=3 value=~ plain", "end line=4"}},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(readAll(c.input), c.want);
+    SCOPED_TRACE(std::string(c.Input));
+    EXPECT_EQ(readAll(c.Input), c.Want);
   }
 }
 
@@ -108,8 +108,8 @@ TEST(YamlReaderTest, StaysAtTheEnd) {
 
 TEST(YamlReaderTest, Errors) {
   struct Case {
-    std::string input;
-    std::string want;
+    std::string Input;
+    std::string Want;
   };
   const Case kCases[] = {
       // Line part from the problem position, left out on the first line.
@@ -146,9 +146,9 @@ TEST(YamlReaderTest, Errors) {
       {"a:\n" + repeat("- ", 10001), "yaml: line 2: exceeded max depth of 10000"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.input.substr(0, 40));
-    std::vector<std::string> events = readAll(c.input);
-    EXPECT_EQ(events.back(), "error: " + c.want);
+    SCOPED_TRACE(c.Input.substr(0, 40));
+    std::vector<std::string> events = readAll(c.Input);
+    EXPECT_EQ(events.back(), "error: " + c.Want);
   }
 }
 
@@ -165,9 +165,9 @@ TEST(YamlReaderTest, ErrorIsRepeated) {
 
 TEST(YamlReaderTest, DepthCountsOpenLevelsOnly) {
   struct Case {
-    std::string input;
-    std::size_t events;
-    std::string last;
+    std::string Input;
+    std::size_t Events;
+    std::string Last;
   };
   // Levels are given back when a collection ends, and the two styles are
   // counted apart: none of these goes past the limit.
@@ -179,10 +179,10 @@ TEST(YamlReaderTest, DepthCountsOpenLevelsOnly) {
       {repeat("- ", 9999) + repeat("[", 10000) + repeat("]", 10000) + "\n", 39999, "end line=2"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.input.substr(0, 40));
-    std::vector<std::string> events = readAll(c.input);
-    EXPECT_EQ(events.size(), c.events);
-    EXPECT_EQ(events.back(), c.last);
+    SCOPED_TRACE(c.Input.substr(0, 40));
+    std::vector<std::string> events = readAll(c.Input);
+    EXPECT_EQ(events.size(), c.Events);
+    EXPECT_EQ(events.back(), c.Last);
   }
 }
 
@@ -200,8 +200,8 @@ std::string placesOf(std::string_view input) {
 
 TEST(YamlReaderTest, Columns) {
   struct Case {
-    std::string_view input;
-    std::string_view want;
+    std::string_view Input;
+    std::string_view Want;
   };
   // Columns count characters, not bytes, and a node starts at its anchor
   // or tag.
@@ -214,17 +214,17 @@ TEST(YamlReaderTest, Columns) {
        "1:1 1:1 1:4 2:1 end"},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.input));
-    EXPECT_EQ(placesOf(c.input), c.want);
+    SCOPED_TRACE(std::string(c.Input));
+    EXPECT_EQ(placesOf(c.Input), c.Want);
   }
 }
 
 TEST(YamlReaderTest, FailureParts) {
   struct Case {
-    std::string input;
-    std::string problem;
-    std::size_t line;
-    std::size_t column;
+    std::string Input;
+    std::string Problem;
+    std::size_t Line;
+    std::size_t Column;
   };
   const Case kCases[] = {
       {"a: b: c\n", "mapping values are not allowed in this context", 1, 5},
@@ -235,16 +235,16 @@ TEST(YamlReaderTest, FailureParts) {
       {"%TAG ! !x\n%YAML 1.2\n---\na\n", "found incompatible YAML document", 2, 1},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(c.input.substr(0, 20));
-    YamlReader reader(c.input);
+    SCOPED_TRACE(c.Input.substr(0, 20));
+    YamlReader reader(c.Input);
     YamlEvent event;
     Error err;
     while (!(err = reader.next(&event)).failed() && event.Kind != YamlEventKind::DocumentEnd) {
     }
     ASSERT_TRUE(err.failed());
-    EXPECT_EQ(reader.failure().Problem, c.problem);
-    EXPECT_EQ(reader.failure().At.Line, c.line);
-    EXPECT_EQ(reader.failure().At.Column, c.column);
+    EXPECT_EQ(reader.failure().Problem, c.Problem);
+    EXPECT_EQ(reader.failure().At.Line, c.Line);
+    EXPECT_EQ(reader.failure().At.Column, c.Column);
     EXPECT_FALSE(reader.failure().OutOfMemory);
   }
 }
@@ -283,9 +283,9 @@ TEST(YamlReaderTest, VersionOneTwoReadsAsAnUnknownVersion) {
 
 TEST(YamlReaderTest, NextDocument) {
   struct Case {
-    std::string_view input;
-    std::size_t line;
-    std::size_t column;
+    std::string_view Input;
+    std::size_t Line;
+    std::size_t Column;
   };
   const Case kCases[] = {
       {"", 0, 0},
@@ -300,15 +300,15 @@ TEST(YamlReaderTest, NextDocument) {
       {"a\n...\n%FOO\n", 3, 5},
   };
   for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.input));
-    YamlReader reader(c.input);
+    SCOPED_TRACE(std::string(c.Input));
+    YamlReader reader(c.Input);
     YamlEvent event;
     while (!reader.next(&event).failed() && event.Kind != YamlEventKind::DocumentEnd) {
     }
     ASSERT_EQ(event.Kind, YamlEventKind::DocumentEnd);
     YamlPlace place = reader.nextDocument();
-    EXPECT_EQ(place.Line, c.line);
-    EXPECT_EQ(place.Column, c.column);
+    EXPECT_EQ(place.Line, c.Line);
+    EXPECT_EQ(place.Column, c.Column);
   }
 }
 

@@ -81,18 +81,18 @@ class RuleParser {
   bool date(ZoneRuleDate* out) {
     ZoneRuleDate date;
     if (accept('J')) {
-      date.Form = ZoneRuleDate::Kind::kJulian;
+      date.Form = ZoneRuleDate::Kind::Julian;
       if (!number(3, 365, &date.Day) || date.Day < 1) {
         return false;
       }
     } else if (accept('M')) {
-      date.Form = ZoneRuleDate::Kind::kMonthWeekDay;
+      date.Form = ZoneRuleDate::Kind::MonthWeekDay;
       if (!number(2, 12, &date.Month) || date.Month < 1 || !accept('.') ||
           !number(1, 5, &date.Week) || date.Week < 1 || !accept('.') || !number(1, 6, &date.Day)) {
         return false;
       }
     } else {
-      date.Form = ZoneRuleDate::Kind::kZeroBased;
+      date.Form = ZoneRuleDate::Kind::ZeroBased;
       if (!number(3, 365, &date.Day)) {
         return false;
       }
@@ -140,16 +140,16 @@ class RuleParser {
 // The Unix time, in days, of the day a rule names in a year.
 int64_t ruleDay(const ZoneRuleDate& date, int64_t year) {
   switch (date.Form) {
-    case ZoneRuleDate::Kind::kJulian: {
+    case ZoneRuleDate::Kind::Julian: {
       int64_t day = daysFromCivil(year, 1, 1) + date.Day - 1;
       if (date.Day >= 60 && isLeapYear(year)) {
         ++day;
       }
       return day;
     }
-    case ZoneRuleDate::Kind::kZeroBased:
+    case ZoneRuleDate::Kind::ZeroBased:
       return daysFromCivil(year, 1, 1) + date.Day;
-    case ZoneRuleDate::Kind::kMonthWeekDay:
+    case ZoneRuleDate::Kind::MonthWeekDay:
       break;
   }
   const int64_t first = daysFromCivil(year, static_cast<unsigned>(date.Month), 1);
@@ -194,8 +194,8 @@ Error parseZoneRule(std::string_view text, ZoneRule* rule) {
     }
     if (in.atEnd()) {
       // No dates given: the customary US ones.
-      parsed.DstStart = {.Form = ZoneRuleDate::Kind::kMonthWeekDay, .Month = 3, .Week = 2};
-      parsed.DstEnd = {.Form = ZoneRuleDate::Kind::kMonthWeekDay, .Month = 11, .Week = 1};
+      parsed.DstStart = {.Form = ZoneRuleDate::Kind::MonthWeekDay, .Month = 3, .Week = 2};
+      parsed.DstEnd = {.Form = ZoneRuleDate::Kind::MonthWeekDay, .Month = 11, .Week = 1};
     } else if (!in.accept(',') || !in.date(&parsed.DstStart) || !in.accept(',') ||
                !in.date(&parsed.DstEnd) || !in.atEnd()) {
       return Error("bad dates in rule");

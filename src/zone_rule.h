@@ -11,8 +11,8 @@ namespace republish {
 // never counted), n (zero-based, 0 to 365, February 29 counted in leap years)
 // or Mm.w.d (day d of week w of month m, week 5 being the last).
 struct ZoneRuleDate {
-  enum class Kind { kJulian, kZeroBased, kMonthWeekDay };
-  Kind Form = Kind::kZeroBased;
+  enum class Kind { Julian, ZeroBased, MonthWeekDay };
+  Kind Form = Kind::ZeroBased;
   int Day = 0;    // Jn, n, or the weekday 0 (Sunday) to 6 of Mm.w.d
   int Month = 0;  // Mm.w.d only, 1 to 12
   int Week = 0;   // Mm.w.d only, 1 to 5

@@ -132,9 +132,10 @@ std::vector<int64_t> probeInstants(const Zone& zone) {
   if (zone.HasRule && zone.Rule.HasDst) {
     const int64_t from =
         zone.Transitions.empty() ? 0 : std::max<int64_t>(zone.Transitions.back(), 0);
-    const int64_t sampleStep = 13 * 24 * kHour;
+    const int64_t sampleStep = int64_t{13} * 24 * kHour;
     long previous = cOffsetAt(from);
-    for (int64_t t = from + sampleStep; t < from + 60 * 366 * 24 * kHour; t += sampleStep) {
+    for (int64_t t = from + sampleStep; t < from + int64_t{60} * 366 * 24 * kHour;
+         t += sampleStep) {
       long offset = cOffsetAt(t);
       if (offset != previous) {
         int64_t low = t - sampleStep;  // offset is previous here
@@ -352,7 +353,7 @@ TEST(ZoneFilesTest, RefusesCorruptedFiles) {
   const std::size_t data = second + 44;
   // Offsets of the counts within a header.
   const std::size_t kIsUt = 20, kLeap = 28, kTime = 32, kType = 36, kChar = 40;
-  const std::size_t types = data + 2 * 8 + 2;
+  const std::size_t types = data + 2 * sizeof(int64_t) + 2;
 
   const struct {
     const char* Name;
@@ -436,7 +437,7 @@ TEST(ZoneFilesTest, SurvivesEveryByteOfARealFileCorrupted) {
       for (uint8_t index : zone.TransitionType) {
         ASSERT_LT(index, zone.Types.size());
       }
-      for (int64_t t = k1900; t < k2200; t += 397 * 24 * kHour) {
+      for (int64_t t = k1900; t < k2200; t += int64_t{397} * 24 * kHour) {
         int32_t offset = utcOffsetAt(zone, t);
         ASSERT_GE(offset, -89999);
         ASSERT_LE(offset, 93599);
