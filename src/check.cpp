@@ -179,12 +179,29 @@ bool syntaxNote(std::string_view source, const DecodeFailure& failure, Mark* at,
   return false;
 }
 
+// The note for a type error at `at`: a text that starts there and reads
+// "key:value", which the reader took for one scalar where a record was due.
+bool typeErrorNote(std::string_view source, const Mark& at, Mark* noteAt, std::string* text) {
+  if (!hasPlace(at)) return false;
+  const std::string_view lineText = lineOf(source, at.Line);
+  if (columnOf(lineText, contentStart(lineText)) != at.Column) return false;
+  Note note;
+  if (!missingSpaceNote(lineText, &note)) return false;
+  *noteAt = {at.Line, columnOf(lineText, note.Offset)};
+  *text = std::move(note.Text);
+  return true;
+}
+
 void addDecodeErrors(std::string_view source, const DecodeDetails& details,
                      const Error& decodeError, std::vector<Finding>* findings) {
   const DecodeFailure& failure = details.Failure;
   if (failure.Kind == FailureKind::TypeErrors && !failure.TypeErrors.empty()) {
     for (const TypeErrorItem& item : failure.TypeErrors) {
       findings->push_back({Severity::Error, item.At, item.Text, {}});
+      Finding note{Severity::Note, {}, {}, {}};
+      if (typeErrorNote(source, item.At, &note.At, &note.Text)) {
+        findings->push_back(std::move(note));
+      }
     }
     return;
   }
