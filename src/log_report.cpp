@@ -375,18 +375,18 @@ std::string formatRunSummary(const LogReport& report) {
     out +=
         concat({"Lines not understood: ", std::to_string(s.NotUnderstood), " (torn or foreign)\n"});
   }
+  constexpr std::string_view kOverlapped =
+      " had no completion block when this run started, and the lines of runs that overlap "
+      "cannot be told apart\n";
   if (report.EarlierRuns == 1) {
-    out += concat({"Overlapping runs: the run started at ", report.EarlierStartedAt,
-                   " had no completion block when this run started, and the lines of runs that "
-                   "overlap cannot be told apart\n"});
+    out += concat({"Overlapping runs: the run started at ", report.EarlierStartedAt, kOverlapped});
     if (s.CompletionBlocks == 1) {
       out += "Completion not certain: the one completion block may be the earlier run's\n";
     }
   } else if (report.EarlierRuns > 1) {
     const std::string runs = std::to_string(report.EarlierRuns);
     out += concat({"Overlapping runs: the ", runs, " runs started from ", report.EarlierStartedAt,
-                   " on had no completion block when this run started, and the lines of runs "
-                   "that overlap cannot be told apart\n"});
+                   " on", kOverlapped});
     if (s.CompletionBlocks == 1) {
       out += "Completion not certain: the one completion block may be an earlier run's\n";
     } else if (s.CompletionBlocks > 1 && s.CompletionBlocks <= report.EarlierRuns) {
