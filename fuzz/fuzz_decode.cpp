@@ -17,28 +17,6 @@ namespace {
 
 using republish::Config;
 using republish::ConfigMarks;
-using republish::DecodeFailure;
-using republish::FailureKind;
-
-std::string messageOf(const DecodeFailure& failure) {
-  switch (failure.Kind) {
-    case FailureKind::None:
-      return "";
-    case FailureKind::Syntax:
-      if (failure.At.Line > 1) {
-        return "yaml: line " + std::to_string(failure.At.Line) + ": " + failure.Problem;
-      }
-      return "yaml: " + failure.Problem;
-    case FailureKind::TypeErrors: {
-      std::string out = "yaml: unmarshal errors:";
-      for (const auto& item : failure.TypeErrors) out += "\n  " + item.Text;
-      return out;
-    }
-    case FailureKind::Other:
-      return "yaml: " + failure.Problem;
-  }
-  return "?";
-}
 
 bool sameShape(const Config& config, const ConfigMarks& marks) {
   if (config.Images.size() != marks.ImageItems.size()) return false;
@@ -65,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   republish::DecodeDetails details;
   republish::Error withDetails = republish::decodeImageList(input, &detailed, &details);
   if (withDetails.Message != err.Message) std::abort();
-  if (messageOf(details.Failure) != err.Message) std::abort();
+  if (republish::failureMessage(details.Failure) != err.Message) std::abort();
   if (!err.failed() && (!(detailed == config) || !sameShape(detailed, details.Marks))) {
     std::abort();
   }

@@ -1,6 +1,7 @@
 #include "image_list.h"
 
 #include <new>
+#include <string>
 
 #include "image_decoder.h"
 
@@ -28,6 +29,26 @@ Error decodeImageList(std::string_view data, Config* config, DecodeDetails* deta
     }
     return Error("yaml: out of memory");
   }
+}
+
+std::string failureMessage(const DecodeFailure& failure) {
+  switch (failure.Kind) {
+    case FailureKind::None:
+      return "";
+    case FailureKind::Syntax:
+      if (failure.At.Line > 1) {
+        return "yaml: line " + std::to_string(failure.At.Line) + ": " + failure.Problem;
+      }
+      return "yaml: " + failure.Problem;
+    case FailureKind::TypeErrors: {
+      std::string out = "yaml: unmarshal errors:";
+      for (const TypeErrorItem& item : failure.TypeErrors) out += "\n  " + item.Text;
+      return out;
+    }
+    case FailureKind::Other:
+      return "yaml: " + failure.Problem;
+  }
+  return "";
 }
 
 }  // namespace republish

@@ -108,6 +108,9 @@ struct DecodeFailure {
   std::vector<TypeErrorItem> TypeErrors;
 };
 
+// The message a failure's parts make: the very text the decode returned.
+std::string failureMessage(const DecodeFailure& failure);
+
 // What a checker wants to know beyond the Config.
 struct DecodeDetails {
   ConfigMarks Marks;

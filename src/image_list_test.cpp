@@ -639,27 +639,6 @@ bool sameShape(const Config& config, const ConfigMarks& marks) {
   return true;
 }
 
-// The message a failure's parts make.
-std::string messageOf(const DecodeFailure& failure) {
-  switch (failure.Kind) {
-    case FailureKind::None:
-      return "";
-    case FailureKind::Syntax:
-      if (failure.At.Line > 1) {
-        return "yaml: line " + std::to_string(failure.At.Line) + ": " + failure.Problem;
-      }
-      return "yaml: " + failure.Problem;
-    case FailureKind::TypeErrors: {
-      std::string out = "yaml: unmarshal errors:";
-      for (const TypeErrorItem& item : failure.TypeErrors) out += "\n  " + item.Text;
-      return out;
-    }
-    case FailureKind::Other:
-      return "yaml: " + failure.Problem;
-  }
-  return "?";
-}
-
 // Over every input of the tables and the corpus: details change neither the
 // message nor the records, their parts make the message, the marks have the
 // records' shape, and decoding from the whole kept document agrees with the
@@ -674,7 +653,7 @@ TEST(DecodeDetailsTest, SameResultWithAndWithoutDetails) {
     Config config;
     DecodeDetails details;
     EXPECT_EQ(decodeImageList(input, &config, &details).Message, want.Message);
-    EXPECT_EQ(messageOf(details.Failure), want.Message);
+    EXPECT_EQ(failureMessage(details.Failure), want.Message);
     if (details.Failure.Kind != FailureKind::TypeErrors) {
       EXPECT_TRUE(details.Failure.TypeErrors.empty());
     }
