@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (whole.HasRun != chunked.HasRun || whole.Errors != chunked.Errors ||
       !(whole.Report.Summary == chunked.Report.Summary) ||
       whole.Report.StartedAt != chunked.Report.StartedAt ||
-      whole.Report.Overlap != chunked.Report.Overlap) {
+      whole.Report.EarlierRuns != chunked.Report.EarlierRuns) {
     std::abort();
   }
   if (!whole.HasRun) {

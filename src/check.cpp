@@ -179,12 +179,29 @@ bool syntaxNote(std::string_view source, const DecodeFailure& failure, Mark* at,
   return false;
 }
 
+// The note for a type error at `at`: a text that starts there and reads
+// "key:value", which the reader took for one scalar where a record was due.
+bool typeErrorNote(std::string_view source, const Mark& at, Mark* noteAt, std::string* text) {
+  if (!hasPlace(at)) return false;
+  const std::string_view lineText = lineOf(source, at.Line);
+  if (columnOf(lineText, contentStart(lineText)) != at.Column) return false;
+  Note note;
+  if (!missingSpaceNote(lineText, &note)) return false;
+  *noteAt = {at.Line, columnOf(lineText, note.Offset)};
+  *text = std::move(note.Text);
+  return true;
+}
+
 void addDecodeErrors(std::string_view source, const DecodeDetails& details,
                      const Error& decodeError, std::vector<Finding>* findings) {
   const DecodeFailure& failure = details.Failure;
   if (failure.Kind == FailureKind::TypeErrors && !failure.TypeErrors.empty()) {
     for (const TypeErrorItem& item : failure.TypeErrors) {
       findings->push_back({Severity::Error, item.At, item.Text, {}});
+      Finding note{Severity::Note, {}, {}, {}};
+      if (typeErrorNote(source, item.At, &note.At, &note.Text)) {
+        findings->push_back(std::move(note));
+      }
     }
     return;
   }
@@ -377,38 +394,31 @@ bool seenBefore(const std::vector<std::string>& items, std::size_t index,
   return !seen->insert(items[index]).second;
 }
 
-struct Walk {
-  const Config& config;
-  const DecodeDetails& details;
-  const DirectoryProbe& isDirectory;
-  std::vector<Finding>* findings;
-  // Each name:tag's first line; the directories for names with "/".
-  std::unordered_map<NameTag, std::size_t, NameTagHash> firstLineOf = {};
-  std::unordered_map<std::string, bool> directoryExists = {};
-
-  void warn(const Mark& at, std::string text, std::string_view name) {
-    findings->push_back({Severity::Warning, at, std::move(text), name});
-  }
+class Walk {
+ public:
+  Walk(const Config& config, const DecodeDetails& details, const DirectoryProbe& isDirectory,
+       std::vector<Finding>* findings)
+      : config_(config), details_(details), isDirectory_(isDirectory), findings_(findings) {}
 
   void run() {
-    const ConfigMarks& marks = details.Marks;
+    const ConfigMarks& marks = details_.Marks;
     std::size_t tags = 0;
-    for (const Image& image : config.Images) tags += image.Tags.size();
+    for (const Image& image : config_.Images) tags += image.Tags.size();
     const bool anyTag = tags > 0;
-    firstLineOf.reserve(tags);
+    firstLineOf_.reserve(tags);
     const Mark targetAt = either(marks.Target, marks.Record);
-    if (anyTag && config.Target.empty()) {
+    if (anyTag && config_.Target.empty()) {
       warn(targetAt, "target is empty, so every image is pushed to \"/<name>:<tag>\"",
            "target-empty");
-    } else if (anyTag && config.Target.back() == '/') {
+    } else if (anyTag && config_.Target.back() == '/') {
       warn(targetAt,
-           concat({"target \"", config.Target, "\" ends in \"/\", so every image is pushed to \"",
-                   config.Target, "/<name>:<tag>\""}),
+           concat({"target \"", config_.Target, "\" ends in \"/\", so every image is pushed to \"",
+                   config_.Target, "/<name>:<tag>\""}),
            "target-trailing-slash");
     }
 
-    for (std::size_t i = 0; i < config.Images.size(); ++i) {
-      const Image& image = config.Images[i];
+    for (std::size_t i = 0; i < config_.Images.size(); ++i) {
+      const Image& image = config_.Images[i];
       const ImageMarks* imageMarks = itemAt(marks.ImageItems, i);
       const Mark imageAt = imageMarks != nullptr ? imageMarks->Record : Mark{};
       checkImage(image, imageMarks, imageAt);
@@ -418,11 +428,16 @@ struct Walk {
         checkTag(image, image.Tags[j], tagMarks, imageAt);
       }
     }
-    if (hasPlace(details.SecondDocument)) {
-      warn(details.SecondDocument,
+    if (hasPlace(details_.SecondDocument)) {
+      warn(details_.SecondDocument,
            "a second document starts here, and the run reads only the first one",
            "second-document");
     }
+  }
+
+ private:
+  void warn(const Mark& at, std::string text, std::string_view name) {
+    findings_->push_back({Severity::Warning, at, std::move(text), name});
   }
 
   void checkImage(const Image& image, const ImageMarks* marks, const Mark& imageAt) {
@@ -461,7 +476,7 @@ struct Walk {
     if (tag.Tag.empty()) {
       warn(tagAt,
            concat({"tag is empty, so the run pushes \"",
-                   targetReference(config.Target, image.Name, tag.Tag), "\""}),
+                   targetReference(config_.Target, image.Name, tag.Tag), "\""}),
            "empty-tag");
     } else if (!isValidTag(tag.Tag)) {
       warn(tagAt,
@@ -470,7 +485,7 @@ struct Walk {
                    "not starting with \".\" or \"-\""}),
            "bad-tag");
     }
-    const auto [first, isNew] = firstLineOf.emplace(NameTag{image.Name, tag.Tag}, tagAt.Line);
+    const auto [first, isNew] = firstLineOf_.emplace(NameTag{image.Name, tag.Tag}, tagAt.Line);
     if (!isNew) {
       std::string text = concat({"\"", image.Name, ":", tag.Tag, "\" is listed again"});
       if (first->second > 0) text += concat({" (first on line ", lineText(first->second), ")"});
@@ -514,9 +529,9 @@ struct Walk {
     const std::string_view dir = directoryOf(path);
     if (dir.empty()) return;
     // Each directory is looked up once and, when missing, warned about once.
-    const auto [known, isFirst] = directoryExists.emplace(std::string(dir), false);
+    const auto [known, isFirst] = directoryExists_.emplace(std::string(dir), false);
     if (!isFirst) return;
-    known->second = isDirectory(known->first);
+    known->second = isDirectory_(known->first);
     if (!known->second) {
       warn(tagAt,
            concat({"directory \"", dir,
@@ -524,6 +539,14 @@ struct Walk {
            "missing-dockerfile-dir");
     }
   }
+
+  const Config& config_;
+  const DecodeDetails& details_;
+  const DirectoryProbe& isDirectory_;
+  std::vector<Finding>* findings_;
+  // Each name:tag's first line; the directories for names with "/".
+  std::unordered_map<NameTag, std::size_t, NameTagHash> firstLineOf_;
+  std::unordered_map<std::string, bool> directoryExists_;
 };
 
 bool inFileOrder(const Finding& a, const Finding& b) {
@@ -541,7 +564,7 @@ std::vector<Finding> checkImageList(std::string_view source, const Config& confi
     return findings;
   }
   addUnknownKeys(details, &findings);
-  Walk{config, details, isDirectory, &findings}.run();
+  Walk(config, details, isDirectory, &findings).run();
   std::stable_sort(findings.begin(), findings.end(), inFileOrder);
   return findings;
 }

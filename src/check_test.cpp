@@ -394,6 +394,19 @@ TEST(CheckTest, FindingsWithPlaces) {
        "  - name: [c]\n",
        {"l.yaml:5:20: error: line 5: cannot unmarshal !!str `linux/a...` into []string",
         "l.yaml:6:11: error: line 6: cannot unmarshal !!seq into string"}},
+      // "key:value" in a block sequence is one text where a record was due.
+      {"target: t\n"
+       "images:\n"
+       "  - name:a\n"
+       "  - name: b\n"
+       "    tags:\n"
+       "      - tag:x\n"
+       "      - [tag:y]\n",
+       {"l.yaml:3:5: error: line 3: cannot unmarshal !!str `name:a` into main.Image",
+        "l.yaml:3:9: note: \"name:a\" is one text: a key needs a space after its \":\"",
+        "l.yaml:6:9: error: line 6: cannot unmarshal !!str `tag:x` into main.Tag",
+        "l.yaml:6:12: note: \"tag:x\" is one text: a key needs a space after its \":\"",
+        "l.yaml:7:9: error: line 7: cannot unmarshal !!seq into main.Tag"}},
   };
   for (const ListCase& c : kCases) {
     SCOPED_TRACE(std::string(c.Source));

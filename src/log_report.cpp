@@ -226,17 +226,15 @@ LastRunFinder::LastRunFinder()
 void LastRunFinder::line(std::string_view piece, bool first, bool last) {
   if (!first) return;
   if (piece.starts_with(kStartPrefix) && last && isTimestamp(piece.substr(kStartPrefix.size()))) {
-    if (found_) {
-      overlap_ = !segmentCompleted_;
-      earlierStartedAt_ = startedAt_;
-    }
+    earlierRuns_ = unconfirmed_;
+    earlierStartedAt_ = firstUnconfirmedAt_;
     found_ = true;
-    segmentCompleted_ = false;
     lastStart_ = splitter_.lineOffset();
     startedAt_.assign(piece.substr(kStartPrefix.size()));
+    if (unconfirmed_++ == 0) firstUnconfirmedAt_ = startedAt_;
   } else if (piece.starts_with(kCompletedPrefix) && last &&
              isTimestamp(piece.substr(kCompletedPrefix.size()))) {
-    segmentCompleted_ = true;
+    unconfirmed_ = 0;
   }
 }
 
@@ -352,7 +350,9 @@ void RunJudge::endLine(std::string_view piece) {
 // --- reports ----------------------------------------------------------------
 
 bool runSucceeded(const LogReport& report) {
-  const std::size_t needed = report.Overlap ? 2 : 1;
+  // Every run that may still have been going when this one started may
+  // have written one of the completion blocks.
+  const std::size_t needed = report.EarlierRuns + 1;
   return report.Summary.CompletionBlocks >= needed && report.Summary.ErrorLines == 0;
 }
 
@@ -375,12 +375,23 @@ std::string formatRunSummary(const LogReport& report) {
     out +=
         concat({"Lines not understood: ", std::to_string(s.NotUnderstood), " (torn or foreign)\n"});
   }
-  if (report.Overlap) {
-    out += concat({"Overlapping runs: the run started at ", report.EarlierStartedAt,
-                   " had no completion block when this run started, and the lines of runs that "
-                   "overlap cannot be told apart\n"});
+  constexpr std::string_view kOverlapped =
+      " had no completion block when this run started, and the lines of runs that overlap "
+      "cannot be told apart\n";
+  if (report.EarlierRuns == 1) {
+    out += concat({"Overlapping runs: the run started at ", report.EarlierStartedAt, kOverlapped});
     if (s.CompletionBlocks == 1) {
       out += "Completion not certain: the one completion block may be the earlier run's\n";
+    }
+  } else if (report.EarlierRuns > 1) {
+    const std::string runs = std::to_string(report.EarlierRuns);
+    out += concat({"Overlapping runs: the ", runs, " runs started from ", report.EarlierStartedAt,
+                   " on", kOverlapped});
+    if (s.CompletionBlocks == 1) {
+      out += "Completion not certain: the one completion block may be an earlier run's\n";
+    } else if (s.CompletionBlocks > 1 && s.CompletionBlocks <= report.EarlierRuns) {
+      out += concat({"Completion not certain: the ", std::to_string(s.CompletionBlocks),
+                     " completion blocks may be the earlier runs'\n"});
     }
   }
   return out;
@@ -394,7 +405,7 @@ bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& si
   finder.finish();
   if (!finder.found()) return false;
   report->StartedAt = finder.startedAt();
-  report->Overlap = finder.overlap();
+  report->EarlierRuns = finder.earlierRuns();
   report->EarlierStartedAt = finder.earlierStartedAt();
   RunJudge judge(sink);
   const std::string_view run = log.substr(finder.lastStartOffset());
@@ -453,7 +464,7 @@ Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink
     return Error(concat({path, ": holds no run"}));
   }
   report->StartedAt = finder.startedAt();
-  report->Overlap = finder.overlap();
+  report->EarlierRuns = finder.earlierRuns();
   report->EarlierStartedAt = finder.earlierStartedAt();
   header(concat({"Run started at: ", report->StartedAt, "\n"}));
 

@@ -56,9 +56,10 @@ class LastRunFinder {
   std::uint64_t lastStartOffset() const { return lastStart_; }
   // The last start line's timestamp.
   const std::string& startedAt() const { return startedAt_; }
-  // Whether the run before the last one had no completion block when the
-  // last one started, and when that run started.
-  bool overlap() const { return overlap_; }
+  // How many runs started since the last completion block before the last
+  // start line (each of them may still have been running then), and when
+  // the first of them started.
+  std::size_t earlierRuns() const { return earlierRuns_; }
   const std::string& earlierStartedAt() const { return earlierStartedAt_; }
 
  private:
@@ -66,10 +67,11 @@ class LastRunFinder {
 
   LineSplitter splitter_;
   bool found_ = false;
-  bool segmentCompleted_ = false;
-  bool overlap_ = false;
+  std::size_t unconfirmed_ = 0;  // runs started since the last completion block
+  std::size_t earlierRuns_ = 0;
   std::uint64_t lastStart_ = 0;
   std::string startedAt_;
+  std::string firstUnconfirmedAt_;
   std::string earlierStartedAt_;
 };
 
@@ -127,7 +129,9 @@ class RunJudge {
 // The report of a log's last run.
 struct LogReport {
   std::string StartedAt;
-  bool Overlap = false;
+  // Runs that had no completion block when this one started, and when the
+  // first of them started; their lines may be mixed with this run's.
+  std::size_t EarlierRuns = 0;
   std::string EarlierStartedAt;
   RunSummary Summary;
 };

@@ -11,6 +11,7 @@
 namespace republish {
 namespace {
 
+constexpr std::string_view kStart0 = "Process started at: 2026-12-19T01:00:00Z\n";
 constexpr std::string_view kStart1 = "Process started at: 2026-12-20T01:00:00Z\n";
 constexpr std::string_view kStart2 = "Process started at: 2026-12-21T01:00:00+05:30\n";
 constexpr std::string_view kBuild =
@@ -54,7 +55,7 @@ TEST(LogReportTest, LastRunOfALog) {
     std::string StartedAt;
     RunSummary Want;
     std::string Errors;
-    bool Overlap;
+    std::size_t EarlierRuns;
     bool Succeeded;
   };
   const RunSummary completed{1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0};
@@ -66,39 +67,55 @@ TEST(LogReportTest, LastRunOfALog) {
        "2026-12-21T01:00:00+05:30",
        {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0},
        "",
-       false,
+       0,
        true},
       {"an error line", joined({kStart2, kBuild, kError, kCompletion}), "2026-12-21T01:00:00+05:30",
-       withError, std::string(kError), false, false},
+       withError, std::string(kError), 0, false},
       {"type errors whole",
        joined({kStart2, kTypeErrors}),
        "2026-12-21T01:00:00+05:30",
        {0, "", "", "", "", 0, 1, 0},
        std::string(kTypeErrors),
-       false,
+       0,
        false},
       {"no completion block",
        joined({kStart2, kBuild}),
        "2026-12-21T01:00:00+05:30",
        {0, "", "", "", "", 1, 0, 0},
        "",
-       false,
+       0,
        false},
       // Only the last run counts; a completed run before it ends cleanly.
       {"two runs", joined({kStart1, kError, kCompletion, kStart2, kBuild, kCompletion}),
-       "2026-12-21T01:00:00+05:30", completed, "", false, true},
+       "2026-12-21T01:00:00+05:30", completed, "", 0, true},
       {"last run failed", joined({kStart1, kCompletion, kStart2, kBuild, kError, kCompletion}),
-       "2026-12-21T01:00:00+05:30", withError, std::string(kError), false, false},
+       "2026-12-21T01:00:00+05:30", withError, std::string(kError), 0, false},
       // The earlier run was cut short or still runs: one completion block
       // cannot be told to be this run's.
       {"overlap", joined({kStart1, kBuild, kStart2, kBuild, kCompletion}),
-       "2026-12-21T01:00:00+05:30", completed, "", true, false},
+       "2026-12-21T01:00:00+05:30", completed, "", 1, false},
       {"overlap, both completed",
        joined({kStart1, kBuild, kStart2, kBuild, kCompletion, kCompletion}),
        "2026-12-21T01:00:00+05:30",
        {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0},
        "",
-       true,
+       1,
+       true},
+      // Two earlier runs still without a completion block: both of theirs
+      // may come after this start, so two blocks prove nothing about this run.
+      {"three runs overlap, two completion blocks",
+       joined({kStart0, kBuild, kStart1, kBuild, kStart2, kBuild, kCompletion, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0},
+       "",
+       2,
+       false},
+      {"three runs overlap, all completed",
+       joined({kStart0, kStart1, kStart2, kBuild, kCompletion, kCompletion, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {3, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0},
+       "",
+       2,
        true},
       // A short write glues the next line onto a torn one.
       {"torn build line",
@@ -106,7 +123,7 @@ TEST(LogReportTest, LastRunOfALog) {
        "2026-12-21T01:00:00+05:30",
        {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1},
        "",
-       false,
+       0,
        true},
       // The totals without their first line are no completion block.
       {"torn completion",
@@ -114,7 +131,7 @@ TEST(LogReportTest, LastRunOfALog) {
        "2026-12-21T01:00:00+05:30",
        {0, "", "1", "2", "1m2.25s", 1, 0, 1},
        "",
-       false,
+       0,
        false},
       {"foreign lines and no final line feed",
        joined({"junk before\n", kStart2, "\n", "hello\n", "  line 3: not after an error\n", kBuild,
@@ -122,7 +139,7 @@ TEST(LogReportTest, LastRunOfALog) {
        "2026-12-21T01:00:00+05:30",
        {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 5},
        "",
-       false,
+       0,
        true},
       {"bad timestamps are foreign",
        joined({kStart2, "2026-12-21 01:00:01Z | Error x\n", "2026-12-21T01:00:01+0530 | Error x\n",
@@ -130,14 +147,14 @@ TEST(LogReportTest, LastRunOfALog) {
        "2026-12-21T01:00:00+05:30",
        {0, "", "", "", "", 0, 0, 3},
        "",
-       false,
+       0,
        false},
       {"a start line that is not one",
        joined({kStart2, "Process started at: 2026-12-22T01:00:00Z trailing\n", kCompletion}),
        "2026-12-21T01:00:00+05:30",
        {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1},
        "",
-       false,
+       0,
        true},
   };
   for (const Case& c : kCases) {
@@ -148,10 +165,14 @@ TEST(LogReportTest, LastRunOfALog) {
       EXPECT_EQ(got.Report.StartedAt, c.StartedAt);
       EXPECT_EQ(got.Report.Summary, c.Want);
       EXPECT_EQ(got.Errors, c.Errors);
-      EXPECT_EQ(got.Report.Overlap, c.Overlap);
+      EXPECT_EQ(got.Report.EarlierRuns, c.EarlierRuns);
       EXPECT_EQ(runSucceeded(got.Report), c.Succeeded);
     }
   }
+  // A completion block ends the count; the first run after it is named.
+  const Judged three = judge(joined({kStart1, kStart2, kCompletion, kStart0, kStart1, kStart2}), 7);
+  EXPECT_EQ(three.Report.EarlierRuns, 2u);
+  EXPECT_EQ(three.Report.EarlierStartedAt, "2026-12-19T01:00:00Z");
 }
 
 TEST(LogReportTest, NoRun) {
@@ -198,7 +219,7 @@ TEST(LogReportTest, SummaryText) {
             "Error lines: 1\n"
             "Lines not understood: 2 (torn or foreign)\n");
   report.Summary = {0, "", "", "", "", 3, 0, 0};
-  report.Overlap = true;
+  report.EarlierRuns = 1;
   report.EarlierStartedAt = "2026-12-20T01:00:00Z";
   EXPECT_EQ(formatRunSummary(report),
             "Run not completed: no completion block (cut short by a signal or a crash, or still "
@@ -212,6 +233,18 @@ TEST(LogReportTest, SummaryText) {
   EXPECT_NE(formatRunSummary(report).find(
                 "Completion not certain: the one completion block may be the earlier run's\n"),
             std::string::npos);
+  report.EarlierRuns = 2;
+  report.Summary.CompletionBlocks = 2;
+  EXPECT_EQ(formatRunSummary(report),
+            "Run completed at: 2026-12-21T01:00:03Z\n"
+            "Tags built: 3\n"
+            "Error lines: 0\n"
+            "Overlapping runs: the 2 runs started from 2026-12-20T01:00:00Z on had no completion "
+            "block when this run started, and the lines of runs that overlap cannot be told "
+            "apart\n"
+            "Completion not certain: the 2 completion blocks may be the earlier runs'\n");
+  report.Summary.CompletionBlocks = 3;
+  EXPECT_EQ(formatRunSummary(report).find("Completion not certain"), std::string::npos);
 }
 
 // Lines longer than a piece come in pieces, the first one kMaxPiece long;

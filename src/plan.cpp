@@ -1,5 +1,7 @@
 #include "plan.h"
 
+#include <algorithm>
+
 #include "build_plan.h"
 #include "error.h"
 
@@ -12,6 +14,8 @@ bool isPlainShellChar(char c) {
          c == '.' || c == '/' || c == ':' || c == ',' || c == '=' || c == '@' || c == '%' ||
          c == '+' || c == '-';
 }
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace
 
@@ -46,6 +50,8 @@ std::string commentText(std::string_view text) {
   for (char c : text) {
     if (c == '\n') {
       out += "\\n";
+    } else if (c == '\0') {
+      out += "\\0";
     } else if (c == '\r') {
       out += "\\r";
     } else {
@@ -65,7 +71,12 @@ std::string planText(const Config& config) {
       content.pop_back();  // the line feed that ends the Dockerfile's one line
       plan += concat(
           {"# ", commentText(concat({image.Name, ":", tag.Tag, "  ", path, ": ", content})), "\n"});
-      const Error refusal = checkDockerfilePath(path);
+      Error refusal = checkDockerfilePath(path);
+      // The system call that writes the Dockerfile is never made for a path
+      // that a NUL would cut short.
+      if (!refusal.failed() && holdsNul(path)) {
+        refusal = Error(concat({"open ", path, ": invalid argument"}));
+      }
       if (refusal.failed()) {
         plan +=
             concat({"# ", commentText(generateErrorMessage(image.Name, tag.Tag, refusal)), "\n"});
@@ -73,6 +84,13 @@ std::string planText(const Config& config) {
       }
       const std::vector<std::string> command = buildCommand(
           joinPlatforms(tag.Platforms), targetReference(config.Target, image.Name, tag.Tag), path);
+      if (std::any_of(command.begin(), command.end(),
+                      [](const std::string& word) { return holdsNul(word); })) {
+        plan +=
+            "# no command: the run cannot pass an argument that holds a NUL byte, and logs an "
+            "error for this tag\n";
+        continue;
+      }
       plan += shellLine(command);
       plan += '\n';
     }

@@ -19,13 +19,15 @@ std::string shellWord(std::string_view word);
 // The words joined with single blanks.
 std::string shellLine(const std::vector<std::string>& words);
 
-// Text for a comment line: each line feed written \n and each carriage
-// return \r, so that nothing after it can reach a shell as a command.
+// Text for a comment line: each line feed written \n, each carriage return
+// \r and each NUL \0, so that nothing after it can reach a shell as a
+// command and no byte of it is dropped.
 std::string commentText(std::string_view text);
 
 // The whole plan, one line feed after every line; empty for no tags. A tag
 // whose Dockerfile path the run refuses gets, instead of its command, a
-// comment with the error line the run would log.
+// comment with the error line the run would log; one whose command holds a
+// NUL, which no program can be passed, a comment saying so.
 std::string planText(const Config& config);
 
 }  // namespace republish

@@ -65,5 +65,23 @@ TEST(PlanTest, PlanInTheRunsOrder) {
   EXPECT_EQ(planText(Config{}), "");
 }
 
+// A C string ends at a NUL, so the run neither writes a Dockerfile whose
+// path holds one nor starts a command whose argument does; a shell would
+// drop the byte and run another command.
+TEST(PlanTest, NulBytesStartNoCommand) {
+  const std::string nulName("n\0l", 3);
+  const Config config{"reg/m",
+                      {Image{nulName, "", {{"t", {"linux/amd64"}}}},
+                       Image{"p", "", {{"t", {std::string("linux\0x", 7)}}}}}};
+  EXPECT_EQ(planText(config),
+            "# n\\0l:t  Dockerfile.n\\0l:t: FROM n\\0l:t\n"
+            "# Error generating Dockerfile for n\\0l:t: open Dockerfile.n\\0l:t: invalid "
+            "argument\n"
+            "# p:t  Dockerfile.p:t: FROM p:t\n"
+            "# no command: the run cannot pass an argument that holds a NUL byte, and logs an "
+            "error for this tag\n");
+  EXPECT_EQ(commentText(std::string("a\0b\r", 4)), "a\\0b\\r");
+}
+
 }  // namespace
 }  // namespace republish

@@ -243,6 +243,20 @@ images:
       - {tag: y, platforms: [linux/amd64]}
 YAML
 )")
+  # A NUL cuts a C string short: the run writes no such Dockerfile and
+  # starts no such command, and neither does the plan.
+  lists+=("$(cat <<'YAML'
+target: t
+images:
+  - name: "n\0l"
+    tags:
+      - {tag: x, platforms: [linux/amd64]}
+  - name: p
+    tags:
+      - {tag: x, platforms: ["linux\0x"]}
+      - {tag: y, platforms: [linux/amd64]}
+YAML
+)")
   local i=0 list
   for list in "${lists[@]}"; do
     i=$((i + 1))
@@ -268,9 +282,11 @@ YAML
         diff "$dir/run-calls/$n/argv" "$dir/plan-calls/$n/argv" >&2
       fi
     done
-    # The run's error lines for refused tags, as the plan's comments.
+    # The run's error lines for refused tags, as the plan's comments (where
+    # a NUL is written \0).
     local logged planned
-    logged=$(sed -n 's/^[^|]* | \(Error generating Dockerfile .*: path .*\)$/# \1/p' "$dir/run"/build_*.log)
+    logged=$(sed -n -e 's/^[^|]* | \(Error generating Dockerfile .*: \(path .*\|invalid argument\)\)$/# \1/' \
+      -e 's/\x00/\\0/g' -e '/^# /p' "$dir/run"/build_*.log)
     planned=$(grep '^# Error generating' "$dir/plan.sh")
     expect_eq "list $i: refused tags" "$logged" "$planned"
   done
