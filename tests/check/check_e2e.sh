@@ -4,6 +4,7 @@
 # Usage: check_e2e.sh REPUBLISH_CHECK REPUBLISH FAKE_DOCKER CASE
 set -u
 umask 022
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/cases.sh"
 
 check=$(realpath "$1")
 tool=$(realpath "$2")
@@ -22,19 +23,6 @@ export TZ=UTC
 export FAKE_PLAN=$work/plan
 : >"$FAKE_PLAN"
 
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-
-# expect_eq WHAT WANT GOT
-expect_eq() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    printf -- '--- want\n%s\n--- got\n%s\n---\n' "$2" "$3" >&2
-  fi
-}
 
 # run_check ARG...: the checker's standard streams land in $out and $err,
 # its status in $status.
@@ -434,13 +422,4 @@ case_log_default_name() {
   expect_eq "an unknown zone is UTC" 0 "$status"
 }
 
-if ! declare -F "case_$case_name" >/dev/null; then
-  echo "unknown case: $case_name" >&2
-  exit 2
-fi
-"case_$case_name"
-if [ "$failures" -ne 0 ]; then
-  echo "check $case_name: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "check $case_name: ok"
+run_case check "$case_name"

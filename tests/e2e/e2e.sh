@@ -3,6 +3,7 @@
 # Usage: e2e.sh REPUBLISH FAKE_DOCKER CASE
 set -u
 umask 022
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/cases.sh"
 
 tool=$(realpath "$1")
 fake=$(realpath "$2")
@@ -32,19 +33,6 @@ export FAKE_CALLS=$work/calls
 export FAKE_PLAN=$work/plan
 : >"$FAKE_PLAN"
 
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$*" >&2
-  failures=$((failures + 1))
-}
-
-# expect_eq WHAT WANT GOT
-expect_eq() {
-  if [ "$2" != "$3" ]; then
-    fail "$1"
-    printf -- '--- want\n%s\n--- got\n%s\n---\n' "$2" "$3" >&2
-  fi
-}
 
 # run_tool [ENV...]: runs the tool in the run dir with bin first on PATH
 # (unless PATH is given), saving its standard streams; its status must be 0.
@@ -735,13 +723,4 @@ $(completion 0 0)" "$(normalized_log)"
   done
 }
 
-if ! declare -F "case_$case_name" >/dev/null; then
-  echo "unknown case: $case_name" >&2
-  exit 2
-fi
-"case_$case_name"
-if [ "$failures" -ne 0 ]; then
-  echo "e2e $case_name: $failures check(s) failed" >&2
-  exit 1
-fi
-echo "e2e $case_name: ok"
+run_case e2e "$case_name"
