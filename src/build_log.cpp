@@ -221,7 +221,7 @@ Error openBuildLog(const Instant& runStart, BuildLog* log) {
 
 void logStartTime(BuildLog& log, const Instant& startTime) {
   writeFormatted(log, [&](std::string* line) {
-    line->append("Process started at: ");
+    line->append(kStartLinePrefix);
     appendTimestamp(line, startTime, log.zone());
     line->push_back('\n');
   });
@@ -233,19 +233,19 @@ void logBuildInfo(BuildLog& log, const Instant& startTime, std::string_view imag
   writeFormatted(log, [&](std::string* line) {
     line->reserve(128 + 2 * imageName.size() + 2 * tag.size() + platforms.size() + target.size());
     appendTimestamp(line, startTime, log.zone());
-    line->append(" | Image: ");
+    line->append(kImageField);
     line->append(imageName);
-    line->append(" | Tag: ");
+    line->append(kTagField);
     line->append(tag);
-    line->append(" | Platforms: ");
+    line->append(kPlatformsField);
     line->append(platforms);
-    line->append(" | Pushed to: ");
+    line->append(kPushedField);
     line->append(target);
     line->push_back('/');
     line->append(imageName);
     line->push_back(':');
     line->append(tag);
-    line->append(" | Duration: ");
+    line->append(kDurationField);
     appendDuration(line, duration);
     line->push_back('\n');
   });
@@ -264,22 +264,22 @@ void logErrorInfo(BuildLog& log, const Instant& startTime, std::string_view erro
 void logCompletion(BuildLog& log, int64_t elapsedTime, long totalImages, long totalTags) {
   const Instant completedAt = now();
   writeFormatted(log, [&](std::string* line) {
-    line->append("Build completed at: ");
+    line->append(kCompletedLinePrefix);
     appendTimestamp(line, completedAt, log.zone());
     line->push_back('\n');
   });
   writeFormatted(log, [&](std::string* line) {
-    line->append("Total images built: ");
+    line->append(kImagesLinePrefix);
     appendDecimal(line, totalImages);
     line->push_back('\n');
   });
   writeFormatted(log, [&](std::string* line) {
-    line->append("Total tags processed: ");
+    line->append(kTagsLinePrefix);
     appendDecimal(line, totalTags);
     line->push_back('\n');
   });
   writeFormatted(log, [&](std::string* line) {
-    line->append("Total execution time: ");
+    line->append(kTimeLinePrefix);
     appendDuration(line, elapsedTime);
     line->push_back('\n');
   });

@@ -13,6 +13,18 @@ namespace republish {
 
 struct Zone;
 
+// The fixed texts of the log's lines, which the log's readers look for too.
+constexpr std::string_view kStartLinePrefix = "Process started at: ";
+constexpr std::string_view kCompletedLinePrefix = "Build completed at: ";
+constexpr std::string_view kImagesLinePrefix = "Total images built: ";
+constexpr std::string_view kTagsLinePrefix = "Total tags processed: ";
+constexpr std::string_view kTimeLinePrefix = "Total execution time: ";
+constexpr std::string_view kImageField = " | Image: ";
+constexpr std::string_view kTagField = " | Tag: ";
+constexpr std::string_view kPlatformsField = " | Platforms: ";
+constexpr std::string_view kPushedField = " | Pushed to: ";
+constexpr std::string_view kDurationField = " | Duration: ";
+
 // The build log of one run: the open file and the zone its timestamps are
 // written in. Closed when destroyed. Move-only.
 class BuildLog {

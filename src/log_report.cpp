@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_log.h"
 #include "build_plan.h"
 #include "file_ops.h"
 
@@ -17,16 +18,8 @@ namespace republish {
 
 namespace {
 
-constexpr std::string_view kStartPrefix = "Process started at: ";
-constexpr std::string_view kCompletedPrefix = "Build completed at: ";
-constexpr std::string_view kImagesPrefix = "Total images built: ";
-constexpr std::string_view kTagsPrefix = "Total tags processed: ";
-constexpr std::string_view kTimePrefix = "Total execution time: ";
 constexpr std::string_view kSeparator = " | ";
 constexpr std::string_view kBuildField = "Image: ";
-constexpr std::string_view kImageField = " | Image: ";
-constexpr std::string_view kDurationField = " | Duration: ";
-constexpr std::string_view kPushedField = " | Pushed to: ";
 constexpr std::string_view kTypeErrorsEnd = "yaml: unmarshal errors:";
 constexpr std::string_view kTypeErrorItem = "  line ";
 // Enough of a build line's end to hold " | Duration: " and any duration.
@@ -225,15 +218,16 @@ LastRunFinder::LastRunFinder()
 
 void LastRunFinder::line(std::string_view piece, bool first, bool last) {
   if (!first) return;
-  if (piece.starts_with(kStartPrefix) && last && isTimestamp(piece.substr(kStartPrefix.size()))) {
+  if (piece.starts_with(kStartLinePrefix) && last &&
+      isTimestamp(piece.substr(kStartLinePrefix.size()))) {
     earlierRuns_ = unconfirmed_;
     earlierStartedAt_ = firstUnconfirmedAt_;
     found_ = true;
     lastStart_ = splitter_.lineOffset();
-    startedAt_.assign(piece.substr(kStartPrefix.size()));
+    startedAt_.assign(piece.substr(kStartLinePrefix.size()));
     if (unconfirmed_++ == 0) firstUnconfirmedAt_ = startedAt_;
-  } else if (piece.starts_with(kCompletedPrefix) && last &&
-             isTimestamp(piece.substr(kCompletedPrefix.size()))) {
+  } else if (piece.starts_with(kCompletedLinePrefix) && last &&
+             isTimestamp(piece.substr(kCompletedLinePrefix.size()))) {
     unconfirmed_ = 0;
   }
 }
@@ -253,19 +247,20 @@ RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
   }
   if (inTypeErrors_ && text.starts_with(kTypeErrorItem)) return LineKind::Continuation;
   if (!whole) return LineKind::Foreign;
-  if (text.starts_with(kStartPrefix) && isTimestamp(text.substr(kStartPrefix.size()))) {
+  if (text.starts_with(kStartLinePrefix) && isTimestamp(text.substr(kStartLinePrefix.size()))) {
     return LineKind::Start;
   }
-  if (text.starts_with(kCompletedPrefix) && isTimestamp(text.substr(kCompletedPrefix.size()))) {
+  if (text.starts_with(kCompletedLinePrefix) &&
+      isTimestamp(text.substr(kCompletedLinePrefix.size()))) {
     return LineKind::CompletedAt;
   }
-  if (text.starts_with(kImagesPrefix) && isCount(text.substr(kImagesPrefix.size()))) {
+  if (text.starts_with(kImagesLinePrefix) && isCount(text.substr(kImagesLinePrefix.size()))) {
     return LineKind::TotalImages;
   }
-  if (text.starts_with(kTagsPrefix) && isCount(text.substr(kTagsPrefix.size()))) {
+  if (text.starts_with(kTagsLinePrefix) && isCount(text.substr(kTagsLinePrefix.size()))) {
     return LineKind::TotalTags;
   }
-  if (text.starts_with(kTimePrefix) && isDuration(text.substr(kTimePrefix.size()))) {
+  if (text.starts_with(kTimeLinePrefix) && isDuration(text.substr(kTimeLinePrefix.size()))) {
     return LineKind::TotalTime;
   }
   return LineKind::Foreign;
@@ -304,16 +299,16 @@ void RunJudge::endLine(std::string_view piece) {
       break;
     case LineKind::CompletedAt:
       ++summary_.CompletionBlocks;
-      summary_.CompletedAt.assign(piece.substr(kCompletedPrefix.size()));
+      summary_.CompletedAt.assign(piece.substr(kCompletedLinePrefix.size()));
       break;
     case LineKind::TotalImages:
-      summary_.TotalImages.assign(piece.substr(kImagesPrefix.size()));
+      summary_.TotalImages.assign(piece.substr(kImagesLinePrefix.size()));
       break;
     case LineKind::TotalTags:
-      summary_.TotalTags.assign(piece.substr(kTagsPrefix.size()));
+      summary_.TotalTags.assign(piece.substr(kTagsLinePrefix.size()));
       break;
     case LineKind::TotalTime:
-      summary_.TotalTime.assign(piece.substr(kTimePrefix.size()));
+      summary_.TotalTime.assign(piece.substr(kTimeLinePrefix.size()));
       break;
     case LineKind::Build: {
       bool good;
@@ -365,9 +360,9 @@ std::string formatRunSummary(const LogReport& report) {
         "running)\n";
   } else {
     out += concat({"Run completed at: ", s.CompletedAt, "\n"});
-    if (!s.TotalImages.empty()) out += concat({"Total images built: ", s.TotalImages, "\n"});
-    if (!s.TotalTags.empty()) out += concat({"Total tags processed: ", s.TotalTags, "\n"});
-    if (!s.TotalTime.empty()) out += concat({"Total execution time: ", s.TotalTime, "\n"});
+    if (!s.TotalImages.empty()) out += concat({kImagesLinePrefix, s.TotalImages, "\n"});
+    if (!s.TotalTags.empty()) out += concat({kTagsLinePrefix, s.TotalTags, "\n"});
+    if (!s.TotalTime.empty()) out += concat({kTimeLinePrefix, s.TotalTime, "\n"});
   }
   out += concat({"Tags built: ", std::to_string(s.TagsBuilt), "\n"});
   out += concat({"Error lines: ", std::to_string(s.ErrorLines), "\n"});
