@@ -114,7 +114,10 @@ void run() {
   }
   logStartTime(log, runStart);
 
-  Config config;
+  // The records stay until the process ends: freeing a large list's many
+  // small pieces one by one, just before the exit frees them all at once,
+  // is a good part of a large run's time.
+  static Config& config = *new Config;
   {
     std::string imageList;
     err = readWholeFile(kImageListPath, &imageList);
