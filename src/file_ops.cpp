@@ -21,10 +21,6 @@ constexpr mode_t kFileMode = 0644;
 // Read size when fstat gives no useful size (pipes, /proc files).
 constexpr std::size_t kMinReadChunk = std::size_t{64} * 1024;
 
-// A C string ends at its first NUL, so a path that holds one would name a
-// different file: the system call is never made for it.
-bool holdsNul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
-
 int openRetrying(const std::string& path, int flags, mode_t mode) {
   if (holdsNul(path)) {
     errno = EINVAL;
@@ -69,6 +65,8 @@ int Fd::close() {
   }
   return 0;
 }
+
+bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 std::string errnoDescription(int err) {
   const char* text = strerrordesc_np(err);

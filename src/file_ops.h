@@ -30,6 +30,11 @@ class Fd {
   int fd_ = -1;
 };
 
+// True when text holds a NUL byte. A C string ends at its first NUL, so a
+// path or argument that holds one would name something else: the operations
+// here and the process runner refuse it with "invalid argument" instead.
+bool holdsNul(std::string_view text);
+
 // The C library's description of err in lower case ("no such file or
 // directory"), or "errno N" when it has none.
 std::string errnoDescription(int err);

@@ -4,6 +4,7 @@
 
 #include "build_plan.h"
 #include "error.h"
+#include "file_ops.h"
 
 namespace republish {
 
@@ -14,8 +15,6 @@ bool isPlainShellChar(char c) {
          c == '.' || c == '/' || c == ':' || c == ',' || c == '=' || c == '@' || c == '%' ||
          c == '+' || c == '-';
 }
-
-bool holdsNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace
 

@@ -159,8 +159,6 @@ int restoreHeldInChild() {
   return 0;
 }
 
-bool holdsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
 }  // namespace
 
 IgnoredSignal::IgnoredSignal(int sig) : sig_(sig) {
