@@ -47,7 +47,7 @@ Error DecodeFailures::result() {
       details_->At = Mark();
       details_->Problem.clear();
     }
-    return Error("yaml: unmarshal errors:" + typeErrors_);
+    return Error(std::string(kTypeErrorsHeading) + typeErrors_);
   }
   if (details_ != nullptr) details_->TypeErrors.clear();
   return Error();

@@ -41,7 +41,7 @@ std::string failureMessage(const DecodeFailure& failure) {
       }
       return "yaml: " + failure.Problem;
     case FailureKind::TypeErrors: {
-      std::string out = "yaml: unmarshal errors:";
+      std::string out(kTypeErrorsHeading);
       for (const TypeErrorItem& item : failure.TypeErrors) out += "\n  " + item.Text;
       return out;
     }

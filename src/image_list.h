@@ -82,6 +82,10 @@ struct UnknownKey {
   bool operator==(const UnknownKey&) const = default;
 };
 
+// The first line of a failure made of type errors; each item follows on a
+// line of its own, after two spaces.
+constexpr std::string_view kTypeErrorsHeading = "yaml: unmarshal errors:";
+
 // One item of a failure made of type errors, Text as it stands in the
 // message ("line 3: cannot unmarshal !!str `abc` into []string").
 struct TypeErrorItem {

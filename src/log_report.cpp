@@ -13,6 +13,7 @@
 #include "build_log.h"
 #include "build_plan.h"
 #include "file_ops.h"
+#include "image_list.h"
 
 namespace republish {
 
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::string_view kSeparator = " | ";
 constexpr std::string_view kBuildField = "Image: ";
-constexpr std::string_view kTypeErrorsEnd = "yaml: unmarshal errors:";
 constexpr std::string_view kTypeErrorItem = "  line ";
 // Enough of a build line's end to hold " | Duration: " and any duration.
 constexpr std::size_t kTailSize = 96;
@@ -276,7 +276,7 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
     case LineKind::Error:
     case LineKind::Continuation:
       sink_(piece);
-      keepTail(&lineEnd_, piece, kTypeErrorsEnd.size());
+      keepTail(&lineEnd_, piece, kTypeErrorsHeading.size());
       break;
     case LineKind::Build:
       if (!last) keepTail(&tail_, piece, kTailSize);
@@ -330,7 +330,7 @@ void RunJudge::endLine(std::string_view piece) {
     case LineKind::Error:
       ++summary_.ErrorLines;
       sink_("\n");
-      inTypeErrors_ = lineEnd_ == kTypeErrorsEnd;
+      inTypeErrors_ = lineEnd_ == kTypeErrorsHeading;
       break;
     case LineKind::Continuation:
       sink_("\n");
