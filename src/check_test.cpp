@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "image_decoder.h"
 #include "image_list.h"
 #include "test_support.h"
 

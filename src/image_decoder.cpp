@@ -1,5 +1,6 @@
 #include "image_decoder.h"
 
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -7,6 +8,7 @@
 #include "decode_failures.h"
 #include "image_schema.h"
 #include "kept_events.h"
+#include "yaml_message.h"
 #include "yaml_reader.h"
 #include "yaml_scalar.h"
 
@@ -30,7 +32,6 @@ namespace {
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
-constexpr std::string_view kPrefix = "yaml: ";
 
 constexpr std::string_view kMergeNeedsMaps =
     "map merge requires map or sequence of maps as the value";
@@ -189,7 +190,7 @@ Error ImageDecoder::Machine::run() {
     if (node.Kind == YamlEventKind::DocumentEnd) break;
     if (!admit(&node)) {
       std::string problem = "unknown anchor '" + std::string(node.Anchor) + "' referenced";
-      return failures_.parseFailure(Error(std::string(kPrefix) + problem), FailureKind::Other,
+      return failures_.parseFailure(Error(yamlMessage(problem)), FailureKind::Other,
                                     problem, markOf(node));
     }
     if (state_ == State::Live) {
@@ -546,7 +547,7 @@ bool ImageDecoder::Machine::resolveScalar(const KeptNode& node, std::string_view
   }
   Error check = checkExplicitTag(node.Tag, node.Value);
   if (check.failed()) {
-    fail(std::string_view(check.Message).substr(kPrefix.size()), markOf(node));
+    fail(yamlProblem(check.Message), markOf(node));
     return false;
   }
   if (node.Tag == kBinaryTag) {
@@ -579,9 +580,9 @@ void ImageDecoder::Machine::fail(std::string_view problem, Mark at) {
 }
 
 void ImageDecoder::Machine::typeError(const KeptNode& node, ValueKind kind) {
-  item_ = "line ";
-  item_ += std::to_string(node.Line);
-  item_ += ": cannot unmarshal ";
+  item_.clear();
+  appendLinePart(&item_, node.Line);
+  item_ += "cannot unmarshal ";
   if (!node.Tag.empty()) {
     item_ += shortTag(node.Tag);
   } else if (node.Kind == YamlEventKind::SequenceStart) {
@@ -616,5 +617,46 @@ ImageDecoder::~ImageDecoder() = default;
 Error ImageDecoder::run() { return machine_->run(); }
 
 bool ImageDecoder::gaveUp() const { return machine_->gaveUp(); }
+
+Error decodeImageList(std::string_view data, Config* config, DecodeDetails* details) {
+  try {
+    {
+      ImageDecoder streaming(data, config, details, ImageDecoder::Pass::Streaming);
+      Error result = streaming.run();
+      if (!streaming.gaveUp()) return result;
+    }
+    *config = Config();
+    if (details != nullptr) *details = DecodeDetails();
+    ImageDecoder keeping(data, config, details, ImageDecoder::Pass::KeepingAll);
+    return keeping.run();
+  } catch (const std::bad_alloc&) {
+    // The decoder's memory is given back by now; what was decoded goes too,
+    // so that the message itself can be made.
+    *config = Config();
+    if (details != nullptr) {
+      *details = DecodeDetails();
+      details->Failure.Kind = FailureKind::Other;
+      details->Failure.Problem = kYamlOutOfMemory;
+    }
+    return Error(yamlMessage(kYamlOutOfMemory));
+  }
+}
+
+std::string failureMessage(const DecodeFailure& failure) {
+  switch (failure.Kind) {
+    case FailureKind::None:
+      return "";
+    case FailureKind::Syntax:
+      return yamlMessageAt(failure.At.Line, failure.Problem);
+    case FailureKind::TypeErrors: {
+      std::string out(kTypeErrorsHeading);
+      for (const TypeErrorItem& item : failure.TypeErrors) appendTypeErrorItem(&out, item.Text);
+      return out;
+    }
+    case FailureKind::Other:
+      return yamlMessage(failure.Problem);
+  }
+  return "";
+}
 
 }  // namespace republish
