@@ -175,8 +175,8 @@ class ImageDecoder::Machine {
 };
 
 Error ImageDecoder::Machine::run() {
-  void* marks = details_ != nullptr ? &details_->Marks : nullptr;
-  frames_.emplace_back(RootFrame{recordPlace(ValueKind::Config, config_, marks)});
+  ConfigMarks* marks = details_ != nullptr ? &details_->Marks : nullptr;
+  frames_.emplace_back(RootFrame{configPlace(config_, marks)});
   KeptNode node;
   for (;;) {
     if (state_ == State::Live && replayPending() && !drainReplay() && gaveUp()) return Error();
@@ -190,8 +190,8 @@ Error ImageDecoder::Machine::run() {
     if (node.Kind == YamlEventKind::DocumentEnd) break;
     if (!admit(&node)) {
       std::string problem = "unknown anchor '" + std::string(node.Anchor) + "' referenced";
-      return failures_.parseFailure(Error(yamlMessage(problem)), FailureKind::Other,
-                                    problem, markOf(node));
+      return failures_.parseFailure(Error(yamlMessage(problem)), FailureKind::Other, problem,
+                                    markOf(node));
     }
     if (state_ == State::Live) {
       consume(node);
@@ -283,13 +283,13 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
       skip(node);
     } else {
       const SchemaRow& row = *record->Row;
-      dispatch(node, row.Value, Role::Assign, row.Place(record->Place.Value, record->Place.Inner));
+      dispatch(node, row.Value, Role::Assign, fieldPlace(row, record->Place));
     }
     return;
   }
   if (auto* list = std::get_if<ListFrame>(&frame)) {
     if (node.Kind == YamlEventKind::SequenceEnd) {
-      finishList(list->List, list->Field, &stage_);
+      finishList(list->Field, &stage_);
       frames_.pop_back();
       nodeDone();
       return;
@@ -406,9 +406,9 @@ void ImageDecoder::Machine::scalar(const KeptNode& node, ValueKind kind, Role ro
   } else if (!null) {
     typeError(node, kind);
   } else if (role == Role::Append) {
-    appendRecord(kind, place, markOf(node));
+    appendRecord(place, markOf(node));
   } else {
-    assignNull(kind, place, markOf(node));
+    assignNull(place, markOf(node));
   }
   nodeDone();
 }
@@ -419,7 +419,7 @@ void ImageDecoder::Machine::sequence(const KeptNode& node, ValueKind kind, Role 
     ListFrame list;
     list.List = kind;
     list.Field = place;
-    list.Items = startList(kind, place, &stage_, markOf(node));
+    list.Items = startList(place, &stage_, markOf(node));
     frames_.emplace_back(list);
     return;
   }
@@ -437,10 +437,10 @@ void ImageDecoder::Machine::mapping(const KeptNode& node, ValueKind kind, Role r
   RecordFrame record;
   record.Record = kind;
   if (role == Role::Append) {
-    record.Place = appendRecord(kind, place, markOf(node));
+    record.Place = appendRecord(place, markOf(node));
   } else {
     record.Place = place;
-    if (role == Role::Assign && place.At != nullptr) *place.At = markOf(node);
+    if (role == Role::Assign) markValue(place, markOf(node));
   }
   frames_.emplace_back(record);
 }

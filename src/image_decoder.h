@@ -19,7 +19,6 @@ namespace republish {
 // neither the file system nor the environment.
 Error decodeImageList(std::string_view data, Config* config, DecodeDetails* details = nullptr);
 
-
 // The message a failure's parts make: the very text the decode returned.
 std::string failureMessage(const DecodeFailure& failure);
 
