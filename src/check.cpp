@@ -517,7 +517,7 @@ class Walk {
     }
 
     const std::string path = dockerfilePath(image.Name, tag.Tag);
-    const Error refusal = checkDockerfilePath(path);
+    const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
     if (refusal.failed()) {
       warn(tagAt,
            concat({"the run refuses this tag: \"",

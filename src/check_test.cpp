@@ -116,6 +116,13 @@ TEST(CheckTest, ValueWarnings) {
         "with \".\", \"_\", \"__\" or \"-\" inside and \"/\" between parts",
         "refused-path: the run refuses this tag: \"Error generating Dockerfile for a/../b:x: "
         "open b:x: path does not start with Dockerfile.\""}},
+      {"target: t\nimages:\n- name: lib/x\n  tags: [{tag: /../images.yaml, platforms: "
+       "[linux/amd64]}]\n",
+       {"bad-tag: tag \"/../images.yaml\" is not an image tag: up to 128 letters, digits, \"_\", "
+        "\".\" and \"-\", not starting with \".\" or \"-\"",
+        "refused-path: the run refuses this tag: \"Error generating Dockerfile for "
+        "lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. "
+        "element\""}},
   };
   for (const ListCase& c : kCases) {
     SCOPED_TRACE(std::string(c.Source));
