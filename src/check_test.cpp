@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "build_plan.h"
+#include "image_decoder.h"
 #include "image_list.h"
 #include "test_support.h"
 

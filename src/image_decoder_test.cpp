@@ -1,4 +1,4 @@
-#include "image_list.h"
+#include "image_decoder.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image_decoder.h"
+#include "image_list.h"
 #include "test_support.h"
 
 namespace republish {
