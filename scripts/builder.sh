@@ -106,6 +106,7 @@ build_tools() {
   go=$(find_go) || die "no Go toolchain"
   export GOTOOLCHAIN=local GOFLAGS=-mod=mod
   if ! [ -x "$buildx_bin" ]; then
+    built=yes
     say "building buildx $buildx_version with $("$go" version | cut -d' ' -f3)"
     mkdir -p "${buildx_bin%/*}.tmp"
     GOBIN=${buildx_bin%/*}.tmp "$go" install \
@@ -118,6 +119,7 @@ build_tools() {
   if ! [ -x "$buildkit_dir/buildkitd" ] || ! [ -x "$buildkit_dir/buildctl" ]; then
     # `go install` refuses this module (its go.mod has exclude directives),
     # so it is built from its own directory in the module cache.
+    built=yes
     say "building buildkitd and buildctl $buildkit_version"
     mod_dir=$("$go" mod download -json "$buildkit_module@$buildkit_version" | jq -r .Dir)
     [ -d "$mod_dir" ] || die "go mod download $buildkit_module@$buildkit_version gave no directory"
@@ -320,7 +322,11 @@ up() {
   exec 9>"$tools_dir/.lock"
   flock 9
   ensure_packages "${builder_packages[@]}" || die "the stack's Debian packages are missing"
+  local built=''
   build_tools
+  if [ -n "$built" ]; then
+    echo "$(date -u +%FT%TZ): packages and builds took ${SECONDS}s" >"$tools_dir/provisioned.txt"
+  fi
   exec 9>&-
   local tools_secs=$SECONDS
 
