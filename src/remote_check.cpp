@@ -40,6 +40,7 @@ struct Fetched {
   bool Found = false;
   bool Trouble = false;  // counted against the registry, no verdict of its own
   std::string Problem;   // why it is not found: the registry's answer
+  bool Unreadable = false;  // found, but its body cannot be read
   Manifest Body;
   std::string Digest;
   std::string Platform;  // an image's, from its config
@@ -445,7 +446,8 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
       continue;
     }
     if (Error err = parseManifest(answer.Body, answer.ContentType, &fetched.Body); err.failed()) {
-      fetched.Problem = concat({"an answer that cannot be read: ", err.Message});
+      fetched.Problem = err.Message;
+      fetched.Unreadable = true;
       continue;
     }
     fetched.Found = true;
@@ -511,6 +513,13 @@ void RemoteCheck::judgeSources() {
     if (fetched.Trouble) continue;
     const std::string source = concat({sourceOf(image), ":", tag.Tag});
     std::vector<Finding>& findings = tagFindings_[w];
+    if (fetched.Unreadable) {
+      findings.push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
+                          concat({item.Source.Domain, " answered for ", source,
+                                  " with a manifest that cannot be read: ", fetched.Problem}),
+                          "bad-manifest"});
+      continue;
+    }
     if (!fetched.Found) {
       findings.push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
                           concat({source, " is not in ", item.Source.Domain, ": ",
