@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "build_plan.h"
+#include "file_ops.h"
 #include "image_schema.h"
 
 namespace republish {
@@ -28,20 +29,36 @@ const T* itemAt(const std::vector<T>& items, std::size_t index) {
   return index < items.size() ? &items[index] : nullptr;
 }
 
-// The text of line `line` (counted from 1) without its line break; empty
-// past the end. Lines end at LF; a CR before it is dropped.
-std::string_view lineOf(std::string_view source, std::size_t line) {
-  std::size_t start = 0;
-  for (std::size_t n = 1; n < line; ++n) {
-    const std::size_t end = source.find('\n', start);
-    if (end == std::string_view::npos) return {};
-    start = end + 1;
+// The lines of a list, their starts found once and only as far as asked
+// for, so that a list with many findings is not scanned again for each.
+class Lines {
+ public:
+  explicit Lines(std::string_view source) : source_(source), starts_{0} {}
+
+  // The text of line `line` (counted from 1) without its line break; empty
+  // past the end. Lines end at LF; a CR before it is dropped.
+  std::string_view text(std::size_t line) {
+    while (starts_.size() < line && !complete_) {
+      const std::size_t end = source_.find('\n', starts_.back());
+      if (end == std::string_view::npos) {
+        complete_ = true;
+      } else {
+        starts_.push_back(end + 1);
+      }
+    }
+    if (line == 0 || line > starts_.size()) return {};
+    std::string_view text = source_.substr(starts_[line - 1]);
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    return text;
   }
-  std::string_view text = source.substr(start);
-  text = text.substr(0, text.find('\n'));
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-  return text;
-}
+
+ private:
+  std::string_view source_;
+  // The offset of each line's first byte, line 1 first.
+  std::vector<std::size_t> starts_;
+  bool complete_ = false;
+};
 
 // The column, counted in characters from 1, of byte offset `offset`.
 std::size_t columnOf(std::string_view line, std::size_t offset) {
@@ -157,8 +174,7 @@ bool hashInValueNote(std::string_view line, Note* note) {
 
 // The note for a syntax error found at `at`: the line itself first, then the
 // line before, since the reader can stop a line after the actual fault.
-bool syntaxNote(std::string_view source, const DecodeFailure& failure, Mark* at,
-                std::string* text) {
+bool syntaxNote(Lines& lines, const DecodeFailure& failure, Mark* at, std::string* text) {
   if (!hasPlace(failure.At)) return false;
   using Rule = bool (*)(std::string_view, Note*);
   const bool mappingValues = failure.Problem == "mapping values are not allowed in this context";
@@ -167,7 +183,7 @@ bool syntaxNote(std::string_view source, const DecodeFailure& failure, Mark* at,
   for (Rule rule : rules) {
     for (std::size_t back = 0; back < 2 && back < failure.At.Line; ++back) {
       const std::size_t line = failure.At.Line - back;
-      const std::string_view lineText = lineOf(source, line);
+      const std::string_view lineText = lines.text(line);
       Note note;
       if (rule(lineText, &note)) {
         *at = {line, columnOf(lineText, note.Offset)};
@@ -181,9 +197,9 @@ bool syntaxNote(std::string_view source, const DecodeFailure& failure, Mark* at,
 
 // The note for a type error at `at`: a text that starts there and reads
 // "key:value", which the reader took for one scalar where a record was due.
-bool typeErrorNote(std::string_view source, const Mark& at, Mark* noteAt, std::string* text) {
+bool typeErrorNote(Lines& lines, const Mark& at, Mark* noteAt, std::string* text) {
   if (!hasPlace(at)) return false;
-  const std::string_view lineText = lineOf(source, at.Line);
+  const std::string_view lineText = lines.text(at.Line);
   if (columnOf(lineText, contentStart(lineText)) != at.Column) return false;
   Note note;
   if (!missingSpaceNote(lineText, &note)) return false;
@@ -195,11 +211,12 @@ bool typeErrorNote(std::string_view source, const Mark& at, Mark* noteAt, std::s
 void addDecodeErrors(std::string_view source, const DecodeDetails& details,
                      const Error& decodeError, std::vector<Finding>* findings) {
   const DecodeFailure& failure = details.Failure;
+  Lines lines(source);
   if (failure.Kind == FailureKind::TypeErrors && !failure.TypeErrors.empty()) {
     for (const TypeErrorItem& item : failure.TypeErrors) {
       findings->push_back({Severity::Error, item.At, item.Text, {}});
       Finding note{Severity::Note, {}, {}, {}};
-      if (typeErrorNote(source, item.At, &note.At, &note.Text)) {
+      if (typeErrorNote(lines, item.At, &note.At, &note.Text)) {
         findings->push_back(std::move(note));
       }
     }
@@ -209,7 +226,7 @@ void addDecodeErrors(std::string_view source, const DecodeDetails& details,
   findings->push_back({Severity::Error, at, decodeError.Message, {}});
   if (failure.Kind != FailureKind::Syntax) return;
   Finding note{Severity::Note, {}, {}, {}};
-  if (syntaxNote(source, failure, &note.At, &note.Text)) findings->push_back(std::move(note));
+  if (syntaxNote(lines, failure, &note.At, &note.Text)) findings->push_back(std::move(note));
 }
 
 // --- unknown keys ---------------------------------------------------------
@@ -367,9 +384,10 @@ std::string_view directoryOf(std::string_view path) {
 
 std::string lineText(std::size_t line) { return std::to_string(line); }
 
-// A name and a tag, viewed in the Config.
+// A name, by the number all images of that name share, and a tag viewed in
+// the Config: a tag's key costs the tag's length, whatever the name's.
 struct NameTag {
-  std::string_view Name;
+  std::size_t Name;
   std::string_view Tag;
 
   bool operator==(const NameTag&) const = default;
@@ -377,9 +395,25 @@ struct NameTag {
 
 struct NameTagHash {
   std::size_t operator()(const NameTag& key) const {
-    const std::hash<std::string_view> hash;
-    return hash(key.Name) * 31 + hash(key.Tag);
+    return key.Name * 31 + std::hash<std::string_view>{}(key.Tag);
   }
+};
+
+// What a tag's checks need of its image, worked out once per image so that
+// a tag's checks cost the tag's length, not the name's.
+struct ImageFacts {
+  std::size_t NameId = 0;
+  // The Dockerfile path of the image's tags less the tag itself: a tag
+  // without "/" ends the path's last element, which is never "." or ".."
+  // since it holds the ":", so its path is this followed by the tag.
+  std::string PathStart;
+  // Whether the run refuses such a path: the refusals test how the path
+  // starts and its ".." elements, and a tag after the ":" changes nothing of
+  // that unless it holds a NUL.
+  bool Refused = false;
+  bool NameHasSlash = false;
+  // Whether the directory of such a path has been looked up.
+  bool DirectoryLookedUp = false;
 };
 
 // Whether items[index] equals an earlier item. Short lists are compared
@@ -422,10 +456,11 @@ class Walk {
       const ImageMarks* imageMarks = itemAt(marks.ImageItems, i);
       const Mark imageAt = imageMarks != nullptr ? imageMarks->Record : Mark{};
       checkImage(image, imageMarks, imageAt);
+      ImageFacts facts = imageFacts(image);
       for (std::size_t j = 0; j < image.Tags.size(); ++j) {
         const TagMarks* tagMarks =
             imageMarks != nullptr ? itemAt(imageMarks->TagItems, j) : nullptr;
-        checkTag(image, image.Tags[j], tagMarks, imageAt);
+        checkTag(image, facts, image.Tags[j], tagMarks, imageAt);
       }
     }
     if (hasPlace(details_.SecondDocument)) {
@@ -470,7 +505,17 @@ class Walk {
     }
   }
 
-  void checkTag(const Image& image, const Tag& tag, const TagMarks* marks, const Mark& imageAt) {
+  ImageFacts imageFacts(const Image& image) {
+    ImageFacts facts;
+    facts.NameId = nameIds_.emplace(image.Name, nameIds_.size()).first->second;
+    facts.PathStart = dockerfilePath(image.Name, "");
+    facts.Refused = checkDockerfilePath(image.Name, "", facts.PathStart).failed();
+    facts.NameHasSlash = image.Name.find('/') != std::string::npos;
+    return facts;
+  }
+
+  void checkTag(const Image& image, ImageFacts& facts, const Tag& tag, const TagMarks* marks,
+                const Mark& imageAt) {
     const Mark recordAt = either(marks != nullptr ? marks->Record : Mark{}, imageAt);
     const Mark tagAt = either(marks != nullptr ? marks->Tag : Mark{}, recordAt);
     if (tag.Tag.empty()) {
@@ -485,7 +530,7 @@ class Walk {
                    "not starting with \".\" or \"-\""}),
            "bad-tag");
     }
-    const auto [first, isNew] = firstLineOf_.emplace(NameTag{image.Name, tag.Tag}, tagAt.Line);
+    const auto [first, isNew] = firstLineOf_.emplace(NameTag{facts.NameId, tag.Tag}, tagAt.Line);
     if (!isNew) {
       std::string text = concat({"\"", image.Name, ":", tag.Tag, "\" is listed again"});
       if (first->second > 0) text += concat({" (first on line ", lineText(first->second), ")"});
@@ -516,8 +561,18 @@ class Walk {
       }
     }
 
-    const std::string path = dockerfilePath(image.Name, tag.Tag);
-    const Error refusal = checkDockerfilePath(path);
+    if (tag.Tag.find('/') != std::string::npos || facts.Refused || holdsNul(tag.Tag)) {
+      checkPath(image, tag, dockerfilePath(image.Name, tag.Tag), tagAt);
+      return;
+    }
+    // The tags of an image without "/" in its tag share a directory.
+    if (!facts.NameHasSlash || facts.DirectoryLookedUp) return;
+    facts.DirectoryLookedUp = true;
+    checkDirectory(directoryOf(facts.PathStart), facts.PathStart, tag.Tag, tagAt);
+  }
+
+  void checkPath(const Image& image, const Tag& tag, const std::string& path, const Mark& tagAt) {
+    const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
     if (refusal.failed()) {
       warn(tagAt,
            concat({"the run refuses this tag: \"",
@@ -526,16 +581,23 @@ class Walk {
       return;
     }
     if (image.Name.find('/') == std::string::npos) return;
-    const std::string_view dir = directoryOf(path);
+    checkDirectory(directoryOf(path), path, {}, tagAt);
+  }
+
+  // The directory of a tag's Dockerfile path, which is pathStart followed by
+  // pathEnd. Each directory is looked up once and, when missing, warned
+  // about once.
+  void checkDirectory(std::string_view dir, std::string_view pathStart, std::string_view pathEnd,
+                      const Mark& tagAt) {
     if (dir.empty()) return;
-    // Each directory is looked up once and, when missing, warned about once.
     const auto [known, isFirst] = directoryExists_.emplace(std::string(dir), false);
     if (!isFirst) return;
     known->second = isDirectory_(known->first);
     if (!known->second) {
       warn(tagAt,
            concat({"directory \"", dir,
-                   "\" does not exist beside the list, so the run cannot write \"", path, "\""}),
+                   "\" does not exist beside the list, so the run cannot write \"", pathStart,
+                   pathEnd, "\""}),
            "missing-dockerfile-dir");
     }
   }
@@ -544,7 +606,9 @@ class Walk {
   const DecodeDetails& details_;
   const DirectoryProbe& isDirectory_;
   std::vector<Finding>* findings_;
-  // Each name:tag's first line; the directories for names with "/".
+  // A number for each name; each name:tag's first line; the directories
+  // for names with "/".
+  std::unordered_map<std::string_view, std::size_t> nameIds_;
   std::unordered_map<NameTag, std::size_t, NameTagHash> firstLineOf_;
   std::unordered_map<std::string, bool> directoryExists_;
 };

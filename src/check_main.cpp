@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "error.h"
 #include "file_ops.h"
+#include "image_decoder.h"
 #include "image_list.h"
 #include "log_report.h"
 #include "plan.h"

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "build_plan.h"
+#include "image_decoder.h"
 #include "image_list.h"
 #include "test_support.h"
 
@@ -116,6 +118,20 @@ TEST(CheckTest, ValueWarnings) {
         "with \".\", \"_\", \"__\" or \"-\" inside and \"/\" between parts",
         "refused-path: the run refuses this tag: \"Error generating Dockerfile for a/../b:x: "
         "open b:x: path does not start with Dockerfile.\""}},
+      {"target: t\nimages:\n- name: lib/x\n  tags: [{tag: /../images.yaml, platforms: "
+       "[linux/amd64]}]\n",
+       {"bad-tag: tag \"/../images.yaml\" is not an image tag: up to 128 letters, digits, \"_\", "
+        "\".\" and \"-\", not starting with \".\" or \"-\"",
+        "refused-path: the run refuses this tag: \"Error generating Dockerfile for "
+        "lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. "
+        "element\""}},
+      {"target: t\nimages:\n- name: a\n  tags: [{tag: \"x\\0y\", platforms: [linux/amd64]}]\n",
+       {"bad-tag: tag \"x" + std::string(1, '\0') +
+            "y\" is not an image tag: up to 128 letters, digits, \"_\", \".\" and \"-\", not "
+            "starting with \".\" or \"-\"",
+        "refused-path: the run refuses this tag: \"Error generating Dockerfile for a:x" +
+            std::string(1, '\0') + "y: open Dockerfile.a:x" + std::string(1, '\0') +
+            "y: invalid argument\""}},
   };
   for (const ListCase& c : kCases) {
     SCOPED_TRACE(std::string(c.Source));
@@ -138,6 +154,38 @@ TEST(CheckTest, MissingDockerfileDirectoryIsLookedUpOncePerDirectory) {
                 "missing-dockerfile-dir: directory \"Dockerfile.lib\" does not exist beside the "
                 "list, so the run cannot write \"Dockerfile.lib/a:x\""});
   EXPECT_EQ(asked, (std::vector<std::string>{"Dockerfile.lib", "Dockerfile.other"}));
+}
+
+// The path warnings of every name with every tag, each alone in a list,
+// are those of the Dockerfile path the run would write for it.
+TEST(CheckTest, PathWarningsFollowTheRunsPath) {
+  const std::string_view kNames[] = {"a", "lib/a", "a/../b", "a/../../b", "x/y/z", "/a", "a/"};
+  const std::string_view kTags[] = {"1.0", "x/y", "x/../y", "../../y", "x/../../../y", "..", "/"};
+  for (std::string_view name : kNames) {
+    for (std::string_view tag : kTags) {
+      SCOPED_TRACE(concat({name, ":", tag}));
+      const std::string path = dockerfilePath(name, tag);
+      const Error refusal = checkDockerfilePath(name, tag, path);
+      std::vector<std::string> want;
+      if (refusal.failed()) {
+        want.push_back(concat({"refused-path: the run refuses this tag: \"",
+                               generateErrorMessage(name, tag, refusal), "\""}));
+      } else if (name.find('/') != std::string_view::npos && path.find('/') != std::string::npos) {
+        want.push_back(
+            concat({"missing-dockerfile-dir: directory \"", path.substr(0, path.rfind('/')),
+                    "\" does not exist beside the list, so the run cannot write \"", path, "\""}));
+      }
+      std::vector<std::string> got;
+      const std::string source = concat({"target: t\nimages:\n- name: '", name,
+                                         "'\n  tags: [{tag: '", tag, "', platforms: [a/b]}]\n"});
+      for (const std::string& warning : warningsOf(source)) {
+        if (warning.starts_with("refused-path") || warning.starts_with("missing-dockerfile-dir")) {
+          got.push_back(warning);
+        }
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 UnknownKey unknown(std::string_view record, std::string key, std::size_t line) {
@@ -407,6 +455,18 @@ TEST(CheckTest, FindingsWithPlaces) {
         "l.yaml:6:9: error: line 6: cannot unmarshal !!str `tag:x` into main.Tag",
         "l.yaml:6:12: note: \"tag:x\" is one text: a key needs a space after its \":\"",
         "l.yaml:7:9: error: line 7: cannot unmarshal !!seq into main.Tag"}},
+      // An alias's error stands at the marked node, before the errors around
+      // it; the notes after it still find their lines, CR LF ends included.
+      {"anchors: [&a 1]\r\n"
+       "images:\r\n"
+       "  - name:a\r\n"
+       "  - *a\r\n"
+       "  - tag:x\r\n",
+       {"l.yaml:3:5: error: line 3: cannot unmarshal !!str `name:a` into main.Image",
+        "l.yaml:3:9: note: \"name:a\" is one text: a key needs a space after its \":\"",
+        "l.yaml:1:11: error: line 1: cannot unmarshal !!int `1` into main.Image",
+        "l.yaml:5:5: error: line 5: cannot unmarshal !!str `tag:x` into main.Image",
+        "l.yaml:5:8: note: \"tag:x\" is one text: a key needs a space after its \":\""}},
   };
   for (const ListCase& c : kCases) {
     SCOPED_TRACE(std::string(c.Source));

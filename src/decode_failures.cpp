@@ -2,25 +2,18 @@
 
 #include <utility>
 
+#include "yaml_message.h"
+
 namespace republish {
-
-namespace {
-
-constexpr std::string_view kPrefix = "yaml: ";
-
-}  // namespace
 
 void DecodeFailures::decodeFailure(std::string_view problem, Mark at) {
   if (failure_.failed()) return;
-  std::string message(kPrefix);
-  message += problem;
-  failure_ = Error(std::move(message));
+  failure_ = Error(yamlMessage(problem));
   failureAt_ = at;
 }
 
 void DecodeFailures::typeError(std::string_view item, Mark at) {
-  typeErrors_ += "\n  ";
-  typeErrors_ += item;
+  appendTypeErrorItem(&typeErrors_, item);
   if (details_ != nullptr) details_->TypeErrors.push_back(TypeErrorItem{at, std::string(item)});
 }
 
@@ -37,9 +30,7 @@ Error DecodeFailures::parseFailure(Error message, FailureKind kind, std::string_
 
 Error DecodeFailures::result() {
   if (failure_.failed()) {
-    std::string_view problem = failure_.Message;
-    problem.remove_prefix(kPrefix.size());
-    return parseFailure(failure_, FailureKind::Other, problem, failureAt_);
+    return parseFailure(failure_, FailureKind::Other, yamlProblem(failure_.Message), failureAt_);
   }
   if (!typeErrors_.empty()) {
     if (details_ != nullptr) {

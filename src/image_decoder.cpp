@@ -1,5 +1,6 @@
 #include "image_decoder.h"
 
+#include <new>
 #include <utility>
 #include <variant>
 
@@ -7,6 +8,7 @@
 #include "decode_failures.h"
 #include "image_schema.h"
 #include "kept_events.h"
+#include "yaml_message.h"
 #include "yaml_reader.h"
 #include "yaml_scalar.h"
 
@@ -30,8 +32,8 @@ namespace {
 constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
-constexpr std::string_view kPrefix = "yaml: ";
 
+constexpr std::string_view kExcessiveAliasing = "document contains excessive aliasing";
 constexpr std::string_view kMergeNeedsMaps =
     "map merge requires map or sequence of maps as the value";
 
@@ -119,6 +121,7 @@ class ImageDecoder::Machine {
         config_(config),
         details_(details),
         state_(pass == Pass::Streaming ? State::Live : State::Keeping),
+        budget_(data.size()),
         failures_(details != nullptr ? &details->Failure : nullptr) {
     frames_.reserve(64);
   }
@@ -174,8 +177,8 @@ class ImageDecoder::Machine {
 };
 
 Error ImageDecoder::Machine::run() {
-  void* marks = details_ != nullptr ? &details_->Marks : nullptr;
-  frames_.emplace_back(RootFrame{recordPlace(ValueKind::Config, config_, marks)});
+  ConfigMarks* marks = details_ != nullptr ? &details_->Marks : nullptr;
+  frames_.emplace_back(RootFrame{configPlace(config_, marks)});
   KeptNode node;
   for (;;) {
     if (state_ == State::Live && replayPending() && !drainReplay() && gaveUp()) return Error();
@@ -189,8 +192,8 @@ Error ImageDecoder::Machine::run() {
     if (node.Kind == YamlEventKind::DocumentEnd) break;
     if (!admit(&node)) {
       std::string problem = "unknown anchor '" + std::string(node.Anchor) + "' referenced";
-      return failures_.parseFailure(Error(std::string(kPrefix) + problem), FailureKind::Other,
-                                    problem, markOf(node));
+      return failures_.parseFailure(Error(yamlMessage(problem)), FailureKind::Other, problem,
+                                    markOf(node));
     }
     if (state_ == State::Live) {
       consume(node);
@@ -249,6 +252,10 @@ bool ImageDecoder::Machine::drainReplay() {
     }
     if (cursors_.empty()) return true;
     KeptNode node = kept_.replay(cursors_.back().Pos++);
+    if (node.Kind == YamlEventKind::Scalar && !budget_.text(node.Value.size())) {
+      fail(kExcessiveAliasing, Mark());
+      continue;
+    }
     consume(node);
   }
 }
@@ -282,13 +289,13 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
       skip(node);
     } else {
       const SchemaRow& row = *record->Row;
-      dispatch(node, row.Value, Role::Assign, row.Place(record->Place.Value, record->Place.Inner));
+      dispatch(node, row.Value, Role::Assign, fieldPlace(row, record->Place));
     }
     return;
   }
   if (auto* list = std::get_if<ListFrame>(&frame)) {
     if (node.Kind == YamlEventKind::SequenceEnd) {
-      finishList(list->List, list->Field, &stage_);
+      finishList(list->Field, &stage_);
       frames_.pop_back();
       nodeDone();
       return;
@@ -405,9 +412,9 @@ void ImageDecoder::Machine::scalar(const KeptNode& node, ValueKind kind, Role ro
   } else if (!null) {
     typeError(node, kind);
   } else if (role == Role::Append) {
-    appendRecord(kind, place, markOf(node));
+    appendRecord(place, markOf(node));
   } else {
-    assignNull(kind, place, markOf(node));
+    assignNull(place, markOf(node));
   }
   nodeDone();
 }
@@ -418,7 +425,7 @@ void ImageDecoder::Machine::sequence(const KeptNode& node, ValueKind kind, Role 
     ListFrame list;
     list.List = kind;
     list.Field = place;
-    list.Items = startList(kind, place, &stage_, markOf(node));
+    list.Items = startList(place, &stage_, markOf(node));
     frames_.emplace_back(list);
     return;
   }
@@ -436,10 +443,10 @@ void ImageDecoder::Machine::mapping(const KeptNode& node, ValueKind kind, Role r
   RecordFrame record;
   record.Record = kind;
   if (role == Role::Append) {
-    record.Place = appendRecord(kind, place, markOf(node));
+    record.Place = appendRecord(place, markOf(node));
   } else {
     record.Place = place;
-    if (role == Role::Assign && place.At != nullptr) *place.At = markOf(node);
+    if (role == Role::Assign) markValue(place, markOf(node));
   }
   frames_.emplace_back(record);
 }
@@ -546,7 +553,7 @@ bool ImageDecoder::Machine::resolveScalar(const KeptNode& node, std::string_view
   }
   Error check = checkExplicitTag(node.Tag, node.Value);
   if (check.failed()) {
-    fail(std::string_view(check.Message).substr(kPrefix.size()), markOf(node));
+    fail(yamlProblem(check.Message), markOf(node));
     return false;
   }
   if (node.Tag == kBinaryTag) {
@@ -566,7 +573,7 @@ bool ImageDecoder::Machine::resolveScalar(const KeptNode& node, std::string_view
 // too large a share of the work.
 inline bool ImageDecoder::Machine::step() {
   if (budget_.step()) return true;
-  fail("document contains excessive aliasing", Mark());
+  fail(kExcessiveAliasing, Mark());
   return false;
 }
 
@@ -579,9 +586,9 @@ void ImageDecoder::Machine::fail(std::string_view problem, Mark at) {
 }
 
 void ImageDecoder::Machine::typeError(const KeptNode& node, ValueKind kind) {
-  item_ = "line ";
-  item_ += std::to_string(node.Line);
-  item_ += ": cannot unmarshal ";
+  item_.clear();
+  appendLinePart(&item_, node.Line);
+  item_ += "cannot unmarshal ";
   if (!node.Tag.empty()) {
     item_ += shortTag(node.Tag);
   } else if (node.Kind == YamlEventKind::SequenceStart) {
@@ -616,5 +623,46 @@ ImageDecoder::~ImageDecoder() = default;
 Error ImageDecoder::run() { return machine_->run(); }
 
 bool ImageDecoder::gaveUp() const { return machine_->gaveUp(); }
+
+Error decodeImageList(std::string_view data, Config* config, DecodeDetails* details) {
+  try {
+    {
+      ImageDecoder streaming(data, config, details, ImageDecoder::Pass::Streaming);
+      Error result = streaming.run();
+      if (!streaming.gaveUp()) return result;
+    }
+    *config = Config();
+    if (details != nullptr) *details = DecodeDetails();
+    ImageDecoder keeping(data, config, details, ImageDecoder::Pass::KeepingAll);
+    return keeping.run();
+  } catch (const std::bad_alloc&) {
+    // The decoder's memory is given back by now; what was decoded goes too,
+    // so that the message itself can be made.
+    *config = Config();
+    if (details != nullptr) {
+      *details = DecodeDetails();
+      details->Failure.Kind = FailureKind::Other;
+      details->Failure.Problem = kYamlOutOfMemory;
+    }
+    return Error(yamlMessage(kYamlOutOfMemory));
+  }
+}
+
+std::string failureMessage(const DecodeFailure& failure) {
+  switch (failure.Kind) {
+    case FailureKind::None:
+      return "";
+    case FailureKind::Syntax:
+      return yamlMessageAt(failure.At.Line, failure.Problem);
+    case FailureKind::TypeErrors: {
+      std::string out(kTypeErrorsHeading);
+      for (const TypeErrorItem& item : failure.TypeErrors) appendTypeErrorItem(&out, item.Text);
+      return out;
+    }
+    case FailureKind::Other:
+      return yamlMessage(failure.Problem);
+  }
+  return "";
+}
 
 }  // namespace republish

@@ -11,6 +11,17 @@
 
 namespace republish {
 
+// Decodes the bytes of an image list into *config, which should start empty.
+// On failure returns one text beginning "yaml: " ("yaml: out of memory" when
+// memory runs out, which never ends the process); *config is then
+// unspecified. With details, also fills *details (which should start empty)
+// as the decode goes; without, the decode costs nothing more. Touches
+// neither the file system nor the environment.
+Error decodeImageList(std::string_view data, Config* config, DecodeDetails* details = nullptr);
+
+// The message a failure's parts make: the very text the decode returned.
+std::string failureMessage(const DecodeFailure& failure);
+
 // The decoding machine behind decodeImageList: it fills the records straight
 // from the reader's events, keyed on the destination's kind, without
 // building a tree of the document.

@@ -5,8 +5,6 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-
 namespace republish {
 
 struct Tag {
@@ -82,10 +80,6 @@ struct UnknownKey {
   bool operator==(const UnknownKey&) const = default;
 };
 
-// The first line of a failure made of type errors; each item follows on a
-// line of its own, after two spaces.
-constexpr std::string_view kTypeErrorsHeading = "yaml: unmarshal errors:";
-
 // One item of a failure made of type errors, Text as it stands in the
 // message ("line 3: cannot unmarshal !!str `abc` into []string").
 struct TypeErrorItem {
@@ -112,9 +106,6 @@ struct DecodeFailure {
   std::vector<TypeErrorItem> TypeErrors;
 };
 
-// The message a failure's parts make: the very text the decode returned.
-std::string failureMessage(const DecodeFailure& failure);
-
 // What a checker wants to know beyond the Config.
 struct DecodeDetails {
   ConfigMarks Marks;
@@ -127,13 +118,5 @@ struct DecodeDetails {
   Mark SecondDocument;
   DecodeFailure Failure;
 };
-
-// Decodes the bytes of an image list into *config, which should start empty.
-// On failure returns one text beginning "yaml: " ("yaml: out of memory" when
-// memory runs out, which never ends the process); *config is then
-// unspecified. With details, also fills *details (which should start empty)
-// as the decode goes; without, the decode costs nothing more. Touches
-// neither the file system nor the environment.
-Error decodeImageList(std::string_view data, Config* config, DecodeDetails* details = nullptr);
 
 }  // namespace republish

@@ -7,55 +7,16 @@ namespace republish {
 
 namespace {
 
-template <typename Value>
-Value* as(void* place) {
-  return static_cast<Value*>(place);
-}
-
-// The marks kept for a record of each kind.
-template <typename Record>
-struct MarksOf;
-template <>
-struct MarksOf<Config> {
-  using Type = ConfigMarks;
-};
-template <>
-struct MarksOf<Image> {
-  using Type = ImageMarks;
-};
-template <>
-struct MarksOf<struct Tag> {
-  using Type = TagMarks;
-};
-
-// The place of Field in a Record and of its marks; ItemMarks is null for
-// fields without items.
-template <typename Record, auto Field, auto FieldMark, auto ItemMarks = nullptr>
-ValuePlace fieldPlace(void* record, void* marks) {
-  using Marks = typename MarksOf<Record>::Type;
-  ValuePlace place;
-  place.Value = &(as<Record>(record)->*Field);
-  if (marks != nullptr) {
-    place.At = &(as<Marks>(marks)->*FieldMark);
-    if constexpr (ItemMarks != nullptr) place.Inner = &(as<Marks>(marks)->*ItemMarks);
-  }
-  return place;
-}
-
 constexpr SchemaRow kSchema[] = {
-    {RecordKind::Config, "target", ValueKind::Text,
-     fieldPlace<Config, &Config::Target, &ConfigMarks::Target>},
-    {RecordKind::Config, "images", ValueKind::ImageList,
-     fieldPlace<Config, &Config::Images, &ConfigMarks::Images, &ConfigMarks::ImageItems>},
-    {RecordKind::Image, "name", ValueKind::Text,
-     fieldPlace<Image, &Image::Name, &ImageMarks::Name>},
-    {RecordKind::Image, "from", ValueKind::Text,
-     fieldPlace<Image, &Image::From, &ImageMarks::From>},
-    {RecordKind::Image, "tags", ValueKind::TagList,
-     fieldPlace<Image, &Image::Tags, &ImageMarks::Tags, &ImageMarks::TagItems>},
-    {RecordKind::Tag, "tag", ValueKind::Text, fieldPlace<struct Tag, &Tag::Tag, &TagMarks::Tag>},
-    {RecordKind::Tag, "platforms", ValueKind::TextList,
-     fieldPlace<struct Tag, &Tag::Platforms, &TagMarks::Platforms, &TagMarks::PlatformItems>},
+    {"target", TextField<Config>{&Config::Target, &ConfigMarks::Target}},
+    {"images",
+     ListField<Config, Image>{&Config::Images, &ConfigMarks::Images, &ConfigMarks::ImageItems}},
+    {"name", TextField<Image>{&Image::Name, &ImageMarks::Name}},
+    {"from", TextField<Image>{&Image::From, &ImageMarks::From}},
+    {"tags", ListField<Image, struct Tag>{&Image::Tags, &ImageMarks::Tags, &ImageMarks::TagItems}},
+    {"tag", TextField<struct Tag>{&Tag::Tag, &TagMarks::Tag}},
+    {"platforms", ListField<struct Tag, std::string>{&Tag::Platforms, &TagMarks::Platforms,
+                                                     &TagMarks::PlatformItems}},
 };
 
 // Per value kind: its type name in type errors, and its item or record kind.
@@ -78,6 +39,66 @@ constexpr KindRow kKinds[] = {
 };
 
 const KindRow& kindRow(ValueKind kind) { return kKinds[static_cast<unsigned char>(kind)]; }
+
+template <typename Record>
+ValuePlace placeIn(const TextField<Record>& field, const ValuePlace& record) {
+  const auto& in = std::get<RecordPlace<Record>>(record);
+  TextPlace place{&(in.Value->*field.Value)};
+  if (in.Marks != nullptr) place.At = &(in.Marks->*field.At);
+  return place;
+}
+
+template <typename Record, typename Item>
+ValuePlace placeIn(const ListField<Record, Item>& field, const ValuePlace& record) {
+  const auto& in = std::get<RecordPlace<Record>>(record);
+  ListPlace<Item> place{&(in.Value->*field.Value)};
+  if (in.Marks != nullptr) {
+    place.At = &(in.Marks->*field.At);
+    place.Items = &(in.Marks->*field.Items);
+  }
+  return place;
+}
+
+// Moves the staged items and their marks into a list field.
+template <typename Item>
+void moveStaged(const ListPlace<Item>& field, std::vector<Item>* items,
+                std::vector<ItemMarksOf<Item>>* marks) {
+  field.Value->assign(std::make_move_iterator(items->begin()),
+                      std::make_move_iterator(items->end()));
+  items->clear();
+  if (field.Items != nullptr) {
+    field.Items->assign(std::make_move_iterator(marks->begin()),
+                        std::make_move_iterator(marks->end()));
+    marks->clear();
+  }
+}
+
+// Empties a value and the marks inside it.
+void clearValue(const TextPlace& place) { place.Value->clear(); }
+
+template <typename Item>
+void clearValue(const ListPlace<Item>& place) {
+  place.Value->clear();
+  if (place.Items != nullptr) place.Items->clear();
+}
+
+template <typename Record>
+void clearValue(const RecordPlace<Record>& place) {
+  *place.Value = Record();
+  if (place.Marks != nullptr) *place.Marks = MarksOf<Record>();
+}
+
+template <typename Record>
+ValuePlace appendTo(const ListPlace<Record>& items, Mark at) {
+  RecordPlace<Record> place{&items.Value->emplace_back()};
+  if (items.Items != nullptr) {
+    MarksOf<Record>& marks = items.Items->emplace_back();
+    marks.Record = at;
+    place.At = &marks.Record;
+    place.Marks = &marks;
+  }
+  return place;
+}
 
 }  // namespace
 
@@ -108,134 +129,79 @@ bool isList(ValueKind kind) { return kindRow(kind).List; }
 RecordKind recordOf(ValueKind kind) { return kindRow(kind).Record; }
 ValueKind itemOf(ValueKind list) { return kindRow(list).Item; }
 
+ValuePlace fieldPlace(const SchemaRow& row, const ValuePlace& record) {
+  return std::visit([&](const auto& field) { return placeIn(field, record); }, row.Field);
+}
+
+ValuePlace configPlace(Config* config, ConfigMarks* marks) {
+  RecordPlace<Config> place{config};
+  if (marks != nullptr) {
+    place.At = &marks->Record;
+    place.Marks = marks;
+  }
+  return place;
+}
+
+void markValue(const ValuePlace& place, Mark at) {
+  std::visit(
+      [&](const auto& typed) {
+        if (typed.At != nullptr) *typed.At = at;
+      },
+      place);
+}
+
 void assignText(const ValuePlace& place, std::string_view text, Mark at) {
-  as<std::string>(place.Value)->assign(text);
-  if (place.At != nullptr) *place.At = at;
+  const auto& typed = std::get<TextPlace>(place);
+  typed.Value->assign(text);
+  if (typed.At != nullptr) *typed.At = at;
 }
 
-void assignNull(ValueKind kind, const ValuePlace& place, Mark at) {
-  switch (kind) {
-    case ValueKind::Text:
-      as<std::string>(place.Value)->clear();
-      break;
-    case ValueKind::TextList:
-      as<std::vector<std::string>>(place.Value)->clear();
-      if (place.Inner != nullptr) as<std::vector<Mark>>(place.Inner)->clear();
-      break;
-    case ValueKind::TagList:
-      as<std::vector<struct Tag>>(place.Value)->clear();
-      if (place.Inner != nullptr) as<std::vector<TagMarks>>(place.Inner)->clear();
-      break;
-    case ValueKind::ImageList:
-      as<std::vector<Image>>(place.Value)->clear();
-      if (place.Inner != nullptr) as<std::vector<ImageMarks>>(place.Inner)->clear();
-      break;
-    case ValueKind::Tag:
-      *as<struct Tag>(place.Value) = Tag();
-      if (place.Inner != nullptr) *as<TagMarks>(place.Inner) = TagMarks();
-      break;
-    case ValueKind::Image:
-      *as<Image>(place.Value) = Image();
-      if (place.Inner != nullptr) *as<ImageMarks>(place.Inner) = ImageMarks();
-      break;
-    case ValueKind::Config:
-      *as<Config>(place.Value) = Config();
-      if (place.Inner != nullptr) *as<ConfigMarks>(place.Inner) = ConfigMarks();
-      break;
+void assignNull(const ValuePlace& place, Mark at) {
+  std::visit(
+      [&](const auto& typed) {
+        clearValue(typed);
+        if (typed.At != nullptr) *typed.At = at;
+      },
+      place);
+}
+
+ValuePlace startList(const ValuePlace& field, ListStage* stage, Mark at) {
+  markValue(field, at);
+  if (const auto* texts = std::get_if<ListPlace<std::string>>(&field)) {
+    stage->Texts.clear();
+    stage->TextMarks.clear();
+    return ListPlace<std::string>{&stage->Texts, nullptr,
+                                  texts->Items != nullptr ? &stage->TextMarks : nullptr};
   }
-  if (place.At != nullptr) *place.At = at;
-}
-
-ValuePlace startList(ValueKind list, const ValuePlace& field, ListStage* stage, Mark at) {
-  if (field.At != nullptr) *field.At = at;
-  bool marks = field.Inner != nullptr;
-  switch (list) {
-    case ValueKind::TextList:
-      stage->Texts.clear();
-      stage->TextMarks.clear();
-      return ValuePlace{&stage->Texts, nullptr, marks ? &stage->TextMarks : nullptr};
-    case ValueKind::TagList:
-      stage->Tags.clear();
-      stage->TagItemMarks.clear();
-      return ValuePlace{&stage->Tags, nullptr, marks ? &stage->TagItemMarks : nullptr};
-    default:
-      assignNull(list, field, at);
-      return ValuePlace{field.Value, nullptr, field.Inner};
+  if (const auto* tags = std::get_if<ListPlace<struct Tag>>(&field)) {
+    stage->Tags.clear();
+    stage->TagItemMarks.clear();
+    return ListPlace<struct Tag>{&stage->Tags, nullptr,
+                                 tags->Items != nullptr ? &stage->TagItemMarks : nullptr};
   }
+  // Images are filled in place.
+  const auto& images = std::get<ListPlace<Image>>(field);
+  assignNull(field, at);
+  return ListPlace<Image>{images.Value, nullptr, images.Items};
 }
 
-void finishList(ValueKind list, const ValuePlace& field, ListStage* stage) {
-  switch (list) {
-    case ValueKind::TextList:
-      as<std::vector<std::string>>(field.Value)
-          ->assign(std::make_move_iterator(stage->Texts.begin()),
-                   std::make_move_iterator(stage->Texts.end()));
-      stage->Texts.clear();
-      if (field.Inner != nullptr) {
-        as<std::vector<Mark>>(field.Inner)
-            ->assign(stage->TextMarks.begin(), stage->TextMarks.end());
-        stage->TextMarks.clear();
-      }
-      return;
-    case ValueKind::TagList:
-      as<std::vector<struct Tag>>(field.Value)
-          ->assign(std::make_move_iterator(stage->Tags.begin()),
-                   std::make_move_iterator(stage->Tags.end()));
-      stage->Tags.clear();
-      if (field.Inner != nullptr) {
-        as<std::vector<TagMarks>>(field.Inner)
-            ->assign(std::make_move_iterator(stage->TagItemMarks.begin()),
-                     std::make_move_iterator(stage->TagItemMarks.end()));
-        stage->TagItemMarks.clear();
-      }
-      return;
-    default:
-      return;
+void finishList(const ValuePlace& field, ListStage* stage) {
+  if (const auto* texts = std::get_if<ListPlace<std::string>>(&field)) {
+    moveStaged(*texts, &stage->Texts, &stage->TextMarks);
+  } else if (const auto* tags = std::get_if<ListPlace<struct Tag>>(&field)) {
+    moveStaged(*tags, &stage->Tags, &stage->TagItemMarks);
   }
 }
 
 void appendText(const ValuePlace& items, std::string_view text, Mark at) {
-  as<std::vector<std::string>>(items.Value)->emplace_back(text);
-  if (items.Inner != nullptr) as<std::vector<Mark>>(items.Inner)->push_back(at);
+  const auto& texts = std::get<ListPlace<std::string>>(items);
+  texts.Value->emplace_back(text);
+  if (texts.Items != nullptr) texts.Items->push_back(at);
 }
 
-ValuePlace appendRecord(ValueKind record, const ValuePlace& items, Mark at) {
-  ValuePlace place;
-  if (record == ValueKind::Tag) {
-    place.Value = &as<std::vector<struct Tag>>(items.Value)->emplace_back();
-    if (items.Inner != nullptr) {
-      TagMarks& marks = as<std::vector<TagMarks>>(items.Inner)->emplace_back();
-      marks.Record = at;
-      place.At = &marks.Record;
-      place.Inner = &marks;
-    }
-  } else {
-    place.Value = &as<std::vector<Image>>(items.Value)->emplace_back();
-    if (items.Inner != nullptr) {
-      ImageMarks& marks = as<std::vector<ImageMarks>>(items.Inner)->emplace_back();
-      marks.Record = at;
-      place.At = &marks.Record;
-      place.Inner = &marks;
-    }
-  }
-  return place;
-}
-
-ValuePlace recordPlace(ValueKind record, void* value, void* marks) {
-  ValuePlace place{value, nullptr, marks};
-  if (marks == nullptr) return place;
-  switch (record) {
-    case ValueKind::Tag:
-      place.At = &as<TagMarks>(marks)->Record;
-      break;
-    case ValueKind::Image:
-      place.At = &as<ImageMarks>(marks)->Record;
-      break;
-    default:
-      place.At = &as<ConfigMarks>(marks)->Record;
-      break;
-  }
-  return place;
+ValuePlace appendRecord(const ValuePlace& items, Mark at) {
+  if (const auto* tags = std::get_if<ListPlace<struct Tag>>(&items)) return appendTo(*tags, at);
+  return appendTo(std::get<ListPlace<Image>>(items), at);
 }
 
 }  // namespace republish

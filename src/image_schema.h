@@ -3,6 +3,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "image_list.h"
@@ -18,24 +20,122 @@ std::string_view recordName(RecordKind record);
 // What a value decodes into: a text, a list of texts or records, a record.
 enum class ValueKind : unsigned char { Text, TextList, TagList, ImageList, Tag, Image, Config };
 
+// The marks kept for a record of each kind.
+template <typename Record>
+struct MarksOfRecord;
+template <>
+struct MarksOfRecord<Config> {
+  using Type = ConfigMarks;
+};
+template <>
+struct MarksOfRecord<Image> {
+  using Type = ImageMarks;
+};
+template <>
+struct MarksOfRecord<struct Tag> {
+  using Type = TagMarks;
+};
+template <typename Record>
+using MarksOf = typename MarksOfRecord<Record>::Type;
+
+// The marks kept for one item of a list: a text's mark, a record's marks.
+template <typename Item>
+struct ItemMarksOfList {
+  using Type = MarksOf<Item>;
+};
+template <>
+struct ItemMarksOfList<std::string> {
+  using Type = Mark;
+};
+template <typename Item>
+using ItemMarksOf = typename ItemMarksOfList<Item>::Type;
+
 // Where a decoded value goes: the value itself and, when marks are kept, the
 // mark of the node it comes from and what holds the marks inside it (the
-// item marks of a list, the marks of a record). The pointers' types follow
-// the value's kind; only this module turns them back into types.
-struct ValuePlace {
-  void* Value = nullptr;
+// item marks of a list, the marks of a record); null when none are kept.
+struct TextPlace {
+  std::string* Value = nullptr;
   Mark* At = nullptr;
-  void* Inner = nullptr;
 };
 
-// One key of a record. Keys match exactly and case-sensitively. Place gives
-// where the key's value goes in a record of kind Record (and in its marks,
-// null when none are kept).
+template <typename Item>
+struct ListPlace {
+  std::vector<Item>* Value = nullptr;
+  Mark* At = nullptr;
+  std::vector<ItemMarksOf<Item>>* Items = nullptr;
+};
+
+template <typename Record>
+struct RecordPlace {
+  Record* Value = nullptr;
+  Mark* At = nullptr;
+  MarksOf<Record>* Marks = nullptr;
+};
+
+// One alternative per value kind.
+using ValuePlace =
+    std::variant<TextPlace, ListPlace<std::string>, ListPlace<struct Tag>, ListPlace<Image>,
+                 RecordPlace<struct Tag>, RecordPlace<Image>, RecordPlace<Config>>;
+
+// A text field of a record, and its mark in the record's marks.
+template <typename Record>
+struct TextField {
+  std::string Record::*Value;
+  Mark MarksOf<Record>::*At;
+};
+
+// A list field of a record, its mark and its item marks.
+template <typename Record, typename Item>
+struct ListField {
+  std::vector<Item> Record::*Value;
+  Mark MarksOf<Record>::*At;
+  std::vector<ItemMarksOf<Item>> MarksOf<Record>::*Items;
+};
+
+// Every field a key can name.
+using FieldOf = std::variant<TextField<Config>, ListField<Config, Image>, TextField<Image>,
+                             ListField<Image, struct Tag>, TextField<struct Tag>,
+                             ListField<struct Tag, std::string>>;
+
+// One key of a record. Keys match exactly and case-sensitively. The record
+// and value kinds follow from the field's type, so a row cannot name a field
+// of another record or of another kind.
 struct SchemaRow {
+  template <typename Owner>
+  constexpr SchemaRow(std::string_view key, TextField<Owner> field)
+      : Record(recordKind<Owner>()), Key(key), Value(ValueKind::Text), Field(field) {}
+  template <typename Owner, typename Item>
+  constexpr SchemaRow(std::string_view key, ListField<Owner, Item> field)
+      : Record(recordKind<Owner>()), Key(key), Value(listKind<Item>()), Field(field) {}
+
   RecordKind Record;
   std::string_view Key;
   ValueKind Value;
-  ValuePlace (*Place)(void* record, void* marks);
+  FieldOf Field;
+
+ private:
+  template <typename Owner>
+  static constexpr RecordKind recordKind() {
+    if constexpr (std::is_same_v<Owner, Config>) {
+      return RecordKind::Config;
+    } else if constexpr (std::is_same_v<Owner, Image>) {
+      return RecordKind::Image;
+    } else {
+      static_assert(std::is_same_v<Owner, struct Tag>);
+      return RecordKind::Tag;
+    }
+  }
+  template <typename Item>
+  static constexpr ValueKind listKind() {
+    if constexpr (std::is_same_v<Item, std::string>) {
+      return ValueKind::TextList;
+    } else if constexpr (std::is_same_v<Item, struct Tag>) {
+      return ValueKind::TagList;
+    } else {
+      static_assert(std::is_same_v<Item, Image>);
+      return ValueKind::ImageList;
+    }
+  }
 };
 
 // Every key of every record, in the order the records list them.
@@ -68,21 +168,27 @@ struct ListStage {
 // The operations on decoded values. `at` is the place of the node the value
 // comes from; marks are written only where the place has them.
 
+// The place of a row's field in a record's place, which must be of the
+// row's record kind.
+ValuePlace fieldPlace(const SchemaRow& row, const ValuePlace& record);
+// The place of the whole Config; marks may be null.
+ValuePlace configPlace(Config* config, ConfigMarks* marks);
+// Writes the mark of the value itself.
+void markValue(const ValuePlace& place, Mark at);
+
 // A text field gets a text.
 void assignText(const ValuePlace& place, std::string_view text, Mark at);
 // A field of any kind gets a null: the empty text, the empty list, the
 // empty record.
-void assignNull(ValueKind kind, const ValuePlace& place, Mark at);
+void assignNull(const ValuePlace& place, Mark at);
 // A list starts: returns where its items go (the stage, or for images the
 // emptied field itself).
-ValuePlace startList(ValueKind list, const ValuePlace& field, ListStage* stage, Mark at);
+ValuePlace startList(const ValuePlace& field, ListStage* stage, Mark at);
 // A list ends: the staged items move into the field.
-void finishList(ValueKind list, const ValuePlace& field, ListStage* stage);
+void finishList(const ValuePlace& field, ListStage* stage);
 // A text item is added to a list of texts.
 void appendText(const ValuePlace& items, std::string_view text, Mark at);
-// An empty record of the item kind is added to a list; returns its place.
-ValuePlace appendRecord(ValueKind record, const ValuePlace& items, Mark at);
-// The place of a record's marks as the place of the record itself.
-ValuePlace recordPlace(ValueKind record, void* value, void* marks);
+// An empty record is added to a list of records; returns its place.
+ValuePlace appendRecord(const ValuePlace& items, Mark at);
 
 }  // namespace republish

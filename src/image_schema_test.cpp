@@ -22,51 +22,6 @@ TEST(ImageSchemaTest, EveryKeyFindsItsRow) {
   EXPECT_EQ(findKey(RecordKind::Image, ""), nullptr);
 }
 
-// Each row's place is its own field in the record and in the marks.
-TEST(ImageSchemaTest, RowsPlaceTheirFields) {
-  Config config;
-  Image image;
-  struct Tag tag;
-  ConfigMarks configMarks;
-  ImageMarks imageMarks;
-  TagMarks tagMarks;
-  struct Want {
-    std::string_view Key;
-    void* Value;
-    Mark* At;
-    void* Inner;
-  };
-  const Want kWant[] = {
-      {"target", &config.Target, &configMarks.Target, nullptr},
-      {"images", &config.Images, &configMarks.Images, &configMarks.ImageItems},
-      {"name", &image.Name, &imageMarks.Name, nullptr},
-      {"from", &image.From, &imageMarks.From, nullptr},
-      {"tags", &image.Tags, &imageMarks.Tags, &imageMarks.TagItems},
-      {"tag", &tag.Tag, &tagMarks.Tag, nullptr},
-      {"platforms", &tag.Platforms, &tagMarks.Platforms, &tagMarks.PlatformItems},
-  };
-  ASSERT_EQ(imageListSchema().size(), std::size(kWant));
-  for (std::size_t i = 0; i < std::size(kWant); ++i) {
-    const SchemaRow& row = imageListSchema()[i];
-    SCOPED_TRACE(std::string(row.Key));
-    EXPECT_EQ(row.Key, kWant[i].Key);
-    void* record = row.Record == RecordKind::Config  ? static_cast<void*>(&config)
-                   : row.Record == RecordKind::Image ? static_cast<void*>(&image)
-                                                     : static_cast<void*>(&tag);
-    void* marks = row.Record == RecordKind::Config  ? static_cast<void*>(&configMarks)
-                  : row.Record == RecordKind::Image ? static_cast<void*>(&imageMarks)
-                                                    : static_cast<void*>(&tagMarks);
-    ValuePlace place = row.Place(record, marks);
-    EXPECT_EQ(place.Value, kWant[i].Value);
-    EXPECT_EQ(place.At, kWant[i].At);
-    EXPECT_EQ(place.Inner, kWant[i].Inner);
-    ValuePlace bare = row.Place(record, nullptr);
-    EXPECT_EQ(bare.Value, kWant[i].Value);
-    EXPECT_EQ(bare.At, nullptr);
-    EXPECT_EQ(bare.Inner, nullptr);
-  }
-}
-
 TEST(ImageSchemaTest, KindsAndTypeNames) {
   struct Case {
     ValueKind Kind;
@@ -108,11 +63,11 @@ TEST(ImageSchemaTest, ListsMoveFromTheStage) {
   tag.Platforms = {"old"};
   ListStage stage;
   const SchemaRow& row = *findKey(RecordKind::Tag, "platforms");
-  ValuePlace field = row.Place(&tag, &marks);
-  ValuePlace items = startList(ValueKind::TextList, field, &stage, {1, 2});
+  ValuePlace field = fieldPlace(row, RecordPlace<struct Tag>{&tag, nullptr, &marks});
+  ValuePlace items = startList(field, &stage, {1, 2});
   for (std::size_t i = 0; i < 5; ++i) appendText(items, "p" + std::to_string(i), {2, 3 + i});
   EXPECT_EQ(tag.Platforms, std::vector<std::string>{"old"});
-  finishList(ValueKind::TextList, field, &stage);
+  finishList(field, &stage);
   EXPECT_EQ(tag.Platforms, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"}));
   EXPECT_EQ(tag.Platforms.capacity(), 5u);
   EXPECT_EQ(marks.Platforms, (Mark{1, 2}));
@@ -121,7 +76,7 @@ TEST(ImageSchemaTest, ListsMoveFromTheStage) {
   EXPECT_TRUE(stage.Texts.empty());
 
   // A null empties the list and its item marks.
-  assignNull(ValueKind::TextList, field, {3, 1});
+  assignNull(field, {3, 1});
   EXPECT_TRUE(tag.Platforms.empty());
   EXPECT_TRUE(marks.PlatformItems.empty());
   EXPECT_EQ(marks.Platforms, (Mark{3, 1}));

@@ -13,7 +13,7 @@
 #include "build_log.h"
 #include "build_plan.h"
 #include "file_ops.h"
-#include "image_list.h"
+#include "yaml_message.h"
 
 namespace republish {
 
@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::string_view kSeparator = " | ";
 constexpr std::string_view kBuildField = "Image: ";
-constexpr std::string_view kTypeErrorItem = "  line ";
 // Enough of a build line's end to hold " | Duration: " and any duration.
 constexpr std::size_t kTailSize = 96;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
@@ -245,7 +244,7 @@ RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
     return text.substr(stamp + kSeparator.size()).starts_with(kBuildField) ? LineKind::Build
                                                                            : LineKind::Error;
   }
-  if (inTypeErrors_ && text.starts_with(kTypeErrorItem)) return LineKind::Continuation;
+  if (inTypeErrors_ && isTypeErrorItem(text)) return LineKind::Continuation;
   if (!whole) return LineKind::Foreign;
   if (text.starts_with(kStartLinePrefix) && isTimestamp(text.substr(kStartLinePrefix.size()))) {
     return LineKind::Start;

@@ -17,8 +17,10 @@
 #include "clock.h"
 #include "error.h"
 #include "file_ops.h"
+#include "image_decoder.h"
 #include "image_list.h"
 #include "process.h"
+#include "yaml_message.h"
 
 namespace republish {
 namespace {
@@ -46,7 +48,7 @@ std::string parseErrorMessage(const Error& err) {
   try {
     return concat({kPrefix, err.Message});
   } catch (const std::bad_alloc&) {
-    return concat({kPrefix, "yaml: out of memory"});
+    return concat({kPrefix, kYamlPrefix, kYamlOutOfMemory});
   }
 }
 
@@ -58,6 +60,8 @@ void buildTag(BuildLog& log, const std::string& target, const Image& image,
   std::string path;
   Error err = unlessOutOfMemory([&] {
     path = dockerfilePath(image.Name, tag.Tag);
+    Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
+    if (refusal.failed()) return refusal;
     return generateDockerfile(source, tag.Tag, path);
   });
   if (err.failed()) {

@@ -75,12 +75,7 @@ std::string planText(const Config& config, const std::vector<std::vector<std::st
       if (i < marks.size() && j < marks[i].size() && !marks[i][j].empty()) {
         plan += concat({"# ", commentText(marks[i][j]), "\n"});
       }
-      Error refusal = checkDockerfilePath(path);
-      // The system call that writes the Dockerfile is never made for a path
-      // that a NUL would cut short.
-      if (!refusal.failed() && holdsNul(path)) {
-        refusal = Error(concat({"open ", path, ": invalid argument"}));
-      }
+      const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
       if (refusal.failed()) {
         plan +=
             concat({"# ", commentText(generateErrorMessage(image.Name, tag.Tag, refusal)), "\n"});

@@ -7,11 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "yaml_message.h"
+
 namespace republish {
 
 namespace {
 
-constexpr std::string_view kOutOfMemory = "out of memory";
 constexpr std::string_view kIncompatible = "found incompatible YAML document";
 
 std::string_view textOf(const yaml_char_t* text) {
@@ -27,22 +28,9 @@ std::string_view textOf(const yaml_char_t* text, std::size_t length) {
 
 YamlPlace placeOf(const yaml_mark_t& mark) { return YamlPlace{mark.line + 1, mark.column + 1}; }
 
-// The message of a problem found at a place: the line part is left out on
-// the first line.
-Error problemMessage(const YamlFailure& failure) {
-  std::string message = "yaml: ";
-  if (failure.At.Line > 1) {
-    message += "line ";
-    message += std::to_string(failure.At.Line);
-    message += ": ";
-  }
-  message += failure.Problem;
-  return Error(std::move(message));
-}
-
 YamlFailure outOfMemory() {
   YamlFailure failure;
-  failure.Problem = kOutOfMemory;
+  failure.Problem = kYamlOutOfMemory;
   failure.OutOfMemory = true;
   return failure;
 }
@@ -137,7 +125,7 @@ struct YamlReader::Parser {
 
   Error fail(YamlFailure failure) {
     Failure = std::move(failure);
-    Failed = Failure.OutOfMemory ? Error("yaml: out of memory") : problemMessage(Failure);
+    Failed = Error(yamlMessageAt(Failure.At.Line, Failure.Problem));
     return Failed;
   }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "civil.h"
+#include "yaml_message.h"
 
 namespace republish {
 
@@ -360,7 +361,7 @@ Error checkExplicitTag(std::string_view tag, std::string_view text) {
   // The found kind is the text's one implicit resolution, whatever was asked.
   std::string_view found = resolve(text);
   if (found == asked || (asked == kFloatTag && found == kIntTag)) return Error();
-  std::string message = "yaml: cannot decode ";
+  std::string message = yamlMessage("cannot decode ");
   message.append(found);
   message.append(" `");
   message.append(text);
