@@ -12,9 +12,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  for (const std::string_view type :
-       {"", "application/vnd.oci.image.index.v1+json",
-        "application/vnd.docker.distribution.manifest.v2+json"}) {
+  for (const std::string_view type : {"", "application/vnd.oci.image.index.v1+json",
+                                      "application/vnd.docker.distribution.manifest.v2+json"}) {
     republish::Manifest manifest;
     if (republish::parseManifest(body, type, &manifest).failed()) continue;
     if (manifest.Kind == republish::ManifestKind::Image && manifest.ConfigDigest.empty()) {

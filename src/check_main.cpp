@@ -37,10 +37,8 @@ constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
 constexpr std::string_view kUsage =
     "usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)\n"
     "       republish-check --plan [FILE]        check it, then print what a run would do\n"
-    "       republish-check --remote [--stale] [--plan] [--insecure-registry HOST[:PORT]]...\n"
-    "                       [--timeout SECONDS] [FILE]\n"
-    "                                            also ask the registries for the sources\n"
-    "                                            (and the targets)\n"
+    "       republish-check --remote [--stale] [--plan] [FILE]\n"
+    "                                            check it and ask the registries too\n"
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
     "       republish-check --help | --version\n";
@@ -52,7 +50,13 @@ constexpr std::string_view kHelp =
     "The plan prints, for every tag in the run's order, a comment and the command\n"
     "the run would start, as shell words. The log's judgement has status 0 when\n"
     "its last run completed without an error line, 1 when it did not, and 2 when\n"
-    "the log is missing or holds no run. Usage errors have status 2.\n";
+    "the log is missing or holds no run. Usage errors have status 2.\n"
+    "\n"
+    "--remote asks each source's registry for its tag and platforms, with the\n"
+    "Docker client's logins; --stale also reads each target and says whether a\n"
+    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
+    "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
+    "each request (default 30).\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -142,8 +146,8 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   std::vector<std::vector<std::string>> marks;
   std::string gets;
   if (ask.Remote && !err.failed()) {
-    const RemoteReport report = askRegistries(config, details, ask.Options,
-                                              std::chrono::seconds(ask.TimeoutSeconds));
+    const RemoteReport report =
+        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
     for (const Finding& finding : report.Findings) {
       errors = errors || finding.Level == Severity::Error;
       warnings = warnings || finding.Level == Severity::Warning;

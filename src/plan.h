@@ -30,7 +30,6 @@ std::string commentText(std::string_view text);
 // NUL, which no program can be passed, a comment saying so. marks, in the
 // list's shape ([image][tag]), adds a comment "# MARK" under a tag's first
 // comment where its mark is not empty.
-std::string planText(const Config& config,
-                     const std::vector<std::vector<std::string>>& marks = {});
+std::string planText(const Config& config, const std::vector<std::vector<std::string>>& marks = {});
 
 }  // namespace republish

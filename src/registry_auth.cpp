@@ -51,8 +51,8 @@ bool matchesDomain(std::string_view key, std::string_view domain) {
 
 bool isHelperName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -177,8 +177,7 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   // What a helper says on failure may quote what it was given.
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("get"),
-                             nullptr};
+  std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("get"), nullptr};
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -218,10 +217,10 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
   if (tooLong) return Error(concat({program, " get: an answer larger than 1 MiB"}));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     if (answer.find("credentials not found") != std::string::npos) return {};
-    return Error(concat({program, " get: ",
-                         WIFEXITED(status) ? concat({"exit status ",
-                                                     std::to_string(WEXITSTATUS(status))})
-                                           : std::string("ended by a signal")}));
+    return Error(
+        concat({program, " get: ",
+                WIFEXITED(status) ? concat({"exit status ", std::to_string(WEXITSTATUS(status))})
+                                  : std::string("ended by a signal")}));
   }
   const Json json = Json::parse(answer.begin(), answer.end(), nullptr, false);
   if (json.is_discarded() || !json.is_object()) {
@@ -244,7 +243,8 @@ Error lookupCredential(const std::string& configPath, std::string_view domain,
   if (Error err = findCredentialSource(text, domain, &source); err.failed()) {
     return Error(concat({configPath, ": ", err.Message}));
   }
-  if (!source.Helper.empty()) return runCredentialHelper(source.Helper, source.ServerUrl, credential);
+  if (!source.Helper.empty())
+    return runCredentialHelper(source.Helper, source.ServerUrl, credential);
   *credential = source.Stored;
   return {};
 }

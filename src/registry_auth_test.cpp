@@ -28,8 +28,10 @@ TEST(RegistryAuthTest, FindsTheCredentialAsTheClientFilesIt) {
     std::string_view Helper;
   };
   const Case kCases[] = {
-      {"docker.io", "hub", "sec:ret", ""}, {"reg.lan:5000", "u", "p", ""},
-      {"old.lan", "o", "pw", ""},          {"helped.io", "", "", "ecr-login"},
+      {"docker.io", "hub", "sec:ret", ""},
+      {"reg.lan:5000", "u", "p", ""},
+      {"old.lan", "o", "pw", ""},
+      {"helped.io", "", "", "ecr-login"},
       {"reg.lan", "", "", ""},
   };
   for (const Case& c : kCases) {
@@ -41,9 +43,10 @@ TEST(RegistryAuthTest, FindsTheCredentialAsTheClientFilesIt) {
     EXPECT_EQ(source.Helper, c.Helper);
   }
   CredentialSource source;
-  ASSERT_FALSE(findCredentialSource(R"({"credsStore":"pass","auths":{"docker.io":{"auth":"dTpw"}}})",
-                                    "docker.io", &source)
-                   .failed());
+  ASSERT_FALSE(
+      findCredentialSource(R"({"credsStore":"pass","auths":{"docker.io":{"auth":"dTpw"}}})",
+                           "docker.io", &source)
+          .failed());
   EXPECT_EQ(source.Helper, "pass");
   EXPECT_EQ(source.ServerUrl, "https://index.docker.io/v1/");
 }

@@ -24,8 +24,8 @@ std::string lowered(std::string_view text) {
 
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
     text.remove_suffix(1);
   }
   return text;
@@ -158,8 +158,8 @@ bool redirectAllowed(std::string_view from, std::string_view to, bool otherHost,
     *reason = "a redirect to a URL that cannot be read is not followed";
     return false;
   }
-  const bool sameHost = withoutDefaultPort(fromScheme, fromDomain) ==
-                        withoutDefaultPort(toScheme, toDomain);
+  const bool sameHost =
+      withoutDefaultPort(fromScheme, fromDomain) == withoutDefaultPort(toScheme, toDomain);
   if (toScheme == "https" && (sameHost || otherHost)) return true;
   if (toScheme == "http" && sameHost && plainHttp(toDomain)) return true;
   *reason = concat({"a redirect to ", toScheme, "://", toDomain, " is not followed"});
@@ -250,8 +250,8 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     transfer->Easy = nullptr;
     if (code != CURLE_OK) {
       if (transfer->TooBig || code == CURLE_FILESIZE_EXCEEDED) {
-        response.Failure = concat({"an answer larger than ", std::to_string(request.MaxBody >> 10),
-                                   " KiB was not read"});
+        response.Failure = concat(
+            {"an answer larger than ", std::to_string(request.MaxBody >> 10), " KiB was not read"});
       } else {
         response.Failure = transfer->ErrorText[0] != '\0' ? std::string(transfer->ErrorText)
                                                           : std::string(curl_easy_strerror(code));

@@ -149,7 +149,8 @@ Error parseConfigPlatform(std::string_view body, std::string* platform) {
   if (Error err = parseJson(body, &json); err.failed()) return err;
   const std::string os = stringAt(json, "os");
   const std::string architecture = stringAt(json, "architecture");
-  if (os.empty() || architecture.empty()) return Error("an image config without os or architecture");
+  if (os.empty() || architecture.empty())
+    return Error("an image config without os or architecture");
   *platform = normalizePlatform(os, architecture, stringAt(json, "variant"));
   return {};
 }

@@ -15,12 +15,17 @@ const std::string kDigestA = "sha256:" + std::string(64, 'a');
 const std::string kDigestB = "sha256:" + std::string(64, 'b');
 
 TEST(RegistryManifestTest, ReadsAnIndexWithoutItsAttestations) {
-  const std::string body = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
+  const std::string body =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json",
     "manifests":[
-      {"digest":")" + kDigestA + R"(","platform":{"os":"linux","architecture":"arm64","variant":"v8"}},
-      {"digest":")" + kDigestB + R"(","platform":{"os":"linux","architecture":"arm"}},
-      {"digest":")" + kDigestA + R"(","platform":{"os":"unknown","architecture":"unknown"}},
-      {"digest":")" + kDigestB + R"(","annotations":{"vnd.docker.reference.type":"attestation-manifest"},
+      {"digest":")" +
+      kDigestA + R"(","platform":{"os":"linux","architecture":"arm64","variant":"v8"}},
+      {"digest":")" +
+      kDigestB + R"(","platform":{"os":"linux","architecture":"arm"}},
+      {"digest":")" +
+      kDigestA + R"(","platform":{"os":"unknown","architecture":"unknown"}},
+      {"digest":")" +
+      kDigestB + R"(","annotations":{"vnd.docker.reference.type":"attestation-manifest"},
        "platform":{"os":"linux","architecture":"amd64"}}]})";
   Manifest manifest;
   ASSERT_FALSE(parseManifest(body, "", &manifest).failed());
@@ -71,8 +76,8 @@ TEST(RegistryManifestTest, RefusesWhatItCannotRead) {
   }
   // Brackets inside strings are no nesting.
   Manifest manifest;
-  EXPECT_FALSE(parseManifest(R"({"manifests":[],"x":")" + repeat("[", 100) + "\"}", "", &manifest)
-                   .failed());
+  EXPECT_FALSE(
+      parseManifest(R"({"manifests":[],"x":")" + repeat("[", 100) + "\"}", "", &manifest).failed());
 }
 
 }  // namespace

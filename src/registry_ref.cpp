@@ -156,17 +156,18 @@ bool usesPlainHttp(std::string_view domain, const std::vector<std::string>& inse
       std::size_t dot = host.find('.', start);
       if (dot == std::string_view::npos) dot = host.size();
       const std::string_view part = host.substr(start, dot - start);
-      numeric = !part.empty() && part.size() <= 3 &&
-                std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                std::stoi(std::string(part)) <= 255;
+      numeric =
+          !part.empty() && part.size() <= 3 &&
+          std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+          std::stoi(std::string(part)) <= 255;
       ++parts;
       start = dot + 1;
     }
     if (numeric && parts == 4) return true;
   }
   return std::any_of(insecure.begin(), insecure.end(), [&](const std::string& entry) {
-    return entry == domain || (entry.find(':') == std::string::npos && !entry.starts_with('[') &&
-                               entry == host) ||
+    return entry == domain ||
+           (entry.find(':') == std::string::npos && !entry.starts_with('[') && entry == host) ||
            (entry.starts_with('[') && entry.ends_with(']') && entry == host);
   });
 }

@@ -36,10 +36,9 @@ TEST(RegistryRefTest, ResolvesAsTheDockerClient) {
 
 TEST(RegistryRefTest, RefusesWhatCouldChangeTheUrl) {
   const std::string_view kBad[] = {
-      "nginx",         "nginx:",          "Nginx:1",         "nginx:1.2:3",
-      "nginx@sha256:a:1", "a/../b:1",     "a/b?x=1:1",       "a//b:1",
-      "a/b#c:1",       "evil.com:80x/a:1", "host/a b:1",     "nginx:.1",
-      "[zz]/a:1",      "-a.com/b:1",
+      "nginx",      "nginx:",    "Nginx:1",  "nginx:1.2:3", "nginx@sha256:a:1",
+      "a/../b:1",   "a/b?x=1:1", "a//b:1",   "a/b#c:1",     "evil.com:80x/a:1",
+      "host/a b:1", "nginx:.1",  "[zz]/a:1", "-a.com/b:1",
   };
   for (const std::string_view text : kBad) {
     SCOPED_TRACE(std::string(text));
@@ -59,11 +58,11 @@ TEST(RegistryRefTest, EndpointsAndPlainHttp) {
   };
   const std::vector<std::string> insecure = {"reg.lan", "other.lan:5000", "[fd00::1]"};
   const Case kCases[] = {
-      {"127.0.0.1:5000", true},   {"127.255.0.9", true},     {"[::1]:5000", true},
+      {"127.0.0.1:5000", true},      {"127.255.0.9", true},      {"[::1]:5000", true},
       {"127.0.0.1.evil.com", false}, {"127.example.com", false}, {"128.0.0.1", false},
-      {"localhost:5000", false},  {"reg.lan:443", true},     {"reg.lan", true},
-      {"other.lan:5000", true},   {"other.lan:5001", false}, {"other.lan", false},
-      {"[fd00::1]:80", true},     {"docker.io", false},
+      {"localhost:5000", false},     {"reg.lan:443", true},      {"reg.lan", true},
+      {"other.lan:5000", true},      {"other.lan:5001", false},  {"other.lan", false},
+      {"[fd00::1]:80", true},        {"docker.io", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.Domain));

@@ -38,8 +38,8 @@ struct Registry {
 struct Fetched {
   bool Done = false;
   bool Found = false;
-  bool Trouble = false;  // counted against the registry, no verdict of its own
-  std::string Problem;   // why it is not found: the registry's answer
+  bool Trouble = false;     // counted against the registry, no verdict of its own
+  std::string Problem;      // why it is not found: the registry's answer
   bool Unreadable = false;  // found, but its body cannot be read
   Manifest Body;
   std::string Digest;
@@ -284,21 +284,22 @@ void RemoteCheck::login() {
   for (auto& [domain, registry] : registries_) {
     if (registry->Failed || registry->Auth == AuthKind::None) continue;
     if (Error err = credentials_(domain, &registry->Login); err.failed()) {
-      registryError(*registry, "registry-auth",
-                    concat({domain, ": the Docker client's credentials cannot be read: ",
-                            err.Message}));
+      registryError(
+          *registry, "registry-auth",
+          concat({domain, ": the Docker client's credentials cannot be read: ", err.Message}));
       continue;
     }
     const std::string basic =
         registry->Login.empty()
             ? std::string()
-            : concat({"Basic ",
-                      base64Encode(concat({registry->Login.Username, ":", registry->Login.Secret}))});
+            : concat({"Basic ", base64Encode(concat(
+                                    {registry->Login.Username, ":", registry->Login.Secret}))});
     if (registry->Auth == AuthKind::Basic) {
       if (registry->Login.empty()) {
         registryError(*registry, "registry-auth",
-                      concat({domain, " asks for a login and the Docker client has none for it "
-                                      "(docker login ",
+                      concat({domain,
+                              " asks for a login and the Docker client has none for it "
+                              "(docker login ",
                               domain, ")"}));
         continue;
       }
@@ -352,14 +353,15 @@ void RemoteCheck::login() {
     if (answer.Status == 401 || answer.Status == 403) {
       registryError(
           registry, "registry-auth",
-          concat({registry.Domain, registry.Login.empty() ? " refused an anonymous" : " refused the Docker client's",
+          concat({registry.Domain,
+                  registry.Login.empty() ? " refused an anonymous" : " refused the Docker client's",
                   basic ? " login" : " token request", " (", answerText(answer), ")"}));
       continue;
     }
     if (answer.Status != 200) {
       registryError(registry, "registry-auth",
-                    concat({registry.Domain, "'s", basic ? " login" : " token server",
-                            " answered ", answerText(answer)}));
+                    concat({registry.Domain, "'s", basic ? " login" : " token server", " answered ",
+                            answerText(answer)}));
       continue;
     }
     if (basic) {
@@ -367,17 +369,15 @@ void RemoteCheck::login() {
           {"Basic ", base64Encode(concat({registry.Login.Username, ":", registry.Login.Secret}))});
       continue;
     }
-    const auto json =
-        nlohmann::json::parse(answer.Body.begin(), answer.Body.end(), nullptr, false);
+    const auto json = nlohmann::json::parse(answer.Body.begin(), answer.Body.end(), nullptr, false);
     std::string token;
     for (const char* name : {"token", "access_token"}) {
       if (json.is_object() && json.contains(name) && json[name].is_string() && token.empty()) {
         token = json[name].get<std::string>();
       }
     }
-    const bool printable = std::all_of(token.begin(), token.end(), [](char c) {
-      return c > ' ' && c < 127;
-    });
+    const bool printable =
+        std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
     if (token.empty() || !printable) {
       registryError(registry, "registry-auth",
                     concat({registry.Domain, "'s token server gave no usable token"}));
@@ -521,10 +521,10 @@ void RemoteCheck::judgeSources() {
       continue;
     }
     if (!fetched.Found) {
-      findings.push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
-                          concat({source, " is not in ", item.Source.Domain, ": ",
-                                  fetched.Problem}),
-                          "source-missing"});
+      findings.push_back(
+          {Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
+           concat({source, " is not in ", item.Source.Domain, ": ", fetched.Problem}),
+           "source-missing"});
       continue;
     }
     const std::vector<std::string> has = platformsOf(fetched);
@@ -650,8 +650,8 @@ void RemoteCheck::judgeTargets() {
       verdict = {Freshness::Stale, "missing"};
       continue;
     }
-    const Fetched& target = manifests_[key(item.Target, targetDigests_[key(item.Target,
-                                                                               item.Target.Tag)])];
+    const Fetched& target =
+        manifests_[key(item.Target, targetDigests_[key(item.Target, item.Target.Tag)])];
     if (!target.Found) {
       verdict = {Freshness::Unknown, "the target cannot be read"};
       continue;
@@ -665,7 +665,7 @@ void RemoteCheck::judgeTargets() {
     std::vector<std::string> hasSorted = has;
     std::sort(hasSorted.begin(), hasSorted.end());
     if (askedSorted != hasSorted) {
-      verdict = {Freshness::Stale, concat({"platforms differ (it has ", joinList(has), ")"})};
+      verdict = {Freshness::Stale, concat({"platforms differ (it has ", joinList(hasSorted), ")"})};
       continue;
     }
     if (!item.SourceValid || registryOf(item.Source.Domain).Failed) {
@@ -684,8 +684,10 @@ void RemoteCheck::judgeTargets() {
       std::string sourceDigest;
       std::string targetKey;
       std::string targetDigest;
-      const auto* sourceLayers = layersFor(item.Source, source, platform, &sourceKey, &sourceDigest);
-      const auto* targetLayers = layersFor(item.Target, target, platform, &targetKey, &targetDigest);
+      const auto* sourceLayers =
+          layersFor(item.Source, source, platform, &sourceKey, &sourceDigest);
+      const auto* targetLayers =
+          layersFor(item.Target, target, platform, &targetKey, &targetDigest);
       if (!sourceDigest.empty() && sourceDigest == targetDigest) continue;
       if (source.Body.Kind == ManifestKind::Index && sourceDigest.empty()) {
         unknown = true;  // the source has no such platform
@@ -720,11 +722,11 @@ RemoteReport RemoteCheck::run() {
   if (options_.Stale) judgeTargets();
   for (auto& [domain, registry] : registries_) {
     if (registry->TroubleCount > 0) {
-      registryError(*registry, "registry-unreachable",
-                    concat({domain, " gave no usable answer to ",
-                            std::to_string(registry->TroubleCount),
-                            registry->TroubleCount == 1 ? " request" : " requests",
-                            " (the first: ", registry->Trouble, ")"}));
+      registryError(
+          *registry, "registry-unreachable",
+          concat({domain, " gave no usable answer to ", std::to_string(registry->TroubleCount),
+                  registry->TroubleCount == 1 ? " request" : " requests",
+                  " (the first: ", registry->Trouble, ")"}));
     }
   }
   judgeSources();

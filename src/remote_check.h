@@ -23,7 +23,7 @@
 namespace republish {
 
 struct RemoteOptions {
-  bool Stale = false;                       // read the targets too
+  bool Stale = false;                      // read the targets too
   std::vector<std::string> InsecureHosts;  // HOST[:PORT] spoken to over plain HTTP
 };
 

@@ -19,6 +19,9 @@ modules=(
   build_plan
   # the checker's findings, shell words and the log's judge
   check plan log_report
+  # the registry client: references, manifests, HTTP, credentials, then
+  # what the registries say about a list, and asking them for real
+  registry_ref registry_manifest registry_http registry_auth remote_check remote_ask
   # the programs
   main check_main
 )
