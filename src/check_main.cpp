@@ -53,19 +53,15 @@ constexpr std::string_view kHelp =
     "The plan prints, for every tag in the run's order, a comment and the command\n"
     "the run would start, as shell words. The log's judgement has status 0 when\n"
     "its last run completed without an error line, 1 when it did not, and 2 when\n"
-<<<<<<< HEAD
-    "the log is missing or holds no run. Usage errors have status 2.\n"
+    "the log is missing or holds no run. --run judges the lines its run added,\n"
+    "with the same statuses; 2 also when the run could not start or open its log.\n"
+    "Usage errors have status 2.\n"
     "\n"
     "--remote asks each source's registry for its tag and platforms, with the\n"
     "Docker client's logins; --stale also reads each target and says whether a\n"
     "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
     "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
     "each request (default 30).\n";
-=======
-    "the log is missing or holds no run. --run judges the lines its run added,\n"
-    "with the same statuses; 2 also when the run could not start or open its log.\n"
-    "Usage errors have status 2.\n";
->>>>>>> main
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -222,12 +218,9 @@ int run(int argc, char** argv) {
   bool strict = false;
   bool plan = false;
   bool log = false;
-<<<<<<< HEAD
   bool stale = false;
   RemoteAsk ask;
-=======
   bool runHere = false;
->>>>>>> main
   std::vector<std::string> files;
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
@@ -242,7 +235,6 @@ int run(int argc, char** argv) {
       plan = true;
     } else if (arg == "--log") {
       log = true;
-<<<<<<< HEAD
     } else if (arg == "--remote") {
       ask.Remote = true;
     } else if (arg == "--stale") {
@@ -260,10 +252,8 @@ int run(int argc, char** argv) {
       } else {
         ask.Options.InsecureHosts.push_back(value);
       }
-=======
     } else if (arg == "--run") {
       runHere = true;
->>>>>>> main
     } else if (arg == "--help") {
       Output out(STDOUT_FILENO);
       out.add(concat({kUsage, kHelp}));
@@ -277,19 +267,15 @@ int run(int argc, char** argv) {
     }
   }
   if (files.size() > 1) return usageError("more than one file given");
-<<<<<<< HEAD
   if (log && (strict || plan || ask.Remote || stale)) {
     return usageError("--log takes no other option");
   }
   if (stale && !ask.Remote) return usageError("--stale needs --remote");
   ask.Options.Stale = stale;
-=======
-  if (log && (strict || plan)) return usageError("--log takes no other option");
-  if (runHere && (strict || plan || log || !files.empty())) {
+  if (runHere && (strict || plan || log || ask.Remote || stale || !files.empty())) {
     return usageError("--run takes no other option and no file");
   }
   if (runHere) return runAndJudgeHere();
->>>>>>> main
   if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
   return checkList(files.empty() ? kDefaultList : files[0], strict, plan, ask);
 }

@@ -84,11 +84,7 @@ case_command_line() {
   expect_eq "--version" "0 republish-check 1.0.0" "$status $out"
   run_check --help
   expect_eq "--help status" 0 "$status"
-<<<<<<< HEAD
   expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -n "$(wc -l <<<"$usage_text")")"
-=======
-  expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -6)"
->>>>>>> main
   local args
   for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log a b" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run"; do
