@@ -1,5 +1,7 @@
 #include "build_plan.h"
 
+#include <errno.h>
+
 #include <cstddef>
 #include <initializer_list>
 
@@ -22,6 +24,20 @@ bool escapesWorkingDirectory(std::string_view cleanedPath) {
 // remove it. "." is let through to fail at the open as a directory.
 bool namesADockerfile(std::string_view cleanedPath) {
   return cleanedPath == "." || cleanedPath.starts_with(kDockerfilePrefix);
+}
+
+// The path is cleaned by its text alone, so a ".." takes away the element
+// before it even where that element is a symbolic link: with
+// "Dockerfile.lib" a link to ".", "Dockerfile.lib/x:/../images.yaml" cleans
+// to a path that opens images.yaml itself.
+bool holdsDotDotElement(std::string_view text) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = text.find('/', start);
+    if (text.substr(start, slash - start) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    start = slash + 1;
+  }
 }
 
 }  // namespace
@@ -49,6 +65,16 @@ Error checkDockerfilePath(std::string_view path) {
   }
   if (!namesADockerfile(path)) {
     return Error(concat({"open ", path, ": path does not start with Dockerfile."}));
+  }
+  return Error();
+}
+
+Error checkDockerfilePath(std::string_view name, std::string_view tag, std::string_view path) {
+  if (holdsNul(path)) return pathError("open", path, EINVAL);
+  Error err = checkDockerfilePath(path);
+  if (err.failed() || path == ".") return err;
+  if (holdsDotDotElement(concat({kDockerfilePrefix, name, ":", tag}))) {
+    return Error(concat({"open ", path, ": the name or tag holds a .. element"}));
   }
   return Error();
 }

@@ -31,6 +31,14 @@ std::string dockerfilePath(std::string_view name, std::string_view tag);
 // fail at the open.
 Error checkDockerfilePath(std::string_view path);
 
+// Every refusal of a tag's Dockerfile path, path being
+// dockerfilePath(name, tag), first to last: a path holding a NUL ("open
+// <path>: invalid argument"), then those of checkDockerfilePath(path), then
+// a name or tag whose text holds a ".." element ("open <path>: the name or
+// tag holds a .. element"). The run, the check and the plan all refuse a tag
+// through this.
+Error checkDockerfilePath(std::string_view name, std::string_view tag, std::string_view path);
+
 // "FROM <fromImage>:<tag>\n".
 std::string dockerfileContent(std::string_view fromImage, std::string_view tag);
 

@@ -50,6 +50,40 @@ TEST(DockerfilePathTest, OnlyDockerfilesInsideTheWorkingDirectoryPass) {
             checkDockerfilePath("/etc/passwd").Message);
 }
 
+// The refusals of a tag, in the order they are made: the first that applies
+// gives the text.
+TEST(DockerfilePathTest, TagRefusalsComeInTheirOrder) {
+  const std::string nul(1, '\0');
+  const struct {
+    std::string Name;
+    std::string Tag;
+    std::string WantRefusal;
+  } kCases[] = {
+      {"app", "1.0", ""},
+      {"lib/x", "/../images.yaml",
+       "open Dockerfile.lib/images.yaml: the name or tag holds a .. element"},
+      {"/../Dockerfile.b", "1", "open Dockerfile.b:1: the name or tag holds a .. element"},
+      {"lib/x/../y", "1", "open Dockerfile.lib/y:1: the name or tag holds a .. element"},
+      {"lib/x/..", "/y", ""},
+      // Only whole elements count.
+      {"a", ":..", ""},
+      {"lib/..", "x", ""},
+      {"lib/x", "..", ""},
+      {"", "/..", ""},
+      {"a/../b", "1", "open b:1: path does not start with Dockerfile."},
+      {"/../../escaped", "1", "open ../escaped:1: path escapes the working directory"},
+      {"x", "a" + nul + "b", "open Dockerfile.x:a" + nul + "b: invalid argument"},
+      {"/../../a" + nul, "1", "open ../a" + nul + ":1: invalid argument"},
+      {"/../a" + nul, "1", "open a" + nul + ":1: invalid argument"},
+      {"lib/x", "/../a" + nul, "open Dockerfile.lib/a" + nul + ": invalid argument"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name + " " + c.Tag);
+    EXPECT_EQ(c.WantRefusal,
+              checkDockerfilePath(c.Name, c.Tag, dockerfilePath(c.Name, c.Tag)).Message);
+  }
+}
+
 class GenerateDockerfileTest : public ::testing::Test {
  protected:
   TempDir dir_;

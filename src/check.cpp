@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "build_plan.h"
+#include "file_ops.h"
 #include "image_schema.h"
 
 namespace republish {
@@ -428,7 +429,8 @@ struct ImageFacts {
   // since it holds the ":", so its path is this followed by the tag.
   std::string PathStart;
   // Whether the run refuses such a path: the refusals test how the path
-  // starts, and a tag after the ":" changes nothing of that.
+  // starts and its ".." elements, and a tag after the ":" changes nothing of
+  // that unless it holds a NUL.
   bool Refused = false;
   bool NameHasSlash = false;
   // Whether the directory of such a path has been looked up.
@@ -528,7 +530,7 @@ class Walk {
     ImageFacts facts;
     facts.NameId = nameIds_.emplace(image.Name, nameIds_.size()).first->second;
     facts.PathStart = dockerfilePath(image.Name, "");
-    facts.Refused = checkDockerfilePath(facts.PathStart).failed();
+    facts.Refused = checkDockerfilePath(image.Name, "", facts.PathStart).failed();
     facts.NameHasSlash = image.Name.find('/') != std::string::npos;
     return facts;
   }
@@ -580,7 +582,7 @@ class Walk {
       }
     }
 
-    if (tag.Tag.find('/') != std::string::npos || facts.Refused) {
+    if (tag.Tag.find('/') != std::string::npos || facts.Refused || holdsNul(tag.Tag)) {
       checkPath(image, tag, dockerfilePath(image.Name, tag.Tag), tagAt);
       return;
     }
@@ -591,7 +593,7 @@ class Walk {
   }
 
   void checkPath(const Image& image, const Tag& tag, const std::string& path, const Mark& tagAt) {
-    const Error refusal = checkDockerfilePath(path);
+    const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
     if (refusal.failed()) {
       warn(tagAt,
            concat({"the run refuses this tag: \"",

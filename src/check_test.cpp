@@ -119,6 +119,20 @@ TEST(CheckTest, ValueWarnings) {
         "with \".\", \"_\", \"__\" or \"-\" inside and \"/\" between parts",
         "refused-path: the run refuses this tag: \"Error generating Dockerfile for a/../b:x: "
         "open b:x: path does not start with Dockerfile.\""}},
+      {"target: t\nimages:\n- name: lib/x\n  tags: [{tag: /../images.yaml, platforms: "
+       "[linux/amd64]}]\n",
+       {"bad-tag: tag \"/../images.yaml\" is not an image tag: up to 128 letters, digits, \"_\", "
+        "\".\" and \"-\", not starting with \".\" or \"-\"",
+        "refused-path: the run refuses this tag: \"Error generating Dockerfile for "
+        "lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. "
+        "element\""}},
+      {"target: t\nimages:\n- name: a\n  tags: [{tag: \"x\\0y\", platforms: [linux/amd64]}]\n",
+       {"bad-tag: tag \"x" + std::string(1, '\0') +
+            "y\" is not an image tag: up to 128 letters, digits, \"_\", \".\" and \"-\", not "
+            "starting with \".\" or \"-\"",
+        "refused-path: the run refuses this tag: \"Error generating Dockerfile for a:x" +
+            std::string(1, '\0') + "y: open Dockerfile.a:x" + std::string(1, '\0') +
+            "y: invalid argument\""}},
   };
   for (const ListCase& c : kCases) {
     SCOPED_TRACE(std::string(c.Source));
@@ -152,7 +166,7 @@ TEST(CheckTest, PathWarningsFollowTheRunsPath) {
     for (std::string_view tag : kTags) {
       SCOPED_TRACE(concat({name, ":", tag}));
       const std::string path = dockerfilePath(name, tag);
-      const Error refusal = checkDockerfilePath(path);
+      const Error refusal = checkDockerfilePath(name, tag, path);
       std::vector<std::string> want;
       if (refusal.failed()) {
         want.push_back(concat({"refused-path: the run refuses this tag: \"",

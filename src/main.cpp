@@ -60,6 +60,8 @@ void buildTag(BuildLog& log, const std::string& target, const Image& image,
   std::string path;
   Error err = unlessOutOfMemory([&] {
     path = dockerfilePath(image.Name, tag.Tag);
+    Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
+    if (refusal.failed()) return refusal;
     return generateDockerfile(source, tag.Tag, path);
   });
   if (err.failed()) {

@@ -70,12 +70,7 @@ std::string planText(const Config& config) {
       content.pop_back();  // the line feed that ends the Dockerfile's one line
       plan += concat(
           {"# ", commentText(concat({image.Name, ":", tag.Tag, "  ", path, ": ", content})), "\n"});
-      Error refusal = checkDockerfilePath(path);
-      // The system call that writes the Dockerfile is never made for a path
-      // that a NUL would cut short.
-      if (!refusal.failed() && holdsNul(path)) {
-        refusal = Error(concat({"open ", path, ": invalid argument"}));
-      }
+      const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
       if (refusal.failed()) {
         plan +=
             concat({"# ", commentText(generateErrorMessage(image.Name, tag.Tag, refusal)), "\n"});

@@ -44,6 +44,7 @@ TEST(PlanTest, PlanInTheRunsOrder) {
                       {Image{"app", "", {{"1.0", {"linux/amd64", "linux/arm64"}}, {"a b", {}}}},
                        Image{"tool", "docker.io/x/tool", {{"v1", {"linux/arm/v7"}}}},
                        Image{"none", "", {}}, Image{"a/../../up", "", {{"t", {"linux/amd64"}}}},
+                       Image{"lib/x", "", {{"/../images.yaml", {"linux/amd64"}}}},
                        Image{"x\ny", "", {{"z", {"linux/amd64"}}}}}};
   EXPECT_EQ(
       planText(config),
@@ -58,6 +59,9 @@ TEST(PlanTest, PlanInTheRunsOrder) {
       "# a/../../up:t  ../up:t: FROM a/../../up:t\n"
       "# Error generating Dockerfile for a/../../up:t: open ../up:t: path escapes the working "
       "directory\n"
+      "# lib/x:/../images.yaml  Dockerfile.lib/images.yaml: FROM lib/x:/../images.yaml\n"
+      "# Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: "
+      "the name or tag holds a .. element\n"
       // A line feed in a comment would start a command.
       "# x\\ny:z  Dockerfile.x\\ny:z: FROM x\\ny:z\n"
       "docker buildx build --push --platform linux/amd64 -t 'reg/m/x\ny:z' -f "

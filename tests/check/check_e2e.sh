@@ -226,6 +226,9 @@ images:
   - name: a/../plain
     tags:
       - {tag: x, platforms: [linux/amd64]}
+  - name: lib/x
+    tags:
+      - {tag: /../images.yaml, platforms: [linux/amd64]}
   - name: fine
     tags:
       - {tag: y, platforms: [linux/amd64]}
@@ -273,13 +276,14 @@ YAML
     # The run's error lines for refused tags, as the plan's comments (where
     # a NUL is written \0).
     local logged planned
-    logged=$(sed -n -e 's/^[^|]* | \(Error generating Dockerfile .*: \(path .*\|invalid argument\)\)$/# \1/' \
+    logged=$(sed -n -e 's/^[^|]* | \(Error generating Dockerfile .*: \(path .*\|invalid argument\|the name or tag holds a .. element\)\)$/# \1/' \
       -e 's/\x00/\\0/g' -e '/^# /p' "$dir/run"/build_*.log)
     planned=$(grep '^# Error generating' "$dir/plan.sh")
     expect_eq "list $i: refused tags" "$logged" "$planned"
   done
   expect_eq "list 3: the refused tags in the plan" "# Error generating Dockerfile for a/../../escape:x: open ../escape:x: path escapes the working directory
-# Error generating Dockerfile for a/../plain:x: open plain:x: path does not start with Dockerfile." "$(grep '^# Error' "$work/plan3/plan.sh")"
+# Error generating Dockerfile for a/../plain:x: open plain:x: path does not start with Dockerfile.
+# Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. element" "$(grep '^# Error' "$work/plan3/plan.sh")"
 }
 
 log_report() { printf '%s\n' "$out" | normalized; }

@@ -503,6 +503,10 @@ images:
       - tag: dangling
   - name: a/../b
     tags: [{tag: "1.0"}]
+  - name: lib/x
+    tags:
+      - tag: /../images.yaml
+      - tag: /../$log
   - name: elsewhere/app
     tags: [{tag: "1"}]
 EOF
@@ -512,6 +516,9 @@ EOF
   ln -s "$work/nowhere" Dockerfile.a:dangling
   mkdir "$work/elsewhere"
   ln -s "$work/elsewhere" Dockerfile.elsewhere
+  # A link to the working directory itself, which a ".." after it would
+  # lead back out of.
+  ln -s . Dockerfile.lib
   run_tool
   [ "$day" = "$(date -u +%Y%m%d)" ] || { echo "the day changed during the run; not judged"; exit 0; }
   expect_eq "log" "an earlier run
@@ -521,8 +528,10 @@ Process started at: <T>
 <T> | Error generating Dockerfile for a:linked: open Dockerfile.a:linked: too many levels of symbolic links
 <T> | Error generating Dockerfile for a:dangling: open Dockerfile.a:dangling: too many levels of symbolic links
 <T> | Error generating Dockerfile for a/../b:1.0: open b:1.0: path does not start with Dockerfile.
+<T> | Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. element
+<T> | Error generating Dockerfile for lib/x:/../$log: open Dockerfile.lib/$log: the name or tag holds a .. element
 <T> | Image: elsewhere/app | Tag: 1 | Platforms:  | Pushed to: t/elsewhere/app:1 | Duration: <D>
-$(completion 1 6)" "$(normalized_log)"
+$(completion 1 8)" "$(normalized_log)"
   cmp -s images.yaml "$work/images.before" || fail "images.yaml changed"
   expect_eq "a linked Dockerfile's target" "precious" "$(cat "$work/target")"
   [ ! -e "$work/nowhere" ] || fail "a dangling link's target was made"
