@@ -52,7 +52,10 @@ class JsonKeys {
           keys_[path].push_back(key);
           space();
           ++at_;  // the ':'
-          value(path + "/" + key);
+          std::string inner = path;
+          inner += '/';
+          inner += key;
+          value(inner);
         } else {
           value(path + "/" + std::to_string(item));
         }
