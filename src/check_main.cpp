@@ -1,6 +1,7 @@
 // republish-check: checks an image list before a run, prints what a run
 // would do, and judges a run's build log afterwards. It reads files only:
-// it never writes one, never starts a program and never uses the network.
+// it never writes one and never uses the network; it starts a program only
+// for --run, which runs republish and judges that run.
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include "file_ops.h"
 #include "image_decoder.h"
 #include "image_list.h"
+#include "judged_run.h"
 #include "log_report.h"
 #include "plan.h"
 #include "zone.h"
@@ -37,6 +39,7 @@ constexpr std::string_view kUsage =
     "       republish-check --plan [FILE]        check it, then print what a run would do\n"
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
+    "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --help | --version\n";
 
 constexpr std::string_view kHelp =
@@ -46,7 +49,9 @@ constexpr std::string_view kHelp =
     "The plan prints, for every tag in the run's order, a comment and the command\n"
     "the run would start, as shell words. The log's judgement has status 0 when\n"
     "its last run completed without an error line, 1 when it did not, and 2 when\n"
-    "the log is missing or holds no run. Usage errors have status 2.\n";
+    "the log is missing or holds no run. --run judges the lines its run added,\n"
+    "with the same statuses; 2 also when the run could not start or open its log.\n"
+    "Usage errors have status 2.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -109,9 +114,8 @@ int checkList(const std::string& file, bool strict, bool plan) {
     print({Severity::Error, {}, err.Message, {}});
     return 1;
   }
-  // The records and their places stay until the process ends: freeing a
-  // large list's millions of small pieces one by one, just before the exit
-  // frees them all at once, costs a quarter of its check.
+  // The records and their places stay until the process ends, whose exit
+  // frees them at once instead of piece by piece.
   static Config& config = *new Config;
   static DecodeDetails& details = *new DecodeDetails;
   err = decodeImageList(source, &config, &details);
@@ -147,10 +151,29 @@ int judgeLog(const std::string& file) {
   return runSucceeded(report) ? 0 : 1;
 }
 
+int runAndJudgeHere() {
+  std::string program;
+  const Error err = findRunProgram(&program);
+  if (err.failed()) {
+    Output errOut(STDERR_FILENO);
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return 2;
+  }
+  Output out(STDOUT_FILENO);
+  const LogSink write = [&out](std::string_view piece) { out.add(piece); };
+  const LogSink complain = [&out](std::string_view piece) {
+    out.flush();
+    Output errOut(STDERR_FILENO);
+    errOut.add(piece);
+  };
+  return runAndJudge(program, write, complain);
+}
+
 int run(int argc, char** argv) {
   bool strict = false;
   bool plan = false;
   bool log = false;
+  bool runHere = false;
   std::vector<std::string> files;
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
@@ -165,6 +188,8 @@ int run(int argc, char** argv) {
       plan = true;
     } else if (arg == "--log") {
       log = true;
+    } else if (arg == "--run") {
+      runHere = true;
     } else if (arg == "--help") {
       Output out(STDOUT_FILENO);
       out.add(concat({kUsage, kHelp}));
@@ -179,6 +204,10 @@ int run(int argc, char** argv) {
   }
   if (files.size() > 1) return usageError("more than one file given");
   if (log && (strict || plan)) return usageError("--log takes no other option");
+  if (runHere && (strict || plan || log || !files.empty())) {
+    return usageError("--run takes no other option and no file");
+  }
+  if (runHere) return runAndJudgeHere();
   if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
   return checkList(files.empty() ? kDefaultList : files[0], strict, plan);
 }

@@ -17,8 +17,8 @@ modules=(
   alias_budget decode_failures kept_events image_schema image_decoder
   # a tag's texts
   build_plan
-  # the checker's findings, shell words and the log's judge
-  check plan log_report
+  # the checker's findings, shell words, the log's judge and a judged run
+  check plan log_report judged_run
   # the programs
   main check_main
 )
