@@ -104,7 +104,10 @@ buildkit_dir=$tools_dir/buildkit-$buildkit_version
 build_tools() {
   local go mod_dir
   go=$(find_go) || die "no Go toolchain"
-  export GOTOOLCHAIN=local GOFLAGS=-mod=mod
+  # The toolchain at hand, and every module checked against Go's checksum
+  # database as it is downloaded, whatever the caller's settings say.
+  export GOTOOLCHAIN=local GOFLAGS="${GOFLAGS:+$GOFLAGS }-mod=mod" GOSUMDB=sum.golang.org
+  unset GONOSUMDB GOPRIVATE GOINSECURE
   if ! [ -x "$buildx_bin" ]; then
     built=yes
     say "building buildx $buildx_version with $("$go" version | cut -d' ' -f3)"
