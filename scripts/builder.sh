@@ -91,8 +91,8 @@ builder_unavailable() {
   cfg=$(mktemp -d)
   DOCKER_CONFIG=$cfg docker version --format '{{.Server.Version}}' >/dev/null 2>&1 || answered=''
   rm -rf "$cfg"
-  [ -n "$answered" ] || { echo "no Docker engine answers (docker version fails)"; return; }
-  find_go >/dev/null || { echo "no Go toolchain (go not on PATH, nor in /usr/local/go)"; return; }
+  [ -n "$answered" ] || { echo "no Docker engine answers to docker version"; return; }
+  find_go >/dev/null || { echo "no Go toolchain: go is neither on PATH nor in /usr/local/go"; return; }
 }
 
 tools_dir=${REPUBLISH_TOOLS_DIR:-$here/build-tools}
