@@ -61,8 +61,7 @@ TEST(ListEmitTest, TheRunDecodesExactlyTheRecordsWritten) {
                                           "\x7f\x01",
                                           "\xc2\x85nel",
                                           "ls\xe2\x80\xa8ps\xe2\x80\xa9",
-                                          "\xef\xbb\xbf"
-                                          "bom",
+                                          std::string("\xef\xbb\xbf") + "bom",
                                           "\xc3\xa4",
                                           "",
                                           " lead",
