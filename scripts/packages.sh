@@ -23,8 +23,10 @@ ensure_packages() {
       printf '#!/bin/sh\n# Left by republish scripts/packages.sh while it installs.\nexit 101\n' >"$policy"
       chmod 0755 "$policy"
     fi
-    apt-get update -q >&2 &&
+    # Another install under way (tests run in parallel) is waited for.
+    apt-get update -q -o DPkg::Lock::Timeout=300 >&2 &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        -o DPkg::Lock::Timeout=300 \
         "${missing[@]}" >&2
   ) || return
   for pkg in "${missing[@]}"; do

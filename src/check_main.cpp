@@ -114,9 +114,8 @@ int checkList(const std::string& file, bool strict, bool plan) {
     print({Severity::Error, {}, err.Message, {}});
     return 1;
   }
-  // The records and their places stay until the process ends: freeing a
-  // large list's millions of small pieces one by one, just before the exit
-  // frees them all at once, costs a quarter of its check.
+  // The records and their places stay until the process ends, whose exit
+  // frees them at once instead of piece by piece.
   static Config& config = *new Config;
   static DecodeDetails& details = *new DecodeDetails;
   err = decodeImageList(source, &config, &details);

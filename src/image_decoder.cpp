@@ -21,9 +21,6 @@
 // Failures follow the order of a reader that parses the whole first document
 // before decoding it (see DecodeFailures), so after a decoding failure the
 // rest of the document is still parsed.
-//
-// This file stays long because its one job is: the machine's states, frames
-// and steps belong together.
 
 namespace republish {
 
