@@ -231,6 +231,9 @@ install_check() {
   check "purge leaves the user, both groups and the state directory" "republish docker yes" \
     "$(id -nG republish 2>&1) $([[ -d /var/lib/republish ]] && echo yes)"
 }
+# One install check at a time on a machine.
+exec {install_lock}>"${TMPDIR:-/tmp}/republish-install-check.lock"
+flock "$install_lock"
 if [[ -n ${CI:-} && $(id -u) == 0 ]] && ! dpkg -s republish >/dev/null 2>&1; then
   install_check
 else

@@ -533,8 +533,9 @@ case_run_finds_republish() {
   cp "$check" "$work/alone/republish-check"
   bin="$work/path-bin:$bin" run_judged "$work/alone/republish-check"
   expect_eq "else the one on PATH" "0 path" "$status $(cat "$work/which")"
-  run_judged "$work/alone/republish-check"
-  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$status $err"
+  # Nothing on PATH but the client (a republish may be installed in /usr/bin).
+  env PATH="$bin" "$work/alone/republish-check" --run >/dev/null 2>"$work/err" </dev/null
+  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$? $(cat "$work/err")"
 }
 
 # zone_with_midnight_in K: a zone file, in $zone, in which local midnight
