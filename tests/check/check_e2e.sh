@@ -72,6 +72,8 @@ YAML
 
 usage_text='usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)
        republish-check --plan [FILE]        check it, then print what a run would do
+       republish-check --remote [--stale] [--plan] [FILE]
+                                            check it and ask the registries too
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
        republish-check --run                run republish here, then judge that run
@@ -82,7 +84,7 @@ case_command_line() {
   expect_eq "--version" "0 republish-check 1.0.0" "$status $out"
   run_check --help
   expect_eq "--help status" 0 "$status"
-  expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -6)"
+  expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -n "$(wc -l <<<"$usage_text")")"
   local args
   for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log a b" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run"; do
