@@ -54,7 +54,7 @@ quiet_docker_registry() {
   echo "Debian's docker-registry service is $done; the scripts run a registry of their own on 127.0.0.1" >&2
 }
 
-build_packages=(g++ cmake ninja-build pkg-config libyaml-dev)
+build_packages=(g++ cmake ninja-build pkg-config libyaml-dev libcurl4-openssl-dev nlohmann-json3-dev)
 test_packages=(libgtest-dev libgmock-dev tzdata scdoc mandoc python3-jsonschema python3-yaml)
 # Building the Debian package and checking it.
 package_packages=(scdoc mandoc gzip dpkg-dev fakeroot file lintian)

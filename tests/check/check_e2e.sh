@@ -72,6 +72,8 @@ YAML
 
 usage_text='usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)
        republish-check --plan [FILE]        check it, then print what a run would do
+       republish-check --remote [--stale] [--plan] [FILE]
+                                            check it and ask the registries too
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
        republish-check --run                run republish here, then judge that run
@@ -82,7 +84,7 @@ case_command_line() {
   expect_eq "--version" "0 republish-check 1.0.0" "$status $out"
   run_check --help
   expect_eq "--help status" 0 "$status"
-  expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -6)"
+  expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -n "$(wc -l <<<"$usage_text")")"
   local args
   for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log a b" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run"; do
@@ -494,13 +496,15 @@ case_run_that_could_not_open_its_log() {
   run_tool "$work/calls"
   run_check --log
   expect_eq "an earlier good run" 0 "$status"
-  # This run cannot open the day's log: no descriptor is left for it.
-  local checker
-  checker=$(checker_beside limited "exec prlimit --nofile=3:3 '$tool'")
+  # This run cannot open the day's log, which holds the earlier run all the
+  # while: a directory stands in its place during the run.
+  local log checker
+  log=$(today_log)
+  checker=$(checker_beside blocked "mv $log $log.away && mkdir $log && '$tool'; rmdir $log && mv $log.away $log")
   run_judged "$checker"
   expect_eq "status" 2 "$status"
   expect_eq "nothing on standard output" "" "$out"
-  local line="Error opening log file: open $(today_log): too many open files"
+  local line="Error opening log file: open $log: is a directory"
   expect_eq "the run's line passed on, then quoted" "$line
 republish-check: the run could not open its log: \"$line\"" "$err"
   run_check --log
@@ -531,8 +535,9 @@ case_run_finds_republish() {
   cp "$check" "$work/alone/republish-check"
   bin="$work/path-bin:$bin" run_judged "$work/alone/republish-check"
   expect_eq "else the one on PATH" "0 path" "$status $(cat "$work/which")"
-  run_judged "$work/alone/republish-check"
-  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$status $err"
+  # Nothing on PATH but the client (a republish may be installed in /usr/bin).
+  env PATH="$bin" "$work/alone/republish-check" --run >/dev/null 2>"$work/err" </dev/null
+  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$? $(cat "$work/err")"
 }
 
 # zone_with_midnight_in K: a zone file, in $zone, in which local midnight

@@ -19,6 +19,9 @@ modules=(
   build_plan
   # the checker's findings, shell words, the log's judge and a judged run
   check plan log_report judged_run
+  # the registry client: references, manifests, HTTP, credentials, then
+  # what the registries say about a list, and asking them for real
+  registry_ref registry_manifest registry_http registry_auth remote_check remote_ask
   # the programs
   main check_main
 )
