@@ -54,7 +54,7 @@ std::string parseErrorMessage(const Error& err) {
 
 // One tag's turn: its Dockerfile, its build and the clean-up after it. A
 // message that cannot be formed for lack of memory escapes to the caller,
-// which goes on without that line.
+// which writes the lost line in its place and goes on.
 void buildTag(BuildLog& log, const std::string& target, const Image& image,
               const std::string& source, const Tag& tag, bool* imageBuilt) {
   std::string path;
@@ -122,7 +122,7 @@ void run() {
   // small pieces one by one, just before the exit frees them all at once,
   // is a good part of a large run's time.
   static Config& config = *new Config;
-  {
+  try {
     std::string imageList;
     err = readWholeFile(kImageListPath, &imageList);
     if (err.failed()) {
@@ -134,6 +134,9 @@ void run() {
       logErrorInfo(log, now(), parseErrorMessage(err));
       return;
     }
+  } catch (const std::bad_alloc&) {
+    logLostLine(log);
+    return;
   }
 
   long totalImages = 0;
@@ -146,7 +149,7 @@ void run() {
       try {
         buildTag(log, config.Target, image, source, tag, &imageBuilt);
       } catch (const std::bad_alloc&) {
-        // Not even the error line could be formed.
+        logLostLine(log);
       }
     }
     if (imageBuilt) ++totalImages;
