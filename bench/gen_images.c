@@ -13,6 +13,22 @@
 //     IMAGES images with TAGS tags each, every tag distinct within its image,
 //     written to OUT; LIST gets the same tags as plain lines for the C floor:
 //     the target first, then "name<TAB>tag<TAB>source<TAB>platforms".
+//
+// Lists of unusual but legal shapes, which find the costs that grow with
+// something other than the file's size:
+//
+//   bench_gen_images type-errors IMAGES OUT
+//     IMAGES images, each with "tags" as a plain scalar: as many type
+//     errors. Prints the line of the last one.
+//
+//   bench_gen_images aliases BYTES ALIASES OUT
+//     One scalar of BYTES bytes under an anchor and a flow list of ALIASES
+//     aliases to it as one tag's platforms.
+//
+//   bench_gen_images flow ITEM SEPARATOR BYTES OUT
+//     One tag whose platforms are a flow list of at least BYTES bytes, ITEM
+//     again and again with SEPARATOR between, followed by the image with the
+//     type error of "decode"; prints its line.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -278,6 +294,48 @@ static int generateTags(unsigned images, unsigned tagsPerImage, const char* path
   return 0;
 }
 
+static int generateTypeErrors(long images, const char* path) {
+  Out out = {openOut(path), 0, 0};
+  emit(&out, "images:\n");
+  for (long image = 0; image < images; image++) {
+    emitf(&out, "  - name: image%ld\n", image);
+    emit(&out, "    tags: latest\n");
+  }
+  closeOut(out.File, path);
+  printf("%ld\n", out.Lines);
+  return 0;
+}
+
+static int generateAliases(long bytes, long aliases, const char* path) {
+  Out out = {openOut(path), 0, 0};
+  emit(&out, "text: &a ");
+  for (long i = 0; i < bytes; i++) fputc('x', out.File);
+  out.Bytes += bytes;
+  emitf(&out, "\ntarget: %s\nimages:\n  - name: nginx\n    tags:\n", kTarget);
+  emit(&out, "      - tag: latest\n        platforms: [");
+  for (long i = 0; i < aliases; i++) emit(&out, i == 0 ? "*a" : ", *a");
+  emit(&out, "]\n");
+  closeOut(out.File, path);
+  return 0;
+}
+
+static int generateFlow(const char* item, const char* separator, long bytes, const char* path) {
+  Out out = {openOut(path), 0, 0};
+  emitf(&out, "target: %s\nimages:\n  - name: nginx\n    tags:\n", kTarget);
+  emit(&out, "      - tag: latest\n        platforms: [");
+  emit(&out, item);
+  while (out.Bytes < bytes) {
+    emit(&out, separator);
+    emit(&out, item);
+  }
+  emit(&out, "]\n");
+  emit(&out, "  - name: retired-base\n");
+  emit(&out, "    tags: latest\n");
+  closeOut(out.File, path);
+  printf("%ld\n", out.Lines);
+  return 0;
+}
+
 static long parseCount(const char* text) {
   char* end = NULL;
   errno = 0;
@@ -297,8 +355,20 @@ int main(int argc, char** argv) {
     return generateTags((unsigned)parseCount(argv[2]), (unsigned)parseCount(argv[3]), argv[4],
                         argv[5]);
   }
+  if (argc == 4 && strcmp(argv[1], "type-errors") == 0) {
+    return generateTypeErrors(parseCount(argv[2]), argv[3]);
+  }
+  if (argc == 5 && strcmp(argv[1], "aliases") == 0) {
+    return generateAliases(parseCount(argv[2]), parseCount(argv[3]), argv[4]);
+  }
+  if (argc == 6 && strcmp(argv[1], "flow") == 0) {
+    return generateFlow(argv[2], argv[3], parseCount(argv[4]), argv[5]);
+  }
   fprintf(stderr,
           "usage: bench_gen_images decode BYTES OUT\n"
-          "       bench_gen_images tags IMAGES TAGS OUT LIST\n");
+          "       bench_gen_images tags IMAGES TAGS OUT LIST\n"
+          "       bench_gen_images type-errors IMAGES OUT\n"
+          "       bench_gen_images aliases BYTES ALIASES OUT\n"
+          "       bench_gen_images flow ITEM SEPARATOR BYTES OUT\n");
   return 2;
 }

@@ -13,6 +13,7 @@
 # BENCH_SIZES decode sizes in bytes (default "10000000 100000000"),
 # BENCH_INSTR_SIZES the decode sizes whose instructions are counted (default:
 # the first of BENCH_SIZES),
+# BENCH_SHAPE_RUNS counted rounds for the lists of unusual shapes (default 5),
 # BENCH_REPORT file that also receives the results table in Markdown,
 # BENCH_TOOL the binary to measure (default: the Release build's),
 # BENCH_CHECKER the checker to measure (default: the Release build's),
@@ -200,6 +201,24 @@ row() {
     "$label" "$a" "$am" "$unit" "$amin" "$amax" "$b" "$bm" "$unit" "$bmin" "$bmax" "$r" "$pr" \
     "${budget:--}" "$verdict"
   results+=("| $label | $a | $am $unit | $amin .. $amax | $b | $bm $unit | $bmin .. $bmax | $r | $pr | ${budget:+≤ $budget} | $verdict |")
+}
+
+# rss_row LABEL NAME BYTES BUDGET: the largest peak RSS of a contender's
+# samples against BYTES (a file's size), and whether it is within BUDGET.
+rss_row() {
+  local label=$1 name=$2 bytes=$3 budget=$4 med max mr verdict
+  read -r med _ max <<<"$(stats "$name" 2 1)"
+  if [[ $med == failed ]]; then
+    fail "$label: a run failed"
+    results+=("| $label | $name | failed | | file | $bytes B | | n/a | | ≤ $budget | FAILED |")
+    return
+  fi
+  mr=$(awk -v k="$max" -v b="$bytes" 'BEGIN { printf "%.3f", k * 1024 / b }')
+  verdict=ok
+  within "$mr" "$budget" || { verdict=MISSED; failures=$((failures + 1)); }
+  printf '%-34s A %-22s %10s KiB (max %s)   file %s B   ratio %-6s budget %-6s %s\n' \
+    "$label" "$name" "$med" "$max" "$bytes" "$mr" "$budget" "$verdict"
+  results+=("| $label | $name | $med KiB | max $max KiB | file | $bytes B | | $mr | | ≤ $budget | $verdict |")
 }
 
 ts_re='[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(Z|[+-][0-9]{2}:[0-9]{2})'
@@ -454,6 +473,8 @@ run_check_valid_list() { sample "$1" 1 "$d/valid" /bin/sh -c "$either_status" "$
 alternate "$runs" check_list tool_list check_valid_list
 row "check 10MB list vs run's decode" s check_list tool_list 1.3 1 1e9
 row "check of it without its error" s check_valid_list tool_list "" 1 1e9
+rss_row "check 10MB list peak RSS / file size" check_list "$(stat -c %s "$d/check/images.yaml")" 8
+rss_row "check of it without its error, RSS" check_valid_list "$(stat -c %s "$d/valid/images.yaml")" 8
 
 # A log of nightly runs, each of 1000 tags of which every 50th failed; and
 # the worst case, the same lines as one run.
@@ -499,6 +520,71 @@ fi
 printf '%-34s 100 MB log %s KiB, 10 MB log %s KiB   budget: at most 1 MiB more   %s\n' \
   "--log peak RSS" "$big_rss" "$small_rss" "$verdict"
 results+=("| --log peak RSS, 100 MB vs 10 MB log | check_log | $big_rss KiB | | small log | $small_rss KiB | | | | ≤ +1024 KiB | $verdict |")
+
+# --- 6. shapes --------------------------------------------------------------
+echo
+echo "== 6. shapes: legal lists whose costs grow with something else than their size, run and checker"
+# shape NAME RUN_BUDGET CHECK_BUDGET WANT_LOG WANT_CHECK: the list in
+# $tmp/shapes/NAME/images.yaml, on which the run must end its log with
+# WANT_LOG and the checker print WANT_CHECK first; then the two are timed
+# in turns, the checker held to 1.5x the run, and their peaks to the
+# budgets, as multiples of the file's size.
+shape() {
+  local name=$1 run_budget=$2 check_budget=$3 want_log=$4 want_check=$5 sd=$tmp/shapes/$1
+  local bytes log got
+  bytes=$(stat -c %s "$sd/images.yaml")
+  mkdir -p "$sd/tool" "$sd/check" "$sd/try"
+  ln "$sd/images.yaml" "$sd/tool/images.yaml"
+  ln "$sd/images.yaml" "$sd/check/images.yaml"
+  ln "$sd/images.yaml" "$sd/try/images.yaml"
+  echo "-- $name: $bytes bytes"
+  (cd "$sd/try" && "$tool") || true
+  log=$(dir_log "$sd/try")
+  if [[ $(line_of "$log" "$(line_count "$log")") != *"$want_log" ]]; then
+    fail "shape $name: the run's log does not end with: $want_log; it begins:"
+    show_log "$log" 3
+  fi
+  got=$(cd "$sd/try" && "$checker" images.yaml | head -1 || true)
+  if [[ $got != "$want_check" ]]; then
+    fail "shape $name: the checker's first finding is not: $want_check; got: ${got:0:200}"
+  fi
+  eval "run_tool_$name() { sample \"\$1\" 1 '$sd/tool' /bin/sh -c \"\$either_status\" '$tool'; }"
+  eval "run_check_$name() { sample \"\$1\" 1 '$sd/check' /bin/sh -c \"\$either_status\" '$checker' images.yaml; }"
+  alternate "$shape_runs" "tool_$name" "check_$name"
+  row "$name: check vs run" s "check_$name" "tool_$name" 1.5 1 1e9
+  rss_row "$name: run peak RSS / file size" "tool_$name" "$bytes" "$run_budget"
+  rss_row "$name: check peak RSS / file size" "check_$name" "$bytes" "$check_budget"
+}
+shape_runs=${BENCH_SHAPE_RUNS:-5}
+mkdir -p "$tmp/shapes"/{type_errors,aliases,flow_1_byte,flow_3_bytes,flow_linux_amd64}
+type_error="cannot unmarshal !!str \`latest\` into []main.Tag"
+
+# 20000 type errors, each with a note to look for.
+last=$("$gen" type-errors 20000 "$tmp/shapes/type_errors/images.yaml")
+shape type_errors 16 24 "  line $last: $type_error" \
+  "images.yaml:3:11: error: line 3: $type_error"
+
+# One 100 kB text under an anchor and 20000 aliases to it: 2 GB of text,
+# were it all replayed; the decode fails once aliases have replayed more
+# than 16 MiB and ten times the file's size, so both peaks are held to the
+# file's size and that limit.
+"$gen" aliases 100000 20000 "$tmp/shapes/aliases/images.yaml"
+alias_bytes=$(stat -c %s "$tmp/shapes/aliases/images.yaml")
+alias_budget=$(awk -v b="$alias_bytes" 'BEGIN { printf "%d", (2 * (16 * 1048576 + 10 * b) + b) / b }')
+shape aliases "$alias_budget" "$alias_budget" "Error parsing YAML: yaml: document contains excessive aliasing" \
+  "images.yaml: error: yaml: document contains excessive aliasing"
+
+# Flow lists of one tag's platforms, every item the same: 1-byte items
+# without blanks, 3 bytes an item, and a real platform.
+flow_shape() {
+  local last
+  last=$("$gen" flow "$2" "$3" "$4" "$tmp/shapes/$1/images.yaml")
+  shape "$1" "$5" "$6" "  line $last: $type_error" \
+    "images.yaml:$last:11: error: line $last: $type_error"
+}
+flow_shape flow_1_byte a , 10000000 16 24
+flow_shape flow_3_bytes p ", " 10000000 16 24
+flow_shape flow_linux_amd64 linux/amd64 ", " 30000000 5 8
 
 # --- summary --------------------------------------------------------------
 {

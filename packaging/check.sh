@@ -87,10 +87,6 @@ if command -v systemd-analyze >/dev/null; then
     sed "s|/usr/bin/republish|$root/usr/bin/republish|g" "$root/lib/systemd/system/$unit" \
       >"$work/units/$unit"
   done
-  if [[ ! -x $root/usr/bin/republish-check ]]; then
-    echo "  (no republish-check in this tree: its ExecStartPost= is not verified)"
-    sed -i '/^ExecStartPost=/d' "$work/units/republish.service"
-  fi
   out=$(systemd-analyze verify --man=no "$work/units/republish.service" \
     "$work/units/republish.timer" 2>&1)
   check "systemd-analyze verify" "" "$out"
@@ -98,7 +94,7 @@ else
   echo "  (no systemd-analyze here: the units are not verified)"
 fi
 grep -q '^StateDirectory=republish$' "$root/lib/systemd/system/republish.service" &&
-  grep -q '^ExecStartPost=/usr/bin/republish-check --log$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^ExecStart=/usr/bin/flock --nonblock /var/lib/republish/.lock /usr/bin/republish-check --run$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^Persistent=true$' "$root/lib/systemd/system/republish.timer" ||
   fail "the units hold their state directory, log check and persistence"
 
@@ -172,6 +168,14 @@ if [[ -x $root/usr/bin/republish-check ]]; then
     (cd "$work/${case%:*}" && TZ=UTC "$root/usr/bin/republish-check" --log >report 2>&1)
     check "republish-check --log judges ${case%:*}" "${case#*:}" "$?"
   done
+  # The service's command: the checker runs the republish beside it and
+  # judges that run.
+  mkdir -p "$work/judged"
+  cp "$work/all-built/images.yaml" "$work/judged/"
+  (cd "$work/judged" && env PATH="$work/bin:/usr/bin:/bin" TZ=UTC FAKE_CALLS="$work/judged/calls" \
+    "$root/usr/bin/republish-check" --run >report 2>&1)
+  check "republish-check --run runs the republish beside it and judges the run" "0 2" \
+    "$? $(grep -c '^buildx build --push' "$work/judged/calls" 2>&1)"
 fi
 
 if ((failures)); then

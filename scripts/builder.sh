@@ -193,7 +193,9 @@ cleanup_failed_up() {
     say "up failed; stopping what it started"
     # An interrupted `up` spares the reader the daemons' logs.
     [ "$status" -ge 128 ] || for log in "$dir"/*.log "$dir"/node*/buildkitd.log; do
-      [ -s "$log" ] && { say "--- last lines of ${log#"$dir"/}"; tail -n 8 "$log" >&2; }
+      # Its errors, without the routine lines and stack frames around them.
+      [ -s "$log" ] && { say "--- ${log#"$dir"/}"; grep -v -e 'level=info' -e 'level=warning' \
+        -e $'^\t' -e '^[a-z0-9./_-]*\.[A-Za-z(*]' -e '^ *[0-9.:]* - - \[' "$log" | tail -n 8 >&2; }
     done
     stop_all "$dir"
   fi
@@ -243,6 +245,10 @@ start_node() {
   {
     printf 'root = "%s"\n' "$node/state"
     printf '[grpc]\n  address = ["unix://%s/buildkitd.sock"]\n' "$node"
+    # Its trace socket is its own too: daemons starting at once would take
+    # the shared default from one another.
+    printf '[otel]\n  socketPath = "%s/otel-grpc.sock"\n' "$node"
+    printf '[cdi]\n  disabled = true\n'
     printf '[worker.oci]\n  enabled = true\n  gc = true\n'
     printf '  platforms = ["%s"]\n' "${2//,/\", \"}"
     # The engine's containerd socket is there, but this node has its own store.
@@ -308,8 +314,14 @@ up() {
   why=$(builder_unavailable)
   [ -z "$why" ] || die "cannot run the real stack here: $why"
   SECONDS=0
+  # Several `up`s at once (the tests run in parallel) install and build
+  # once, one after the other; the lock is closed before any daemon starts.
+  mkdir -p "$tools_dir"
+  exec 9>"$tools_dir/.lock"
+  flock 9
   ensure_packages "${builder_packages[@]}" || die "the stack's Debian packages are missing"
   build_tools
+  exec 9>&-
   local tools_secs=$SECONDS
 
   dir=$(mktemp -d "${TMPDIR:-/tmp}/republish-builder.XXXXXX")

@@ -23,8 +23,10 @@ ensure_packages() {
       printf '#!/bin/sh\n# Left by republish scripts/packages.sh while it installs.\nexit 101\n' >"$policy"
       chmod 0755 "$policy"
     fi
-    apt-get update -q >&2 &&
+    # Another install under way (tests run in parallel) is waited for.
+    apt-get update -q -o DPkg::Lock::Timeout=300 >&2 &&
       DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+        -o DPkg::Lock::Timeout=300 \
         "${missing[@]}" >&2
   ) || return
   for pkg in "${missing[@]}"; do
@@ -52,7 +54,7 @@ quiet_docker_registry() {
   echo "Debian's docker-registry service is $done; the scripts run a registry of their own on 127.0.0.1" >&2
 }
 
-build_packages=(g++ cmake ninja-build pkg-config libyaml-dev)
+build_packages=(g++ cmake ninja-build pkg-config libyaml-dev libcurl4-openssl-dev nlohmann-json3-dev)
 test_packages=(libgtest-dev libgmock-dev tzdata scdoc mandoc python3-jsonschema python3-yaml)
 # Building the Debian package and checking it.
 package_packages=(scdoc mandoc gzip dpkg-dev fakeroot file lintian)

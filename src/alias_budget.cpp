@@ -1,6 +1,15 @@
 #include "alias_budget.h"
 
+#include <limits>
+
 namespace republish {
+
+std::size_t aliasTextLimit(std::size_t listSize) {
+  constexpr std::size_t kBase = std::size_t{16} << 20;
+  constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+  if (listSize > (kMax - kBase) / 10) return kMax;
+  return kBase + 10 * listSize;
+}
 
 bool excessiveAliasing(std::size_t aliasSteps, std::size_t steps) {
   if (aliasSteps <= 100 || steps <= 1000) return false;

@@ -10,11 +10,18 @@ namespace republish {
 // in between above a share that falls linearly from one to the other.
 bool excessiveAliasing(std::size_t aliasSteps, std::size_t steps);
 
+// The most text aliases may replay in a list of `listSize` bytes: 16 MiB
+// and ten times the list, far more than any real list repeats through them.
+std::size_t aliasTextLimit(std::size_t listSize);
+
 // Counts the steps of a decode and how many of them were taken while an
 // alias was being expanded, to stop a document that multiplies its nodes
-// through aliases.
+// through aliases; and the text replayed while an alias is expanded, to stop
+// one that multiplies a long text.
 class AliasBudget {
  public:
+  explicit AliasBudget(std::size_t listSize) : textLimit_(aliasTextLimit(listSize)) {}
+
   // Counts one step; false when aliases have now taken too large a share.
   bool step() {
     ++steps_;
@@ -22,6 +29,13 @@ class AliasBudget {
     // The share cannot exceed any allowed share while the alias steps stay
     // below a tenth of all steps; that is the common case, so test it first.
     return aliasSteps_ * 10 <= steps_ || !excessiveAliasing(aliasSteps_, steps_);
+  }
+  // Counts the bytes of a scalar's text, which count only inside an alias;
+  // false when the text replayed through aliases is now above its limit.
+  bool text(std::size_t bytes) {
+    if (depth_ == 0) return true;
+    aliasText_ += bytes;
+    return aliasText_ <= textLimit_;
   }
   // Counts a step that cannot exceed the budget (the document itself).
   void countStep() { ++steps_; }
@@ -33,6 +47,8 @@ class AliasBudget {
   std::size_t steps_ = 0;
   std::size_t aliasSteps_ = 0;
   std::size_t depth_ = 0;
+  std::size_t aliasText_ = 0;
+  std::size_t textLimit_;
 };
 
 }  // namespace republish

@@ -40,7 +40,7 @@ TEST(AliasBudgetTest, ExcessiveShares) {
 }
 
 TEST(AliasBudgetTest, CountsOnlyStepsInsideAliases) {
-  AliasBudget budget;
+  AliasBudget budget(0);
   for (int i = 0; i < 10; ++i) ASSERT_TRUE(budget.step());
   budget.enterAlias();
   budget.enterAlias();
@@ -51,13 +51,32 @@ TEST(AliasBudgetTest, CountsOnlyStepsInsideAliases) {
   while (budget.step()) ++aliasSteps;
   EXPECT_EQ(aliasSteps, 990);
   // ...and ordinary steps after an alias do not count as alias steps.
-  AliasBudget other;
+  AliasBudget other(0);
   other.enterAlias();
   for (int i = 0; i < 500; ++i) ASSERT_TRUE(other.step());
   other.leaveAlias();
   for (int i = 0; i < 100000; ++i) ASSERT_TRUE(other.step());
   for (int i = 0; i < 10; ++i) other.countStep();
   EXPECT_TRUE(other.step());
+}
+
+TEST(AliasBudgetTest, TextCountsOnlyInsideAliasesUpToItsLimit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  EXPECT_EQ(aliasTextLimit(0), 16 * kMiB);
+  EXPECT_EQ(aliasTextLimit(1000), 16 * kMiB + 10000);
+  // A size so large that the limit cannot be written stands for no limit.
+  EXPECT_EQ(aliasTextLimit(static_cast<std::size_t>(-1) / 4), static_cast<std::size_t>(-1));
+
+  AliasBudget budget(100);
+  const std::size_t limit = aliasTextLimit(100);
+  EXPECT_TRUE(budget.text(2 * limit));  // outside an alias
+  budget.enterAlias();
+  EXPECT_TRUE(budget.text(limit - 1));
+  EXPECT_TRUE(budget.text(1));
+  budget.leaveAlias();
+  EXPECT_TRUE(budget.text(limit));
+  budget.enterAlias();
+  EXPECT_FALSE(budget.text(1));
 }
 
 }  // namespace

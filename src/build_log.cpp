@@ -164,14 +164,14 @@ void appendDuration(Out* out, int64_t nanoseconds) {
   }
 }
 
-// The local date as YYYYMMDD.
-std::string formatDate(const Instant& instant, const Zone& zone) {
-  const LocalTime local = localTimeAt(zone, instant.UnixSeconds);
-  std::string text;
-  appendYear(&text, local.Date.Year);
-  appendPadded(&text, local.Date.Month, 2);
-  appendPadded(&text, local.Date.Day, 2);
-  return text;
+// "build_YYYYMMDD.log" for a local date.
+std::string logNameOf(const CivilDate& date) {
+  std::string name = "build_";
+  appendYear(&name, date.Year);
+  appendPadded(&name, date.Month, 2);
+  appendPadded(&name, date.Day, 2);
+  name.append(".log");
+  return name;
 }
 
 // Forms a line with format and writes it. The texts of a line come from the
@@ -234,7 +234,12 @@ std::string formatDuration(int64_t nanoseconds) {
 }
 
 std::string buildLogName(const Instant& runStart, const Zone& zone) {
-  return "build_" + formatDate(runStart, zone) + ".log";
+  return logNameOf(localTimeAt(zone, runStart.UnixSeconds).Date);
+}
+
+std::string nextDayLogName(const Instant& instant, const Zone& zone) {
+  const CivilDate today = localTimeAt(zone, instant.UnixSeconds).Date;
+  return logNameOf(civilFromDays(daysFromCivil(today.Year, today.Month, today.Day) + 1));
 }
 
 Error openBuildLog(const Instant& runStart, BuildLog* log) {

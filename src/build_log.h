@@ -57,6 +57,8 @@ class BuildLog {
 
 // "build_YYYYMMDD.log", from the date of runStart in zone.
 std::string buildLogName(const Instant& runStart, const Zone& zone);
+// The name of the build log of the local day after the one of instant.
+std::string nextDayLogName(const Instant& instant, const Zone& zone);
 
 // Opens the day's build log (named in the local zone) in the working
 // directory for appending, created with mode 0644 when missing. Fails with

@@ -173,6 +173,30 @@ TEST(BuildLogNameTest, UsesTheLocalDateOfTheSameReading) {
   }
 }
 
+TEST(BuildLogNameTest, NextDayIsTheLocalCalendarsNextDay) {
+  const Zone utc = utcZone();
+  const Zone kolkata = fixedZone(5 * 3600 + 30 * 60);
+  const Zone west = fixedZone(-10 * 3600);
+  const struct {
+    const char* Name;
+    const Zone& In;
+    int64_t Seconds;
+    const char* Want;
+  } kCases[] = {
+      {"within a month", utc, 1700000000, "build_20231115.log"},
+      {"just before local midnight", kolkata, 1699986599, "build_20231115.log"},
+      {"local midnight", kolkata, 1699986600, "build_20231116.log"},
+      {"the last day of a year, a day behind UTC", west, 1704070800, "build_20240101.log"},
+      {"the last day of February in a leap year", utc, 1709078400, "build_20240229.log"},
+      {"the last day of February in another year", utc, 1677542400, "build_20230301.log"},
+      {"year 9999 to 10000", utc, 253402214400, "build_100000101.log"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(c.Want, nextDayLogName(Instant{c.Seconds, 0, 0}, c.In));
+  }
+}
+
 // A build log on a socket that keeps write boundaries, so that each write
 // of the log reads back as one message.
 class WriteRecorder {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -17,6 +18,26 @@
 namespace republish {
 
 namespace {
+
+constexpr std::string_view kWarningNames[] = {
+    "unknown-key",
+    "target-empty",
+    "target-trailing-slash",
+    "from-has-tag",
+    "from-has-digest",
+    "empty-name",
+    "empty-tag",
+    "bad-tag",
+    "bad-name",
+    "duplicate-tag",
+    "no-platforms",
+    "bad-platform",
+    "duplicate-platform",
+    "missing-dockerfile-dir",
+    "refused-path",
+    "second-document",
+};
+static_assert(std::size(kWarningNames) == static_cast<std::size_t>(Warning::SecondDocument) + 1);
 
 // --- places ---------------------------------------------------------------
 
@@ -304,7 +325,7 @@ void addUnknownKeys(const DecodeDetails& details, std::vector<Finding>* findings
     findings->push_back({Severity::Warning, unknown.At,
                          concat({"unknown key \"", unknown.Key, "\" in ", placeOf(unknown.Record),
                                  " is ignored by the run", suggestion(unknown)}),
-                         "unknown-key"});
+                         warningName(Warning::UnknownKey)});
   }
 }
 
@@ -443,12 +464,12 @@ class Walk {
     const Mark targetAt = either(marks.Target, marks.Record);
     if (anyTag && config_.Target.empty()) {
       warn(targetAt, "target is empty, so every image is pushed to \"/<name>:<tag>\"",
-           "target-empty");
+           Warning::TargetEmpty);
     } else if (anyTag && config_.Target.back() == '/') {
       warn(targetAt,
            concat({"target \"", config_.Target, "\" ends in \"/\", so every image is pushed to \"",
                    config_.Target, "/<name>:<tag>\""}),
-           "target-trailing-slash");
+           Warning::TargetTrailingSlash);
     }
 
     for (std::size_t i = 0; i < config_.Images.size(); ++i) {
@@ -466,25 +487,25 @@ class Walk {
     if (hasPlace(details_.SecondDocument)) {
       warn(details_.SecondDocument,
            "a second document starts here, and the run reads only the first one",
-           "second-document");
+           Warning::SecondDocument);
     }
   }
 
  private:
-  void warn(const Mark& at, std::string text, std::string_view name) {
-    findings_->push_back({Severity::Warning, at, std::move(text), name});
+  void warn(const Mark& at, std::string text, Warning warning) {
+    findings_->push_back({Severity::Warning, at, std::move(text), warningName(warning)});
   }
 
   void checkImage(const Image& image, const ImageMarks* marks, const Mark& imageAt) {
     const Mark nameAt = either(marks != nullptr ? marks->Name : Mark{}, imageAt);
     if (image.Name.empty()) {
-      warn(nameAt, "image has an empty name", "empty-name");
+      warn(nameAt, "image has an empty name", Warning::EmptyName);
     } else if (!isRepositoryPath(image.Name)) {
       warn(nameAt,
            concat({"name \"", image.Name,
                    "\" is not a repository path: lower-case letters and digits, with \".\", "
                    "\"_\", \"__\" or \"-\" inside and \"/\" between parts"}),
-           "bad-name");
+           Warning::BadName);
     }
     if (image.From.empty()) return;
     const Mark fromAt = either(marks != nullptr ? marks->From : Mark{}, imageAt);
@@ -496,12 +517,12 @@ class Walk {
       warn(fromAt,
            concat({"from \"", image.From, "\" has a digest, and the run adds a tag to it: \"", from,
                    "\""}),
-           "from-has-digest");
+           Warning::FromHasDigest);
     } else if (image.From.substr(image.From.rfind('/') + 1).find(':') != std::string::npos) {
       warn(
           fromAt,
           concat({"from \"", image.From, "\" has a tag, and the run adds another: \"", from, "\""}),
-          "from-has-tag");
+          Warning::FromHasTag);
     }
   }
 
@@ -522,27 +543,27 @@ class Walk {
       warn(tagAt,
            concat({"tag is empty, so the run pushes \"",
                    targetReference(config_.Target, image.Name, tag.Tag), "\""}),
-           "empty-tag");
+           Warning::EmptyTag);
     } else if (!isValidTag(tag.Tag)) {
       warn(tagAt,
            concat({"tag \"", tag.Tag,
                    "\" is not an image tag: up to 128 letters, digits, \"_\", \".\" and \"-\", "
                    "not starting with \".\" or \"-\""}),
-           "bad-tag");
+           Warning::BadTag);
     }
     const auto [first, isNew] = firstLineOf_.emplace(NameTag{facts.NameId, tag.Tag}, tagAt.Line);
     if (!isNew) {
       std::string text = concat({"\"", image.Name, ":", tag.Tag, "\" is listed again"});
       if (first->second > 0) text += concat({" (first on line ", lineText(first->second), ")"});
       text += ": its later push replaces the earlier one";
-      warn(tagAt, std::move(text), "duplicate-tag");
+      warn(tagAt, std::move(text), Warning::DuplicateTag);
     }
 
     const Mark platformsAt = either(marks != nullptr ? marks->Platforms : Mark{}, recordAt);
     if (tag.Platforms.empty()) {
       warn(platformsAt,
            concat({"\"", image.Name, ":", tag.Tag, "\" has no platforms, so the run passes none"}),
-           "no-platforms");
+           Warning::NoPlatforms);
     }
     std::unordered_set<std::string_view> platformsSeen;
     for (std::size_t k = 0; k < tag.Platforms.size(); ++k) {
@@ -551,13 +572,13 @@ class Walk {
       const Mark at = either(itemMark != nullptr ? *itemMark : Mark{}, platformsAt);
       if (!isPlatform(platform)) {
         warn(at, concat({"platform \"", platform, "\" is not os/arch or os/arch/variant"}),
-             "bad-platform");
+             Warning::BadPlatform);
       }
       if (seenBefore(tag.Platforms, k, &platformsSeen)) {
         warn(at,
              concat({"platform \"", platform, "\" is listed twice for \"", image.Name, ":", tag.Tag,
                      "\""}),
-             "duplicate-platform");
+             Warning::DuplicatePlatform);
       }
     }
 
@@ -577,7 +598,7 @@ class Walk {
       warn(tagAt,
            concat({"the run refuses this tag: \"",
                    generateErrorMessage(image.Name, tag.Tag, refusal), "\""}),
-           "refused-path");
+           Warning::RefusedPath);
       return;
     }
     if (image.Name.find('/') == std::string::npos) return;
@@ -598,7 +619,7 @@ class Walk {
            concat({"directory \"", dir,
                    "\" does not exist beside the list, so the run cannot write \"", pathStart,
                    pathEnd, "\""}),
-           "missing-dockerfile-dir");
+           Warning::MissingDockerfileDir);
     }
   }
 
@@ -632,6 +653,12 @@ std::vector<Finding> checkImageList(std::string_view source, const Config& confi
   std::stable_sort(findings.begin(), findings.end(), inFileOrder);
   return findings;
 }
+
+std::string_view warningName(Warning warning) {
+  return kWarningNames[static_cast<std::size_t>(warning)];
+}
+
+std::span<const std::string_view> warningNames() { return kWarningNames; }
 
 std::string formatFinding(std::string_view file, const Finding& finding) {
   std::string out(file);

@@ -6,6 +6,7 @@
 // so that nothing here can disagree with a run.
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,31 @@
 namespace republish {
 
 enum class Severity : unsigned char { Error, Warning, Note };
+
+// The likely mistakes a check warns of.
+enum class Warning : unsigned char {
+  UnknownKey,
+  TargetEmpty,
+  TargetTrailingSlash,
+  FromHasTag,
+  FromHasDigest,
+  EmptyName,
+  EmptyTag,
+  BadTag,
+  BadName,
+  DuplicateTag,
+  NoPlatforms,
+  BadPlatform,
+  DuplicatePlatform,
+  MissingDockerfileDir,
+  RefusedPath,
+  SecondDocument,
+};
+
+// The name a warning is printed with ("unknown-key").
+std::string_view warningName(Warning warning);
+// Every warning's name, in the order of Warning.
+std::span<const std::string_view> warningNames();
 
 struct Finding {
   Severity Level = Severity::Error;

@@ -1,11 +1,13 @@
 // republish-check: checks an image list before a run, prints what a run
 // would do, and judges a run's build log afterwards. It reads files only:
-// it never writes one, never starts a program and never uses the network.
+// it never writes one and never uses the network; it starts a program only
+// for --run, which runs republish and judges that run.
 
 #include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "file_ops.h"
 #include "image_decoder.h"
 #include "image_list.h"
+#include "judged_run.h"
 #include "log_report.h"
 #include "plan.h"
+#include "remote_ask.h"
 #include "zone.h"
 
 #ifndef REPUBLISH_VERSION
@@ -35,8 +39,11 @@ constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
 constexpr std::string_view kUsage =
     "usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)\n"
     "       republish-check --plan [FILE]        check it, then print what a run would do\n"
+    "       republish-check --remote [--stale] [--plan] [FILE]\n"
+    "                                            check it and ask the registries too\n"
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
+    "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --help | --version\n";
 
 constexpr std::string_view kHelp =
@@ -46,7 +53,15 @@ constexpr std::string_view kHelp =
     "The plan prints, for every tag in the run's order, a comment and the command\n"
     "the run would start, as shell words. The log's judgement has status 0 when\n"
     "its last run completed without an error line, 1 when it did not, and 2 when\n"
-    "the log is missing or holds no run. Usage errors have status 2.\n";
+    "the log is missing or holds no run. --run judges the lines its run added,\n"
+    "with the same statuses; 2 also when the run could not start or open its log.\n"
+    "Usage errors have status 2.\n"
+    "\n"
+    "--remote asks each source's registry for its tag and platforms, with the\n"
+    "Docker client's logins; --stale also reads each target and says whether a\n"
+    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
+    "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
+    "each request (default 30).\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -95,7 +110,14 @@ bool isDirectoryAt(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-int checkList(const std::string& file, bool strict, bool plan) {
+// What --remote and its options ask for.
+struct RemoteAsk {
+  bool Remote = false;
+  RemoteOptions Options;
+  long TimeoutSeconds = 30;
+};
+
+int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
   Output out(STDOUT_FILENO);
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
@@ -109,9 +131,8 @@ int checkList(const std::string& file, bool strict, bool plan) {
     print({Severity::Error, {}, err.Message, {}});
     return 1;
   }
-  // The records and their places stay until the process ends: freeing a
-  // large list's millions of small pieces one by one, just before the exit
-  // frees them all at once, costs a quarter of its check.
+  // The records and their places stay until the process ends, whose exit
+  // frees them at once instead of piece by piece.
   static Config& config = *new Config;
   static DecodeDetails& details = *new DecodeDetails;
   err = decodeImageList(source, &config, &details);
@@ -126,7 +147,34 @@ int checkList(const std::string& file, bool strict, bool plan) {
     warnings = warnings || finding.Level == Severity::Warning;
     print(finding);
   }
-  if (plan && !err.failed()) out.add(planText(config));
+  std::vector<std::vector<std::string>> marks;
+  std::string gets;
+  if (ask.Remote && !err.failed()) {
+    const RemoteReport report =
+        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
+    for (const Finding& finding : report.Findings) {
+      errors = errors || finding.Level == Severity::Error;
+      warnings = warnings || finding.Level == Severity::Warning;
+      print(finding);
+    }
+    for (std::size_t i = 0; i < report.Targets.size(); ++i) {
+      marks.emplace_back();
+      for (std::size_t j = 0; j < report.Targets[i].size(); ++j) {
+        const TagFreshness& freshness = report.Targets[i][j];
+        marks.back().push_back(freshnessText(freshness));
+        if (plan) continue;
+        const Image& image = config.Images[i];
+        print({Severity::Note, details.Marks.ImageItems[i].TagItems[j].Record,
+               concat({targetReference(config.Target, image.Name, image.Tags[j].Tag), " is ",
+                       marks.back().back()}),
+               freshness.State == Freshness::Current ? "current" : "stale"});
+      }
+    }
+    gets = manifestGetsText(report.ManifestGets);
+  }
+  if (plan && !err.failed()) out.add(planText(config, marks));
+  // Registries count pulls by these, so they come last.
+  if (!gets.empty()) out.add(concat({plan ? "# " : "", gets, "\n"}));
   return errors || (strict && warnings) ? 1 : 0;
 }
 
@@ -147,10 +195,31 @@ int judgeLog(const std::string& file) {
   return runSucceeded(report) ? 0 : 1;
 }
 
+int runAndJudgeHere() {
+  std::string program;
+  const Error err = findRunProgram(&program);
+  if (err.failed()) {
+    Output errOut(STDERR_FILENO);
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return 2;
+  }
+  Output out(STDOUT_FILENO);
+  const LogSink write = [&out](std::string_view piece) { out.add(piece); };
+  const LogSink complain = [&out](std::string_view piece) {
+    out.flush();
+    Output errOut(STDERR_FILENO);
+    errOut.add(piece);
+  };
+  return runAndJudge(program, write, complain);
+}
+
 int run(int argc, char** argv) {
   bool strict = false;
   bool plan = false;
   bool log = false;
+  bool stale = false;
+  RemoteAsk ask;
+  bool runHere = false;
   std::vector<std::string> files;
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
@@ -165,6 +234,25 @@ int run(int argc, char** argv) {
       plan = true;
     } else if (arg == "--log") {
       log = true;
+    } else if (arg == "--remote") {
+      ask.Remote = true;
+    } else if (arg == "--stale") {
+      stale = true;
+    } else if (arg == "--insecure-registry" || arg == "--timeout") {
+      if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
+      const std::string value = argv[++i];
+      if (arg == "--timeout") {
+        const bool digits = !value.empty() && value.size() <= 6 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        if (!digits || std::stol(value) == 0) {
+          return usageError(concat({"--timeout takes a number of seconds, not \"", value, "\""}));
+        }
+        ask.TimeoutSeconds = std::stol(value);
+      } else {
+        ask.Options.InsecureHosts.push_back(value);
+      }
+    } else if (arg == "--run") {
+      runHere = true;
     } else if (arg == "--help") {
       Output out(STDOUT_FILENO);
       out.add(concat({kUsage, kHelp}));
@@ -178,9 +266,17 @@ int run(int argc, char** argv) {
     }
   }
   if (files.size() > 1) return usageError("more than one file given");
-  if (log && (strict || plan)) return usageError("--log takes no other option");
+  if (log && (strict || plan || ask.Remote || stale)) {
+    return usageError("--log takes no other option");
+  }
+  if (stale && !ask.Remote) return usageError("--stale needs --remote");
+  ask.Options.Stale = stale;
+  if (runHere && (strict || plan || log || ask.Remote || stale || !files.empty())) {
+    return usageError("--run takes no other option and no file");
+  }
+  if (runHere) return runAndJudgeHere();
   if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
-  return checkList(files.empty() ? kDefaultList : files[0], strict, plan);
+  return checkList(files.empty() ? kDefaultList : files[0], strict, plan, ask);
 }
 
 }  // namespace

@@ -21,9 +21,6 @@
 // Failures follow the order of a reader that parses the whole first document
 // before decoding it (see DecodeFailures), so after a decoding failure the
 // rest of the document is still parsed.
-//
-// This file stays long because its one job is: the machine's states, frames
-// and steps belong together.
 
 namespace republish {
 
@@ -33,6 +30,7 @@ constexpr std::string_view kBinaryTag = "tag:yaml.org,2002:binary";
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 constexpr std::string_view kMergeTag = "tag:yaml.org,2002:merge";
 
+constexpr std::string_view kExcessiveAliasing = "document contains excessive aliasing";
 constexpr std::string_view kMergeNeedsMaps =
     "map merge requires map or sequence of maps as the value";
 
@@ -120,6 +118,7 @@ class ImageDecoder::Machine {
         config_(config),
         details_(details),
         state_(pass == Pass::Streaming ? State::Live : State::Keeping),
+        budget_(data.size()),
         failures_(details != nullptr ? &details->Failure : nullptr) {
     frames_.reserve(64);
   }
@@ -250,6 +249,10 @@ bool ImageDecoder::Machine::drainReplay() {
     }
     if (cursors_.empty()) return true;
     KeptNode node = kept_.replay(cursors_.back().Pos++);
+    if (node.Kind == YamlEventKind::Scalar && !budget_.text(node.Value.size())) {
+      fail(kExcessiveAliasing, Mark());
+      continue;
+    }
     consume(node);
   }
 }
@@ -567,7 +570,7 @@ bool ImageDecoder::Machine::resolveScalar(const KeptNode& node, std::string_view
 // too large a share of the work.
 inline bool ImageDecoder::Machine::step() {
   if (budget_.step()) return true;
-  fail("document contains excessive aliasing", Mark());
+  fail(kExcessiveAliasing, Mark());
   return false;
 }
 

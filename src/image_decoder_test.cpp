@@ -447,6 +447,36 @@ TEST(DecodeImageListTest, AliasBudget) {
   bomb += "images:\n- name: a\n  tags: [*l8]\n";
   EXPECT_EQ(decodeImageList(bomb, &config).Message, "yaml: document contains excessive aliasing");
 
+  // The text replayed through aliases may reach 16 MiB and ten times the
+  // list's size, not one byte more: here 27 aliases of a scalar of 1 MiB,
+  // in a list padded by a comment to the size at which the limit falls
+  // between 27 MiB - 6 and 27 MiB + 4 bytes.
+  auto textCase = [](std::size_t size) {
+    std::string list = "p: &p " + std::string(std::size_t{1} << 20, 'x') +
+                       "\nimages:\n- tags:\n  - platforms: [" + repeat("*p, ", 26) + "*p]\n#";
+    list.resize(size, '#');
+    return list + "\n";
+  };
+  for (std::size_t size : {1153433u, 1153434u}) {
+    SCOPED_TRACE(size);
+    const std::string list = textCase(size - 1);
+    ASSERT_EQ(list.size(), size);
+    Config config;
+    if (size == 1153433u) {
+      EXPECT_EQ(decodeImageList(list, &config).Message,
+                "yaml: document contains excessive aliasing");
+      continue;
+    }
+    EXPECT_EQ(decodeImageList(list, &config).Message, "");
+    ASSERT_EQ(config.Images.size(), 1u);
+    ASSERT_EQ(config.Images[0].Tags.size(), 1u);
+    EXPECT_EQ(config.Images[0].Tags[0].Platforms.size(), 27u);
+  }
+  // So do the texts inside a mapping reached through an alias.
+  std::string keys = "t: &t {tag: " + std::string(std::size_t{1} << 20, 'y') + "}\n";
+  keys += "images:\n- tags: [" + repeat("*t, ", 30) + "*t]\n";
+  EXPECT_EQ(decodeImageList(keys, &config).Message, "yaml: document contains excessive aliasing");
+
   // Sharing one platform list over many tags is ordinary.
   for (int tags : {100, 1000}) {
     SCOPED_TRACE(tags);

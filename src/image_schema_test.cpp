@@ -2,11 +2,78 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace republish {
 namespace {
+
+// The object keys of a JSON text at each path of keys from the top
+// ("/$defs/image/properties"), in the text's order. Arrays and the other
+// values are skipped; the text must be well formed.
+class JsonKeys {
+ public:
+  explicit JsonKeys(std::string_view text) : text_(text) { value(""); }
+
+  const std::map<std::string, std::vector<std::string>>& keys() const { return keys_; }
+
+ private:
+  void space() {
+    while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_])) != 0) ++at_;
+  }
+
+  std::string string() {
+    std::string out;
+    for (++at_; at_ < text_.size() && text_[at_] != '"'; ++at_) {
+      if (text_[at_] == '\\') ++at_;
+      out += text_[at_];
+    }
+    ++at_;
+    return out;
+  }
+
+  void value(const std::string& path) {
+    space();
+    if (at_ >= text_.size()) return;
+    const char c = text_[at_];
+    if (c == '"') {
+      string();
+    } else if (c == '{' || c == '[') {
+      ++at_;
+      for (std::size_t item = 0;; ++item) {
+        space();
+        if (text_[at_] == '}' || text_[at_] == ']') break;
+        if (c == '{') {
+          const std::string key = string();
+          keys_[path].push_back(key);
+          space();
+          ++at_;  // the ':'
+          std::string inner = path;
+          inner += '/';
+          inner += key;
+          value(inner);
+        } else {
+          value(path + "/" + std::to_string(item));
+        }
+        space();
+        if (text_[at_] == ',') ++at_;
+      }
+      ++at_;
+    } else {
+      while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' && text_[at_] != ']') {
+        ++at_;
+      }
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  std::map<std::string, std::vector<std::string>> keys_;
+};
 
 TEST(ImageSchemaTest, EveryKeyFindsItsRow) {
   for (const SchemaRow& row : imageListSchema()) {
@@ -20,6 +87,31 @@ TEST(ImageSchemaTest, EveryKeyFindsItsRow) {
   EXPECT_EQ(findKey(RecordKind::Tag, "tags"), nullptr);
   EXPECT_EQ(findKey(RecordKind::Image, "tag"), nullptr);
   EXPECT_EQ(findKey(RecordKind::Image, ""), nullptr);
+}
+
+// The editors' schema lists every key of every record, and no other.
+TEST(ImageSchemaTest, KeysMatchTheEditorsSchema) {
+  const std::string schema = sourceFile("schema/images.schema.json");
+  ASSERT_NE(schema.size(), 0u) << "schema/images.schema.json cannot be read";
+  const JsonKeys json(schema);
+  const struct {
+    RecordKind Record;
+    std::string Path;
+  } kRecords[] = {
+      {RecordKind::Config, "/properties"},
+      {RecordKind::Image, "/$defs/image/properties"},
+      {RecordKind::Tag, "/$defs/tag/properties"},
+  };
+  for (const auto& record : kRecords) {
+    SCOPED_TRACE(record.Path);
+    std::vector<std::string> table;
+    for (const SchemaRow& row : imageListSchema()) {
+      if (row.Record == record.Record) table.emplace_back(row.Key);
+    }
+    const auto found = json.keys().find(record.Path);
+    ASSERT_NE(found, json.keys().end());
+    EXPECT_EQ(found->second, table);
+  }
 }
 
 TEST(ImageSchemaTest, KindsAndTypeNames) {

@@ -211,12 +211,16 @@ void LineSplitter::finish() {
 
 // --- LastRunFinder ------------------------------------------------------------
 
-LastRunFinder::LastRunFinder()
+LastRunFinder::LastRunFinder(std::uint64_t firstFrom)
     : splitter_(
-          [this](std::string_view piece, bool first, bool last) { line(piece, first, last); }) {}
+          [this](std::string_view piece, bool first, bool last) { line(piece, first, last); }),
+      firstFrom_(firstFrom) {}
 
 void LastRunFinder::line(std::string_view piece, bool first, bool last) {
   if (!first) return;
+  // Looking for the first run from an offset on, the lines after its start
+  // line are its own.
+  if (found_ && lastStart_ >= firstFrom_) return;
   if (piece.starts_with(kStartLinePrefix) && last &&
       isTimestamp(piece.substr(kStartLinePrefix.size()))) {
     earlierRuns_ = unconfirmed_;
@@ -436,6 +440,11 @@ Error readRange(int fd, const std::string& path, std::uint64_t from, std::uint64
 
 Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink& sink,
                    LogReport* report, bool* noRun) {
+  return judgeLogFileFrom(path, LastRunFinder::kLastRun, header, sink, report, noRun);
+}
+
+Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSink& header,
+                       const LogSink& sink, LogReport* report, bool* noRun) {
   *noRun = false;
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return pathError("open", path, errno);
@@ -448,12 +457,12 @@ Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink
   const std::uint64_t end = static_cast<std::uint64_t>(info.st_size);
   std::vector<char> buffer(kReadSize);
 
-  LastRunFinder finder;
+  LastRunFinder finder(from);
   Error err = readRange(fd.get(), path, 0, end, &buffer,
                         [&finder](std::string_view chunk) { finder.feed(chunk); });
   if (err.failed()) return err;
   finder.finish();
-  if (!finder.found()) {
+  if (!finder.found() || (from != LastRunFinder::kLastRun && finder.lastStartOffset() < from)) {
     *noRun = true;
     return Error(concat({path, ": holds no run"}));
   }

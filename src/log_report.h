@@ -45,10 +45,12 @@ class LineSplitter {
   std::uint64_t lineOffset_ = 0;
 };
 
-// The first pass: where the last run starts.
+// The first pass: where the last run starts, or, given an offset, the
+// first run that starts there or later.
 class LastRunFinder {
  public:
-  LastRunFinder();
+  static constexpr std::uint64_t kLastRun = UINT64_MAX;
+  explicit LastRunFinder(std::uint64_t firstFrom = kLastRun);
   void feed(std::string_view chunk) { splitter_.feed(chunk); }
   void finish() { splitter_.finish(); }
 
@@ -66,6 +68,7 @@ class LastRunFinder {
   void line(std::string_view piece, bool first, bool last);
 
   LineSplitter splitter_;
+  std::uint64_t firstFrom_;
   bool found_ = false;
   std::size_t unconfirmed_ = 0;  // runs started since the last completion block
   std::size_t earlierRuns_ = 0;
@@ -154,5 +157,10 @@ bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& si
 // ...", or "<path>: holds no run" with *noRun set.
 Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink& sink,
                    LogReport* report, bool* noRun);
+
+// judgeLogFile for the first run whose start line begins at byte from or
+// later: the run that started after the file was from bytes long.
+Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSink& header,
+                       const LogSink& sink, LogReport* report, bool* noRun);
 
 }  // namespace republish

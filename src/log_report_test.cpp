@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "build_log.h"
+#include "build_plan.h"
 #include "test_support.h"
 
 namespace republish {
@@ -311,6 +313,50 @@ TEST(LogReportTest, Files) {
   err = judgeLogFile(dir / "empty.log", ignore, ignore, &report, &noRun);
   EXPECT_EQ(err.Message, (dir / "empty.log") + ": holds no run");
   EXPECT_TRUE(noRun);
+}
+
+TEST(LogReportTest, FilesFromAnOffset) {
+  TempDir dir;
+  const std::string before = joined({kStart0, kBuild});
+  const std::string log = joined({before, kStart1, kError, kCompletion, kStart2, kBuild});
+  dir.write("build.log", log);
+  const std::uint64_t second = before.size();
+  const struct {
+    const char* Name;
+    std::uint64_t From;
+    std::string_view WantStart;  // empty: no run from there
+    std::size_t WantEarlier;
+    std::size_t WantErrors;
+  } kCases[] = {
+      {"the whole file", 0, kStart0, 0, 1},
+      {"at a start line", second, kStart1, 1, 1},
+      {"inside a start line", second + 1, kStart2, 0, 0},
+      {"at the end", log.size(), "", 0, 0},
+      {"past the end", log.size() + 10, "", 0, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    std::string header;
+    LogReport report;
+    bool noRun = false;
+    const LogSink ignore = [](std::string_view) {};
+    const Error err = judgeLogFileFrom(
+        dir / "build.log", c.From, [&header](std::string_view piece) { header += piece; }, ignore,
+        &report, &noRun);
+    if (c.WantStart.empty()) {
+      EXPECT_EQ(err.Message, (dir / "build.log") + ": holds no run");
+      EXPECT_TRUE(noRun);
+      EXPECT_EQ(header, "");
+      continue;
+    }
+    EXPECT_EQ(err.Message, "");
+    EXPECT_EQ(header, concat({"Run started at: ",
+                              c.WantStart.substr(kStartLinePrefix.size(),
+                                                 c.WantStart.size() - kStartLinePrefix.size() - 1),
+                              "\n"}));
+    EXPECT_EQ(report.EarlierRuns, c.WantEarlier);
+    EXPECT_EQ(report.Summary.ErrorLines, c.WantErrors);
+  }
 }
 
 }  // namespace

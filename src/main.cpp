@@ -118,9 +118,8 @@ void run() {
   }
   logStartTime(log, runStart);
 
-  // The records stay until the process ends: freeing a large list's many
-  // small pieces one by one, just before the exit frees them all at once,
-  // is a good part of a large run's time.
+  // The records stay until the process ends, whose exit frees them at once
+  // instead of piece by piece.
   static Config& config = *new Config;
   try {
     std::string imageList;

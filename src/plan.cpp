@@ -60,16 +60,21 @@ std::string commentText(std::string_view text) {
   return out;
 }
 
-std::string planText(const Config& config) {
+std::string planText(const Config& config, const std::vector<std::vector<std::string>>& marks) {
   std::string plan;
-  for (const Image& image : config.Images) {
+  for (std::size_t i = 0; i < config.Images.size(); ++i) {
+    const Image& image = config.Images[i];
     const std::string& source = sourceOf(image);
-    for (const Tag& tag : image.Tags) {
+    for (std::size_t j = 0; j < image.Tags.size(); ++j) {
+      const Tag& tag = image.Tags[j];
       const std::string path = dockerfilePath(image.Name, tag.Tag);
       std::string content = dockerfileContent(source, tag.Tag);
       content.pop_back();  // the line feed that ends the Dockerfile's one line
       plan += concat(
           {"# ", commentText(concat({image.Name, ":", tag.Tag, "  ", path, ": ", content})), "\n"});
+      if (i < marks.size() && j < marks[i].size() && !marks[i][j].empty()) {
+        plan += concat({"# ", commentText(marks[i][j]), "\n"});
+      }
       const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
       if (refusal.failed()) {
         plan +=

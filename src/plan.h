@@ -27,7 +27,9 @@ std::string commentText(std::string_view text);
 // The whole plan, one line feed after every line; empty for no tags. A tag
 // whose Dockerfile path the run refuses gets, instead of its command, a
 // comment with the error line the run would log; one whose command holds a
-// NUL, which no program can be passed, a comment saying so.
-std::string planText(const Config& config);
+// NUL, which no program can be passed, a comment saying so. marks, in the
+// list's shape ([image][tag]), adds a comment "# MARK" under a tag's first
+// comment where its mark is not empty.
+std::string planText(const Config& config, const std::vector<std::vector<std::string>>& marks = {});
 
 }  // namespace republish

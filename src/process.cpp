@@ -219,6 +219,11 @@ Error findProgram(std::string_view name, std::string* found) {
 }
 
 Error runAndWait(const std::string& path, const std::vector<std::string>& argv) {
+  return runAndWait(path, argv, ChildSetup{});
+}
+
+Error runAndWait(const std::string& path, const std::vector<std::string>& argv,
+                 const ChildSetup& setup) {
   // execve would see each text only up to its first NUL and run something
   // else than asked: the start fails as the kernel fails a bad argument.
   if (holdsNul(path)) {
@@ -229,9 +234,12 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv) 
       return pathError("fork/exec", path, EINVAL);
     }
   }
-  Fd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devNull.valid()) {
-    return pathError("open", "/dev/null", errno);
+  Fd devNull;
+  if (!setup.KeepInput) {
+    devNull = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devNull.valid()) {
+      return pathError("open", "/dev/null", errno);
+    }
   }
 
   // Everything the child touches is prepared here: between vfork and execve
@@ -245,6 +253,7 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv) 
   const char* program = path.c_str();
   char* const* childArgs = args.data();
   const int nullFd = devNull.get();
+  const int errorFd = setup.ErrorFd;
 
   // vfork shares memory with the child, which reports a failed start here.
   volatile int startErr = 0;
@@ -255,8 +264,15 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv) 
     BlockAllSignals blocked;
     pid = ::vfork();
     if (pid == 0) {
-      int rc =
-          nullFd == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0) : ::dup2(nullFd, STDIN_FILENO);
+      int rc = 0;
+      if (nullFd >= 0) {
+        rc = nullFd == STDIN_FILENO ? ::fcntl(STDIN_FILENO, F_SETFD, 0)
+                                    : ::dup2(nullFd, STDIN_FILENO);
+      }
+      if (rc >= 0 && errorFd >= 0) {
+        rc = errorFd == STDERR_FILENO ? ::fcntl(STDERR_FILENO, F_SETFD, 0)
+                                      : ::dup2(errorFd, STDERR_FILENO);
+      }
       if (rc >= 0) {
         rc = reapable.restoreInChild();
       }
@@ -280,6 +296,9 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv) 
     return pathError("fork/exec", path, forkErr);
   }
   devNull.close();
+  if (startErr == 0 && setup.WhileRunning) {
+    setup.WhileRunning(pid);
+  }
 
   int status = 0;
   for (;;) {

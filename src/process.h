@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,5 +49,22 @@ class IgnoredSignal {
 // argument holds a NUL byte), "exit status N" or "signal: <name>" with
 // " (core dumped)" when a core was written.
 Error runAndWait(const std::string& path, const std::vector<std::string>& argv);
+
+// What runAndWait changes for one child, and what the caller does while the
+// child runs.
+struct ChildSetup {
+  // The caller's own standard input instead of /dev/null.
+  bool KeepInput = false;
+  // When not -1, the child's standard error instead of the caller's: a
+  // descriptor above 2, or 2 itself.
+  int ErrorFd = -1;
+  // Called with the child's process id once it has started, before the wait;
+  // the child is not reaped before it returns.
+  std::function<void(pid_t child)> WhileRunning;
+};
+
+// runAndWait with setup applied; the same errors.
+Error runAndWait(const std::string& path, const std::vector<std::string>& argv,
+                 const ChildSetup& setup);
 
 }  // namespace republish

@@ -313,6 +313,63 @@ TEST_F(RunAndWaitTest, StandardInputIsNullDeviceWhenOursIsClosed) {
   EXPECT_TRUE(stillClosed) << "our descriptor 0 must not stay open after the run";
 }
 
+// A descriptor of ours moved onto a standard stream for one test, and the
+// old one put back afterwards.
+class ScopedStream {
+ public:
+  ScopedStream(int stream, int fd) : stream_(stream), saved_(fcntl(stream, F_DUPFD_CLOEXEC, 10)) {
+    dup2(fd, stream_);
+  }
+  ~ScopedStream() {
+    dup2(saved_, stream_);
+    close(saved_);
+  }
+  ScopedStream(const ScopedStream&) = delete;
+  ScopedStream& operator=(const ScopedStream&) = delete;
+
+ private:
+  int stream_;
+  int saved_;
+};
+
+TEST_F(RunAndWaitTest, SetupKeepsOurInputAndTakesAnotherStandardError) {
+  const std::string input = dir_ / "input";
+  writeFile(input, "typed\n");
+  Fd inputFd(open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd errorFd(open((dir_ / "error").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(inputFd.valid() && errorFd.valid());
+  const std::string out = dir_ / "out";
+  const std::string path =
+      script("child", "read line; echo \"$line $$\" > \"$1\"; echo said >&2; exit 2");
+  ChildSetup setup;
+  setup.KeepInput = true;
+  setup.ErrorFd = errorFd.get();
+  std::vector<std::string> seenWhileRunning;
+  setup.WhileRunning = [&seenWhileRunning](pid_t child) {
+    // Not reaped yet: its entry in /proc stays until the wait.
+    const std::string proc = "/proc/" + std::to_string(child);
+    seenWhileRunning.push_back(std::to_string(child));
+    seenWhileRunning.push_back(access(proc.c_str(), F_OK) == 0 ? "unreaped" : "gone");
+  };
+  Error err;
+  {
+    ScopedStream stdinFromFile(STDIN_FILENO, inputFd.get());
+    err = runAndWait(path, {"docker", out}, setup);
+  }
+  EXPECT_EQ(err.Message, "exit status 2");
+  ASSERT_EQ(seenWhileRunning.size(), 2u);
+  EXPECT_EQ(slurp(out), "typed " + seenWhileRunning[0] + "\n");
+  EXPECT_EQ(seenWhileRunning[1], "unreaped");
+  EXPECT_EQ(slurp(dir_ / "error"), "said\n");
+
+  // A start that fails calls nothing.
+  bool called = false;
+  setup.WhileRunning = [&called](pid_t) { called = true; };
+  err = runAndWait(dir_ / "missing", {"docker"}, setup);
+  EXPECT_EQ(err.Message, "fork/exec " + (dir_ / "missing") + ": no such file or directory");
+  EXPECT_FALSE(called);
+}
+
 TEST_F(RunAndWaitTest, OnlyInheritableDescriptorsReachTheChild) {
   Fd log;
   ASSERT_EQ(openForAppend(dir_ / "build.log", &log).Message, "");

@@ -27,6 +27,12 @@ inline std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The whole content of a file of the source tree, named by its path from
+// the top ("man/republish-check.1.scd"); empty when it cannot be read.
+inline std::string sourceFile(std::string_view path) {
+  return slurp(std::string(REPUBLISH_SOURCE_DIR) + "/" + std::string(path));
+}
+
 // text written `times` times over.
 inline std::string repeat(std::string_view text, int times) {
   std::string out;
@@ -201,7 +207,7 @@ class ScopedEnv {
 };
 
 // Every input of the decoder's test tables and of its fuzz corpus, for tests
-// that must hold over all of them (defined in image_list_test.cpp).
+// that must hold over all of them (defined in image_decoder_test.cpp).
 std::vector<std::string> decoderTestInputs();
 
 }  // namespace republish

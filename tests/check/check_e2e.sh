@@ -72,8 +72,11 @@ YAML
 
 usage_text='usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)
        republish-check --plan [FILE]        check it, then print what a run would do
+       republish-check --remote [--stale] [--plan] [FILE]
+                                            check it and ask the registries too
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
+       republish-check --run                run republish here, then judge that run
        republish-check --help | --version'
 
 case_command_line() {
@@ -81,9 +84,10 @@ case_command_line() {
   expect_eq "--version" "0 republish-check 1.0.0" "$status $out"
   run_check --help
   expect_eq "--help status" 0 "$status"
-  expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -5)"
+  expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -n "$(wc -l <<<"$usage_text")")"
   local args
-  for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log a b"; do
+  for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log a b" \
+    "--run images.yaml" "--run --log" "--strict --run" "--plan --run"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -424,6 +428,160 @@ case_log_default_name() {
   # The zone decides the date, as for the run.
   TZ=/nonexistent run_check --log
   expect_eq "an unknown zone is UTC" 0 "$status"
+}
+
+# checker_beside NAME BODY: a copy of the checker in $work/NAME beside a
+# shell script "republish" with BODY; prints the copy's path.
+checker_beside() {
+  mkdir -p "$work/$1"
+  cp "$check" "$work/$1/republish-check"
+  printf '#!/bin/sh\n%s\n' "$2" >"$work/$1/republish"
+  chmod +x "$work/$1/republish"
+  printf '%s' "$work/$1/republish-check"
+}
+
+# run_judged CHECKER: CHECKER --run with the fake client on PATH, its
+# streams in $out and $err, its status in $status.
+run_judged() {
+  mkdir -p "$work/calls"
+  env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$1" --run \
+    >"$work/out" 2>"$work/err" <"${judged_input:-/dev/null}"
+  status=$?
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+}
+
+case_run_judges_its_own_run() {
+  two_tags
+  # An earlier run of the day that failed is not this run's.
+  printf 'reg/m/app:2.0 exit 1\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  : >"$FAKE_PLAN"
+  run_judged "$check"
+  expect_eq "status of a good run after a failed one" 0 "$status"
+  expect_eq "the client's standard output passes through, then the report" "out reg/m/app:1.0
+out reg/m/app:2.0
+out reg/m/tool:v1
+Run started at: <T>
+Run completed at: <T>
+Total images built: 2
+Total tags processed: 3
+Total execution time: <D>
+Tags built: 3
+Error lines: 0" "$(printf '%s\n' "$out" | normalized)"
+  expect_eq "the client's standard error passes through" "err reg/m/app:1.0
+err reg/m/app:2.0
+err reg/m/tool:v1" "$err"
+  expect_eq "the client got the environment" 6 "$(cat "$work/calls/count")"
+  local report=$out
+  run_check --log
+  expect_eq "the same report as --log" "$(printf '%s\n' "$report" | grep -v '^out ')" "$out"
+
+  # A failed tag, and a run killed by a signal.
+  printf 'reg/m/tool:v1 exit 2\n' >"$FAKE_PLAN"
+  run_judged "$check"
+  expect_eq "status with an error line" 1 "$status"
+  expect_eq "the error line in the report" 1 "$(printf '%s\n' "$out" | grep -c '^.* | Error building image tool:v1 for platforms linux/arm64: exit status 2$')"
+  printf 'reg/m/app:2.0 kill-parent 15\n' >"$FAKE_PLAN"
+  run_judged "$check"
+  expect_eq "status of a run ended by a signal" 1 "$status"
+  expect_eq "the end of a killed run" "Run not completed: no completion block (cut short by a signal or a crash, or still running)
+Tags built: 1
+Error lines: 0
+Process ended: signal: terminated" "$(printf '%s\n' "$out" | sed -n '/^Run not completed/,$p')"
+}
+
+case_run_that_could_not_open_its_log() {
+  two_tags
+  run_tool "$work/calls"
+  run_check --log
+  expect_eq "an earlier good run" 0 "$status"
+  # This run cannot open the day's log: no descriptor is left for it.
+  local checker
+  checker=$(checker_beside limited "exec prlimit --nofile=3:3 '$tool'")
+  run_judged "$checker"
+  expect_eq "status" 2 "$status"
+  expect_eq "nothing on standard output" "" "$out"
+  local line="Error opening log file: open $(today_log): too many open files"
+  expect_eq "the run's line passed on, then quoted" "$line
+republish-check: the run could not open its log: \"$line\"" "$err"
+  run_check --log
+  expect_eq "what --log says instead" 0 "$status"
+
+  # A run that adds nothing and says nothing.
+  checker=$(checker_beside silent "exit 0")
+  run_judged "$checker"
+  expect_eq "a run that adds nothing" "2 republish-check: the run added no run to $(today_log)" "$status $err"
+  checker=$(checker_beside killed 'kill -KILL $$')
+  run_judged "$checker"
+  expect_eq "a run killed before its start line" "2 republish-check: the run added no run to $(today_log) (it ended with signal: killed)" "$status $err"
+}
+
+case_run_finds_republish() {
+  two_tags
+  mkdir -p "$work/path-bin" "$work/alone"
+  printf '#!/bin/sh\necho path >"%s/which"\nexec "%s"\n' "$work" "$tool" >"$work/path-bin/republish"
+  chmod +x "$work/path-bin/republish"
+  local checker
+  checker=$(checker_beside beside "echo beside >'$work/which'; readlink /proc/\$\$/fd/0 >'$work/input'; exec '$tool'")
+  printf 'typed\n' >"$work/typed"
+  judged_input=$work/typed
+  bin="$work/path-bin:$bin" run_judged "$checker"
+  judged_input=
+  expect_eq "the one beside it first" "0 beside" "$status $(cat "$work/which")"
+  expect_eq "standard input passed on" "$work/typed" "$(cat "$work/input")"
+  cp "$check" "$work/alone/republish-check"
+  bin="$work/path-bin:$bin" run_judged "$work/alone/republish-check"
+  expect_eq "else the one on PATH" "0 path" "$status $(cat "$work/which")"
+  run_judged "$work/alone/republish-check"
+  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$status $err"
+}
+
+# zone_with_midnight_in K: a zone file, in $zone, in which local midnight
+# falls K seconds after the next whole second; $before_midnight and
+# $after_midnight are the log names of the days on either side.
+zone_with_midnight_in() {
+  local midnight offset sign=
+  midnight=$(($(date +%s) + 1 + $1))
+  offset=$(((86400 - midnight % 86400) % 86400))
+  ((offset > 43200)) && offset=$((offset - 86400))
+  ((offset < 0)) && { sign=-; offset=$((-offset)); }
+  mkdir -p "$work/zone"
+  printf 'Zone Test/Midnight %s%d:%02d:%02d - TST\n' "$sign" $((offset / 3600)) \
+    $((offset % 3600 / 60)) $((offset % 60)) >"$work/zone/src"
+  zic -d "$work/zone" "$work/zone/src" || fail "zic"
+  zone=$work/zone/Test/Midnight
+  before_midnight=build_$(TZ="$zone" date -d "@$((midnight - 1))" +%Y%m%d).log
+  after_midnight=build_$(TZ="$zone" date -d "@$midnight" +%Y%m%d).log
+}
+
+case_run_across_midnight() {
+  two_tags
+  # Midnight falls during the run: all of it is in the log of the day it
+  # started, which the checker found by its own reading before the start.
+  mkdir -p "$work/slow-bin"
+  printf '#!/bin/sh\nsleep 1.5\nexec "%s" "$@"\n' "$fake" >"$work/slow-bin/docker"
+  chmod +x "$work/slow-bin/docker"
+  local zone before_midnight after_midnight
+  zone_with_midnight_in 2
+  TZ=$zone bin="$work/slow-bin" run_judged "$check"
+  expect_eq "status of a run across midnight" 0 "$status"
+  expect_eq "it started before midnight and ended after it" "1 1" \
+    "$(grep -c "^Process started at: ${before_midnight:6:4}-${before_midnight:10:2}-${before_midnight:12:2}T23:59" "$before_midnight") $(grep -c "^Build completed at: ${after_midnight:6:4}-${after_midnight:10:2}-${after_midnight:12:2}T00:00" "$before_midnight")"
+  [ -e "$after_midnight" ] && fail "the run wrote to the next day's log"
+  TZ=$zone run_check --log
+  expect_eq "what --log says of it after midnight" "2 republish-check: open $after_midnight: no such file or directory" "$status $err"
+
+  # Midnight falls between the checker's reading and the run's own: the run
+  # logs to the next day's file.
+  rm -f build_*.log
+  local checker
+  checker=$(checker_beside late "sleep 3; exec '$tool'")
+  zone_with_midnight_in 1
+  TZ=$zone run_judged "$checker"
+  expect_eq "status of a run that started after the checker's midnight" 0 "$status"
+  expect_eq "only the next day's log" "$after_midnight" "$(ls build_*.log)"
+  expect_eq "its report" "Run started at: <T>" "$(printf '%s\n' "$out" | sed -n 4p | sed -E 's/[0-9T:-]{19}[+-][0-9:]{5}|[0-9T:-]{19}Z/<T>/')"
 }
 
 run_case check "$case_name"

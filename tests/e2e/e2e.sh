@@ -734,4 +734,46 @@ $(completion 0 0)" "$(normalized_log)"
   done
 }
 
+# wait_for FILE: up to five seconds for FILE to appear; fails when it does not.
+wait_for() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    [ -e "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+case_termination_of_the_tool_alone_or_its_group() {
+  images <<'EOF'
+target: t
+images:
+  - name: app
+    tags: [{tag: "1"}]
+EOF
+  # A client that goes on for a while after it started and then says it
+  # finished; the first one signals the tool alone, as kill does.
+  local slow=$work/slow-bin
+  mkdir -p "$slow"
+  cat >"$slow/docker" <<EOF
+#!/bin/sh
+[ -n "\$TERM_PARENT" ] && kill -TERM \$PPID
+sleep 1
+echo finished >"$work/finished"
+EOF
+  chmod +x "$slow/docker"
+  env PATH="$slow:/usr/bin:/bin" TERM_PARENT=1 "$tool" >/dev/null 2>&1 </dev/null
+  expect_eq "the tool ends by the signal" 143 "$?"
+  wait_for "$work/finished" || fail "the client did not go on after the tool alone was signalled"
+  expect_eq "the log of the signalled tool" "Process started at: <T>" "$(normalized_log)"
+
+  # timeout signals its whole process group: the client ends with the tool.
+  rm -f "$work/finished" build_*.log
+  env PATH="$slow:/usr/bin:/bin" timeout 0.3 "$tool" >/dev/null 2>&1 </dev/null
+  expect_eq "timeout's status" 124 "$?"
+  sleep 1.5
+  [ -e "$work/finished" ] && fail "the client went on after timeout signalled the group"
+  expect_eq "the log after timeout" "Process started at: <T>" "$(normalized_log)"
+}
+
 run_case e2e "$case_name"

@@ -17,8 +17,11 @@ modules=(
   alias_budget decode_failures kept_events image_schema image_decoder
   # a tag's texts
   build_plan
-  # the checker's findings, shell words and the log's judge
-  check plan log_report
+  # the checker's findings, shell words, the log's judge and a judged run
+  check plan log_report judged_run
+  # the registry client: references, manifests, HTTP, credentials, then
+  # what the registries say about a list, and asking them for real
+  registry_ref registry_manifest registry_http registry_auth remote_check remote_ask
   # the programs
   main check_main
 )

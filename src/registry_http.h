@@ -1,0 +1,86 @@
+#pragma once
+
+// HTTP for the registry client: batches of requests sent at most a few at
+// once, with time-outs, "429 Too Many Requests" retried after Retry-After a
+// bounded number of times, bounded bodies, and redirects followed only where
+// they are safe. Nothing here shows an Authorization header.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace republish {
+
+constexpr std::size_t kMaxManifestBody = std::size_t{4} << 20;
+
+struct HttpRequest {
+  bool Head = false;  // HEAD instead of GET
+  std::string Url;
+  std::vector<std::string> Headers;  // "Name: value"
+  std::string Authorization;         // the header's value, or empty
+  std::size_t MaxBody = kMaxManifestBody;
+  // A blob may be served from the registry's storage on another host, over
+  // HTTPS; no other request is redirected to another host.
+  bool OtherHostRedirect = false;
+};
+
+struct HttpResponse {
+  // Empty when an answer came; otherwise why none did ("connection refused",
+  // "timed out", "a redirect to http://... is not followed").
+  std::string Failure;
+  long Status = 0;
+  std::string Body;
+  std::string ContentType;
+  std::string Digest;           // Docker-Content-Digest
+  std::string WwwAuthenticate;  // the first challenge header
+  std::string RetryAfter;
+  std::size_t Attempts = 0;  // requests sent for it, retries included
+};
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // One response per request, in their order.
+  virtual std::vector<HttpResponse> perform(const std::vector<HttpRequest>& requests) = 0;
+};
+
+struct HttpLimits {
+  long Parallel = 8;
+  std::chrono::milliseconds Timeout{30000};  // a whole request, its body included
+  int Retries = 3;                           // after a 429
+  std::chrono::milliseconds MaxRetryAfter{60000};
+  int MaxRedirects = 5;
+};
+
+// Whether a host may be spoken to over plain HTTP (see usesPlainHttp).
+using PlainHttpHosts = std::function<bool(std::string_view domain)>;
+
+// On libcurl.
+class CurlTransport : public HttpTransport {
+ public:
+  CurlTransport(HttpLimits limits, PlainHttpHosts plainHttp);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+  std::vector<HttpResponse> perform(const std::vector<HttpRequest>& requests) override;
+
+ private:
+  HttpLimits limits_;
+  PlainHttpHosts plainHttp_;
+};
+
+// How long a Retry-After value (seconds, or an HTTP date) asks to wait from
+// now, at least zero; fallback when it cannot be read.
+std::chrono::milliseconds retryDelay(std::string_view value, std::chrono::milliseconds fallback);
+
+// Whether a redirect from `from` to the absolute URL `to` is followed:
+// to HTTPS on the same host (any host when otherHost), or to plain HTTP on
+// the same host when that host is a plain-HTTP one. Otherwise *reason says
+// why not.
+bool redirectAllowed(std::string_view from, std::string_view to, bool otherHost,
+                     const PlainHttpHosts& plainHttp, std::string* reason);
+
+}  // namespace republish

@@ -1,0 +1,438 @@
+#!/usr/bin/env bash
+# Runs of the built tool through real buildx and BuildKit against real
+# registries, each case on a stack of its own from scripts/builder.sh, and
+# checks from the registry what was pushed, platform by platform.
+# Usage: builder_e2e.sh REPUBLISH REPUBLISH_CHECK CASE
+# Exits 77 (skipped) where the stack cannot run (not root, no Docker engine,
+# no Go), except in CI (CI set), where that is a failure.
+set -u
+umask 022
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../lib/cases.sh"
+. "$here/../registry/lib.sh"
+
+tool=$(realpath "$1")
+checker=$(realpath "$2")
+case_name=$3
+builder=$here/../../scripts/builder.sh
+
+why=$(bash "$builder" unavailable)
+if [ -n "$why" ]; then
+  if [ -n "${CI:-}" ]; then
+    echo "FAIL: the real build stack cannot be provisioned in CI: $why" >&2
+    exit 1
+  fi
+  echo "skipped: $why" >&2
+  exit 77
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/republish-builder-e2e.XXXXXX")
+stack=''
+# shellcheck disable=SC2317 # run by the EXIT trap
+finish_case() {
+  cd /
+  [ -n "$stack" ] && bash "$builder" down "$stack" 2>/dev/null
+  rm -rf "$work"
+}
+trap finish_case EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+REG_DIR=$work/reg
+mkdir -p "$REG_DIR" "$work/run" "$work/bin"
+export TZ=UTC
+
+# up [ARGS...]: a stack of its own for this case, its exports in this shell.
+up() {
+  local env
+  env=$(bash "$builder" up --ttl 900 "$@" 2>"$work/up.err") || {
+    cat "$work/up.err" >&2
+    echo "FAIL: scripts/builder.sh up $* failed" >&2
+    exit 1
+  }
+  eval "$env"
+  stack=$REPUBLISH_BUILDER_DIR
+  R=$REPUBLISH_REGISTRY
+  real_docker=$(command -v docker)
+}
+
+# A `docker` first on PATH that writes each call's arguments, shell-quoted,
+# to $work/calls, runs STOP_BEFORE (a command) before the call numbered
+# STOP_AT, and then hands the call to the real client (to none when
+# REAL_DOCKER is empty).
+recording_client() {
+  cat >"$work/bin/docker" <<'EOF'
+#!/usr/bin/env bash
+printf '%q ' "$@" >>"$CALLS"
+printf '\n' >>"$CALLS"
+if [ -n "${STOP_AT:-}" ] && [ "$(wc -l <"$CALLS")" -eq "$STOP_AT" ]; then
+  eval "$STOP_BEFORE"
+fi
+[ -n "${REAL_DOCKER:-}" ] || exit 0
+exec "$REAL_DOCKER" "$@"
+EOF
+  chmod 0755 "$work/bin/docker"
+  export CALLS=$work/calls REAL_DOCKER=$real_docker
+}
+
+# run_tool DIR [ENV...]: runs republish in DIR (its images.yaml written
+# before), the client's output in DIR.out; the status must be 0.
+run_tool() {
+  local dir=$1
+  shift
+  (cd "$dir" && env "$@" "$tool" >"$dir.out" 2>&1 </dev/null)
+  expect_eq "republish's exit status in ${dir##*/}" 0 "$?"
+}
+
+# The run's log with timestamps as <T> and durations as <D>.
+normalized_log() {
+  local logs=("$1"/build_*.log)
+  [ -f "${logs[0]}" ] || { fail "no build log in $1"; return; }
+  sed -E -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z/<T>/g' \
+    -e 's/(Duration|Total execution time): [0-9.]+(h|m|s|ms|µs|ns)[0-9.hms]*$/\1: <D>/' "${logs[0]}"
+}
+
+# judged DIR: republish-check --log's status on DIR's log.
+judged() {
+  (cd "$1" && "$checker" --log >/dev/null 2>&1)
+  echo $?
+}
+
+# left DIR: the files a run left in DIR besides images.yaml and its log.
+left() {
+  (cd "$1" && LC_ALL=C ls -A | grep -v -e '^images\.yaml$' -e '^build_.*\.log$' | paste -sd' ')
+}
+
+# index REF: fetches REF's manifest into $work/index.json; fails unless it is
+# an index.
+index() {
+  local refHost refRepo refTag httpStatus
+  regSplit "$1"
+  regGetManifest "$refHost" "$refRepo" "$refTag" "$work/index.json" &&
+    [ "$(jq -r '.manifests | type' "$work/index.json")" = array ]
+}
+
+attestation='.annotations["vnd.docker.reference.type"] == "attestation-manifest"'
+
+# platforms REF: the platforms of REF's index, sorted, blank-separated,
+# leaving out the attestation manifests.
+platforms() {
+  index "$1" || { echo "(no index at $1)"; return; }
+  jq -r ".manifests[] | select(($attestation) | not) | .platform | $regPlatformJq" \
+    "$work/index.json" | LC_ALL=C sort | paste -sd' '
+}
+
+# attestations REF: how many attestation manifests REF's index holds, and
+# whether each names an image of the index ("ok") or not.
+attestations() {
+  index "$1" || { echo "(no index at $1)"; return; }
+  jq -r "[.manifests[] | select(($attestation) | not) | .digest] as \$images |
+    [.manifests[] | select($attestation)] |
+    \"\(length) \(if all(.annotations[\"vnd.docker.reference.digest\"] as \$d |
+      \$images | index(\$d)) then \"ok\" else \"unowned\" end)\"" "$work/index.json"
+}
+
+# layers REF PLATFORM: the layers (diff ids) of REF's image for PLATFORM.
+layers() {
+  regPlatformConfig "$1" "$2" "$work/config.json" &&
+    jq -c .rootfs.diff_ids "$work/config.json" || echo "(no $2 image at $1)"
+}
+
+# same_layers TARGET SOURCE PLATFORMS: each platform's image at TARGET has
+# the layers of SOURCE's image for that platform.
+same_layers() {
+  local p
+  for p in $3; do
+    expect_eq "$1 $p has the layers of $2 $p" "$(layers "$2" "$p")" "$(layers "$1" "$p")"
+  done
+}
+
+sorted() { tr ', ' '\n\n' <<<"$1" | LC_ALL=C sort | paste -sd' '; }
+
+# Images from index sources, for one to four platforms: each target is an
+# index of exactly the requested platforms plus one attestation per image,
+# and each image has its source's layers. The checker's plan, run by sh,
+# makes the very calls the run made.
+case_platforms() {
+  up
+  local run=$work/run tags='1.0|linux/arm64,linux/amd64,linux/arm/v7,linux/ppc64le
+2.0|linux/arm64'
+  cat >"$run/images.yaml" <<EOF
+target: $R/mirror
+images:
+  - name: base
+    from: $R/base
+    tags:
+      - tag: 1.0
+        platforms: [linux/arm64, linux/amd64, linux/arm/v7, linux/ppc64le]
+      - tag: 2.0
+        platforms: [linux/arm64]
+EOF
+  recording_client
+  run_tool "$run" PATH="$work/bin:$PATH"
+  expect_eq "the log" "Process started at: <T>
+<T> | Image: base | Tag: 1.0 | Platforms: linux/arm64,linux/amd64,linux/arm/v7,linux/ppc64le | Pushed to: $R/mirror/base:1.0 | Duration: <D>
+<T> | Image: base | Tag: 2.0 | Platforms: linux/arm64 | Pushed to: $R/mirror/base:2.0 | Duration: <D>
+Build completed at: <T>
+Total images built: 1
+Total tags processed: 2
+Total execution time: <D>" "$(normalized_log "$run")"
+  expect_eq "nothing is left behind" "" "$(left "$run")"
+  expect_eq "republish-check --log on a clean run" 0 "$(judged "$run")"
+  local tag plats
+  while IFS='|' read -r tag plats; do
+    expect_eq "mirror/base:$tag platforms" "$(sorted "$plats")" "$(platforms "$R/mirror/base:$tag")"
+    expect_eq "mirror/base:$tag attestations, one per image" \
+      "$(wc -w <<<"${plats//,/ }") ok" "$(attestations "$R/mirror/base:$tag")"
+    same_layers "$R/mirror/base:$tag" "$R/base:$tag" "${plats//,/ }"
+  done <<<"$tags"
+
+  mv "$work/calls" "$work/run.calls"
+  REAL_DOCKER='' PATH="$work/bin:$PATH" sh -c "cd '$run' && '$checker' --plan images.yaml | sh"
+  expect_eq "the plan, run by sh, makes the run's calls" "$(cat "$work/run.calls")" \
+    "$(cat "$work/calls" 2>/dev/null)"
+}
+
+# With BUILDX_NO_DEFAULT_ATTESTATIONS=1 in the run's environment an index
+# holds the images alone; one platform gives a plain image.
+case_no_attestations() {
+  up
+  local run=$work/run
+  cat >"$run/images.yaml" <<EOF
+target: $R/mirror
+images:
+  - name: base
+    from: $R/base
+    tags:
+      - tag: 1.0
+        platforms: [linux/amd64, linux/arm/v7]
+      - tag: 2.0
+        platforms: [linux/amd64]
+EOF
+  run_tool "$run" BUILDX_NO_DEFAULT_ATTESTATIONS=1
+  expect_eq "republish-check --log" 0 "$(judged "$run")"
+  expect_eq "mirror/base:1.0 platforms" "linux/amd64 linux/arm/v7" "$(platforms "$R/mirror/base:1.0")"
+  expect_eq "mirror/base:1.0 attestations" "0 ok" "$(attestations "$R/mirror/base:1.0")"
+  same_layers "$R/mirror/base:1.0" "$R/base:1.0" "linux/amd64 linux/arm/v7"
+  local refHost refRepo refTag httpStatus
+  regSplit "$R/mirror/base:2.0"
+  regGetManifest "$refHost" "$refRepo" "$refTag" "$work/m.json"
+  expect_eq "mirror/base:2.0 is one image" "200 null" \
+    "$httpStatus $(jq -c .manifests "$work/m.json" 2>/dev/null)"
+  same_layers "$R/mirror/base:2.0" "$R/base:2.0" linux/amd64
+}
+
+# A missing source tag and a platform the source lacks fail their tags with
+# the client's exit status, leave their Dockerfiles, and the run goes on. A
+# single-platform source asked for two platforms is pushed for both: BuildKit
+# relabels the one image, so the arm64 entry holds the amd64 layers.
+case_failures() {
+  up
+  local run=$work/run
+  cat >"$run/images.yaml" <<EOF
+target: $R/mirror
+images:
+  - name: base
+    from: $R/base
+    tags:
+      - tag: 3.0          # no such tag
+        platforms: [linux/amd64]
+      - tag: 2.0          # base:2.0 lacks linux/arm/v7
+        platforms: [linux/amd64, linux/arm/v7]
+      - tag: 1.0
+        platforms: [linux/arm/v7]
+  - name: plain
+    from: $R/plain
+    tags:
+      - tag: 1.0          # a plain linux/amd64 image
+        platforms: [linux/amd64, linux/arm64]
+EOF
+  run_tool "$run"
+  expect_eq "the log" "Process started at: <T>
+<T> | Error building image base:3.0 for platforms linux/amd64: exit status 1
+<T> | Error building image base:2.0 for platforms linux/amd64,linux/arm/v7: exit status 1
+<T> | Image: base | Tag: 1.0 | Platforms: linux/arm/v7 | Pushed to: $R/mirror/base:1.0 | Duration: <D>
+<T> | Image: plain | Tag: 1.0 | Platforms: linux/amd64,linux/arm64 | Pushed to: $R/mirror/plain:1.0 | Duration: <D>
+Build completed at: <T>
+Total images built: 2
+Total tags processed: 4
+Total execution time: <D>" "$(normalized_log "$run")"
+  expect_eq "the failed tags' Dockerfiles stay" "Dockerfile.base:2.0 Dockerfile.base:3.0" "$(left "$run")"
+  expect_eq "Dockerfile.base:3.0" "FROM $R/base:3.0" "$(cat "$run/Dockerfile.base:3.0")"
+  expect_eq "republish-check --log on a run with failures" 1 "$(judged "$run")"
+  grep -q "$R/base:3.0: not found" "$run.out" || fail "the client names the missing tag"
+  grep -q 'no match for platform in manifest' "$run.out" || fail "the client names the missing platform"
+  local refHost refRepo refTag httpStatus
+  for ref in mirror/base:3.0 mirror/base:2.0; do
+    regSplit "$R/$ref"
+    regGetManifest "$refHost" "$refRepo" "$refTag" "$work/m.json"
+    expect_eq "$ref is not pushed" 404 "$httpStatus"
+  done
+  same_layers "$R/mirror/base:1.0" "$R/base:1.0" linux/arm/v7
+  expect_eq "plain:1.0 pushed for both platforms" "linux/amd64 linux/arm64" \
+    "$(platforms "$R/mirror/plain:1.0")"
+  local source
+  source=$(layers "$R/plain:1.0" linux/amd64)
+  expect_eq "its amd64 image has the source's layers" "$source" "$(layers "$R/mirror/plain:1.0" linux/amd64)"
+  expect_eq "its arm64 image has the same amd64 layers" "$source" "$(layers "$R/mirror/plain:1.0" linux/arm64)"
+}
+
+# The registry behind a login: without `docker login` in the private
+# DOCKER_CONFIG the push fails with the client's status; with it, the same
+# list (its source behind the login too) is pushed.
+case_login() {
+  up
+  local A=$REPUBLISH_AUTH_REGISTRY run
+  for run in "$work/before" "$work/after"; do
+    mkdir -p "$run"
+    cat >"$run/images.yaml" <<EOF
+target: $A/mirror
+images:
+  - name: base
+    from: $A/base
+    tags:
+      - tag: 1.0
+        platforms: [linux/amd64, linux/arm64]
+EOF
+  done
+  run_tool "$work/before"
+  expect_eq "without a login" "<T> | Error building image base:1.0 for platforms linux/amd64,linux/arm64: exit status 1" \
+    "$(normalized_log "$work/before" | sed -n 2p)"
+  expect_eq "republish-check --log without a login" 1 "$(judged "$work/before")"
+  grep -q '401 Unauthorized' "$work/before.out" || fail "the client reports the registry's refusal"
+
+  docker login -u "$REPUBLISH_AUTH_USER" --password-stdin "$A" \
+    <"$REPUBLISH_AUTH_PASSWORD_FILE" >"$work/login.out" 2>&1 ||
+    fail "docker login: $(cat "$work/login.out")"
+  run_tool "$work/after"
+  expect_eq "after docker login" "<T> | Image: base | Tag: 1.0 | Platforms: linux/amd64,linux/arm64 | Pushed to: $A/mirror/base:1.0 | Duration: <D>" \
+    "$(normalized_log "$work/after" | sed -n 2p)"
+  expect_eq "republish-check --log after the login" 0 "$(judged "$work/after")"
+  # Read back with the same login, through skopeo rather than buildx.
+  skopeo inspect --raw --tls-verify=false --authfile "$DOCKER_CONFIG/config.json" \
+    "docker://$A/mirror/base:1.0" >"$work/index.json" 2>"$work/skopeo.err" ||
+    fail "skopeo inspect: $(cat "$work/skopeo.err")"
+  expect_eq "the registry behind the login holds both platforms" "linux/amd64 linux/arm64" \
+    "$(jq -r ".manifests[] | select(($attestation) | not) | .platform | $regPlatformJq" \
+      "$work/index.json" 2>/dev/null | LC_ALL=C sort | paste -sd' ')"
+}
+
+# The registry stops after the first tag: every later tag fails with its own
+# line, and the completion block counts them all.
+case_registry_stopped() {
+  up
+  local run=$work/run pid
+  pid=$(awk '$2 == "registry" { print $1 }' "$REPUBLISH_BUILDER_DIR/pids")
+  cat >"$run/images.yaml" <<EOF
+target: $R/mirror
+images:
+  - name: base
+    from: $R/base
+    tags:
+      - tag: 1.0
+        platforms: [linux/amd64, linux/arm64]
+      - tag: 2.0
+        platforms: [linux/amd64, linux/arm64]
+  - name: plain
+    from: $R/plain
+    tags:
+      - tag: 1.0
+        platforms: [linux/amd64]
+EOF
+  recording_client
+  run_tool "$run" PATH="$work/bin:$PATH" STOP_AT=2 \
+    STOP_BEFORE="kill $pid; while curl -s -o /dev/null --max-time 1 http://$R/v2/; do sleep 0.1; done"
+  expect_eq "the log" "Process started at: <T>
+<T> | Image: base | Tag: 1.0 | Platforms: linux/amd64,linux/arm64 | Pushed to: $R/mirror/base:1.0 | Duration: <D>
+<T> | Error building image base:2.0 for platforms linux/amd64,linux/arm64: exit status 1
+<T> | Error building image plain:1.0 for platforms linux/amd64: exit status 1
+Build completed at: <T>
+Total images built: 1
+Total tags processed: 3
+Total execution time: <D>" "$(normalized_log "$run")"
+  expect_eq "republish-check --log" 1 "$(judged "$run")"
+  grep -q 'connection refused' "$run.out" || fail "the client reports the refused connection"
+}
+
+# Two nodes: each platform of a tag is built on the node that declares it,
+# as each node's own build records show; a tag of node 2's platforms alone
+# is built there only.
+case_nodes() {
+  up --nodes 2
+  local run=$work/run
+  cat >"$run/images.yaml" <<EOF
+target: $R/mirror
+images:
+  - name: base
+    from: $R/base
+    tags:
+      - tag: 1.0
+        platforms: [linux/amd64, linux/arm64, linux/arm/v7, linux/ppc64le]
+      - tag: 2.0
+        platforms: [linux/arm64]
+EOF
+  run_tool "$run"
+  expect_eq "republish-check --log" 0 "$(judged "$run")"
+  expect_eq "mirror/base:1.0 platforms" "linux/amd64 linux/arm/v7 linux/arm64 linux/ppc64le" \
+    "$(platforms "$R/mirror/base:1.0")"
+  same_layers "$R/mirror/base:1.0" "$R/base:1.0" "linux/amd64 linux/arm64 linux/arm/v7 linux/ppc64le"
+  same_layers "$R/mirror/base:2.0" "$R/base:2.0" linux/arm64
+  local addrs node=0 addr tag built want
+  read -r -a addrs <<<"$REPUBLISH_BUILDKIT_ADDRS"
+  expect_eq "two nodes" 2 "${#addrs[@]}"
+  for addr in "${addrs[@]}"; do
+    node=$((node + 1))
+    for tag in 1.0 2.0; do
+      # The platforms of each build of this tag's Dockerfile on this node.
+      built=$(buildctl --addr "$addr" debug histories --format '{{json .}}' 2>"$work/buildctl.err" |
+        jq -r --arg f "Dockerfile.base:$tag" \
+          'select(.record.FrontendAttrs.filename == $f) | .record.FrontendAttrs.platform' | paste -sd' ')
+      case $node:$tag in
+      1:1.0) want=linux/amd64,linux/arm/v7 ;;
+      2:1.0) want=linux/arm64,linux/ppc64le ;;
+      1:2.0) want='' ;;
+      2:2.0) want=linux/arm64 ;;
+      esac
+      expect_eq "node $node built base:$tag for" "$want" "$built"
+    done
+  done
+}
+
+# The engine's own builder (the docker driver): one platform is pushed
+# through the engine; several are refused by buildx.
+case_engine() {
+  up
+  local run=$work/run
+  cat >"$run/images.yaml" <<EOF
+target: $R/engine
+images:
+  - name: base
+    from: $R/base
+    tags:
+      - tag: 1.0
+        platforms: [linux/arm64]
+      - tag: 2.0
+        platforms: [linux/amd64, linux/arm64]
+EOF
+  run_tool "$run" BUILDX_BUILDER=default
+  # What the engine pulled and tagged is removed again.
+  docker image ls --format '{{.Repository}}:{{.Tag}}' | grep -F "$R/" | xargs -r docker image rm >/dev/null 2>&1
+  expect_eq "the log" "Process started at: <T>
+<T> | Image: base | Tag: 1.0 | Platforms: linux/arm64 | Pushed to: $R/engine/base:1.0 | Duration: <D>
+<T> | Error building image base:2.0 for platforms linux/amd64,linux/arm64: exit status 1
+Build completed at: <T>
+Total images built: 1
+Total tags processed: 2
+Total execution time: <D>" "$(normalized_log "$run")"
+  expect_eq "republish-check --log" 1 "$(judged "$run")"
+  local refHost refRepo refTag httpStatus
+  regSplit "$R/engine/base:1.0"
+  regGetManifest "$refHost" "$refRepo" "$refTag" "$work/m.json"
+  expect_eq "the engine pushes one image, no index" \
+    "200 application/vnd.docker.distribution.manifest.v2+json" \
+    "$httpStatus $(jq -r .mediaType "$work/m.json" 2>/dev/null)"
+  same_layers "$R/engine/base:1.0" "$R/base:1.0" linux/arm64
+  grep -q 'Multi-platform build is not supported for the docker driver' "$run.out" ||
+    fail "buildx refuses several platforms on the docker driver: $(grep ERROR "$run.out")"
+}
+
+run_case builder "$case_name"

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""A registry stand-in on 127.0.0.1 that answers in one chosen way, for the
+checker's bad cases and its login flows.
+
+usage: fault_server.py MODE PORTFILE
+
+It writes the port it listens on to PORTFILE and serves until killed. Every
+mode serves /v2/ and manifests at /v2/<repo>/manifests/<ref>; what differs
+is how. Modes:
+  ok          an index of linux/amd64 and linux/arm64 for every tag
+  noreal      /v2/ asks for a Bearer token without naming a realm
+  token       Bearer flow: /token gives a token for user:secret only
+  basic       Basic authentication with user:secret
+  once429     the first manifest request gets 429 with Retry-After: 1
+  always429   every manifest request gets 429 with Retry-After: 1
+  error500    manifests answer 500
+  slow        a manifest body that trickles a byte a second
+  huge        a manifest body of 64 MiB
+  badjson     a manifest body that is not JSON
+  redirhost   manifests redirect to another host
+  redirhttp   manifests redirect to http:// on a host that is not loopback
+  reset       the connection is reset before any answer
+"""
+
+import base64
+import json
+import socket
+import struct
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+MODE = sys.argv[1]
+USER, SECRET, TOKEN = "user", "s3cret-pass", "t0ken-abc"
+INDEX = json.dumps({
+    "schemaVersion": 2,
+    "mediaType": "application/vnd.oci.image.index.v1+json",
+    "manifests": [
+        {"mediaType": "application/vnd.oci.image.manifest.v1+json",
+         "digest": "sha256:" + "a" * 64, "size": 100,
+         "platform": {"os": "linux", "architecture": "amd64"}},
+        {"mediaType": "application/vnd.oci.image.manifest.v1+json",
+         "digest": "sha256:" + "b" * 64, "size": 100,
+         "platform": {"os": "linux", "architecture": "arm64", "variant": "v8"}},
+    ],
+}).encode()
+state = {"manifests": 0, "lock": threading.Lock()}
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def error(self, status, code):
+        body = json.dumps({"errors": [{"code": code, "message": code.lower()}]}).encode()
+        self.send(status, body, [("Content-Type", "application/json")])
+
+    def authorized(self):
+        got = self.headers.get("Authorization", "")
+        if MODE == "token":
+            return got == "Bearer " + TOKEN
+        if MODE == "basic":
+            return got == "Basic " + base64.b64encode(f"{USER}:{SECRET}".encode()).decode()
+        return True
+
+    def challenge(self):
+        port = self.server.server_address[1]
+        if MODE == "token":
+            return f'Bearer realm="http://127.0.0.1:{port}/token",service="fault"'
+        if MODE == "noreal":
+            return 'Bearer service="fault"'
+        return 'Basic realm="fault"'
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        path = self.path
+        if path.startswith("/token"):
+            want = "Basic " + base64.b64encode(f"{USER}:{SECRET}".encode()).decode()
+            if self.headers.get("Authorization", "") != want:
+                return self.error(401, "UNAUTHORIZED")
+            return self.send(200, json.dumps({"token": TOKEN}).encode(),
+                             [("Content-Type", "application/json")])
+        if MODE in ("token", "basic", "noreal") and not self.authorized() or MODE == "noreal":
+            body = json.dumps({"errors": [{"code": "UNAUTHORIZED"}]}).encode()
+            return self.send(401, body, [("WWW-Authenticate", self.challenge())])
+        if path == "/v2/":
+            return self.send(200, b"{}", [("Content-Type", "application/json")])
+        if "/manifests/" not in path:
+            return self.error(404, "NOT_FOUND")
+        with state["lock"]:
+            state["manifests"] += 1
+            count = state["manifests"]
+        if path.endswith("/manifests/missing"):
+            return self.error(404, "MANIFEST_UNKNOWN")
+        if MODE == "always429" or (MODE == "once429" and count == 1):
+            return self.send(429, b"", [("Retry-After", "1")])
+        if MODE == "error500":
+            return self.error(500, "INTERNAL")
+        if MODE == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                       struct.pack("ii", 1, 0))
+            self.close_connection = True
+            self.wfile.close()
+            self.rfile.close()
+            self.connection.close()
+            return
+        if MODE == "redirhost":
+            port = self.server.server_address[1]
+            return self.send(307, b"", [("Location", f"https://127.0.0.2:{port}{path}")])
+        if MODE == "redirhttp":
+            return self.send(307, b"", [("Location", "http://registry.invalid" + path)])
+        ctype = [("Content-Type", "application/vnd.oci.image.index.v1+json"),
+                 ("Docker-Content-Digest", "sha256:" + "c" * 64)]
+        if MODE == "badjson":
+            return self.send(200, b'{"manifests": [', ctype)
+        if MODE == "slow":
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(INDEX)))
+            self.end_headers()
+            try:
+                for byte in INDEX:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
+            return
+        if MODE == "huge":
+            size = 64 << 20
+            self.send_response(200)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b" " * 65536
+            try:
+                for _ in range(size // len(chunk)):
+                    self.wfile.write(chunk)
+            except OSError:
+                pass
+            return
+        self.send(200, INDEX, ctype)
+
+
+def main():
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    with open(sys.argv[2] + ".tmp", "w") as out:
+        out.write(str(server.server_address[1]))
+    import os
+    os.rename(sys.argv[2] + ".tmp", sys.argv[2])
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
