@@ -31,6 +31,7 @@ class FixedLine {
     std::memcpy(data_ + size_, text.data(), take);
     size_ += take;
   }
+  // NOLINTNEXTLINE(readability-identifier-naming): std::string's name, so the helpers take both
   void push_back(char c) { append(std::string_view(&c, 1)); }
   std::string_view view() const { return {data_, size_}; }
 

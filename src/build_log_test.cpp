@@ -445,12 +445,14 @@ TEST(BuildLogLinesTest, ALineThatCannotBeFormedIsReplaced) {
   const std::vector<std::string> writes = recorder.writes();
   ASSERT_EQ(3u, writes.size());
   for (std::size_t i : {0u, 1u}) {
-    EXPECT_TRUE(stampedBetween(writes[i], "", before, after, utc,
-                               " | Error: a log line could not be formed: cannot allocate memory\n"))
+    EXPECT_TRUE(
+        stampedBetween(writes[i], "", before, after, utc,
+                       " | Error: a log line could not be formed: cannot allocate memory\n"))
         << writes[i];
   }
-  EXPECT_TRUE(writes[2].ends_with("\nTotal images built: 0\nTotal tags processed: 2\n"
-                                  "Total execution time: 1s\n"))
+  EXPECT_TRUE(
+      writes[2].ends_with("\nTotal images built: 0\nTotal tags processed: 2\n"
+                          "Total execution time: 1s\n"))
       << writes[2];
 }
 

@@ -338,8 +338,7 @@ TEST_F(FileOpsTest, WriteWholeFileRemovesWhatItCouldNotWrite) {
     ScopedFileSizeLimit limit(4);
     ASSERT_TRUE(limit.set());
     EXPECT_EQ(writeWholeFile(made, "FROM a:1\n").Message, "write " + made + ": file too large");
-    EXPECT_EQ(writeWholeFile(before, "FROM a:2\n").Message,
-              "write " + before + ": file too large");
+    EXPECT_EQ(writeWholeFile(before, "FROM a:2\n").Message, "write " + before + ": file too large");
   }
   struct stat st;
   EXPECT_NE(lstat(made.c_str(), &st), 0) << "the file the write made was left";
