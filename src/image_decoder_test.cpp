@@ -461,16 +461,16 @@ TEST(DecodeImageListTest, AliasBudget) {
     SCOPED_TRACE(size);
     const std::string list = textCase(size - 1);
     ASSERT_EQ(list.size(), size);
-    Config config;
+    Config decoded;
     if (size == 1153433u) {
-      EXPECT_EQ(decodeImageList(list, &config).Message,
+      EXPECT_EQ(decodeImageList(list, &decoded).Message,
                 "yaml: document contains excessive aliasing");
       continue;
     }
-    EXPECT_EQ(decodeImageList(list, &config).Message, "");
-    ASSERT_EQ(config.Images.size(), 1u);
-    ASSERT_EQ(config.Images[0].Tags.size(), 1u);
-    EXPECT_EQ(config.Images[0].Tags[0].Platforms.size(), 27u);
+    EXPECT_EQ(decodeImageList(list, &decoded).Message, "");
+    ASSERT_EQ(decoded.Images.size(), 1u);
+    ASSERT_EQ(decoded.Images[0].Tags.size(), 1u);
+    EXPECT_EQ(decoded.Images[0].Tags[0].Platforms.size(), 27u);
   }
   // So do the texts inside a mapping reached through an alias.
   std::string keys = "t: &t {tag: " + std::string(std::size_t{1} << 20, 'y') + "}\n";

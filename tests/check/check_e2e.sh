@@ -496,13 +496,15 @@ case_run_that_could_not_open_its_log() {
   run_tool "$work/calls"
   run_check --log
   expect_eq "an earlier good run" 0 "$status"
-  # This run cannot open the day's log: no descriptor is left for it.
-  local checker
-  checker=$(checker_beside limited "exec prlimit --nofile=3:3 '$tool'")
+  # This run cannot open the day's log, which holds the earlier run all the
+  # while: a directory stands in its place during the run.
+  local log checker
+  log=$(today_log)
+  checker=$(checker_beside blocked "mv $log $log.away && mkdir $log && '$tool'; rmdir $log && mv $log.away $log")
   run_judged "$checker"
   expect_eq "status" 2 "$status"
   expect_eq "nothing on standard output" "" "$out"
-  local line="Error opening log file: open $(today_log): too many open files"
+  local line="Error opening log file: open $log: is a directory"
   expect_eq "the run's line passed on, then quoted" "$line
 republish-check: the run could not open its log: \"$line\"" "$err"
   run_check --log
@@ -533,8 +535,9 @@ case_run_finds_republish() {
   cp "$check" "$work/alone/republish-check"
   bin="$work/path-bin:$bin" run_judged "$work/alone/republish-check"
   expect_eq "else the one on PATH" "0 path" "$status $(cat "$work/which")"
-  run_judged "$work/alone/republish-check"
-  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$status $err"
+  # Nothing on PATH but the client (a republish may be installed in /usr/bin).
+  env PATH="$bin" "$work/alone/republish-check" --run >/dev/null 2>"$work/err" </dev/null
+  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$? $(cat "$work/err")"
 }
 
 # zone_with_midnight_in K: a zone file, in $zone, in which local midnight
