@@ -915,24 +915,13 @@ TEST(DecodeImageListTest, FoundTagOfATaggedScalar) {
   });
 }
 
-// The address space the process holds now, in bytes.
-std::size_t currentAddressSpace() {
-  std::size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Running out of memory while decoding gives the reader's own text instead
 // of ending the process. The child process decodes under an address-space
 // limit an input whose type errors alone need more than that.
 TEST(DecodeImageListTest, OutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
-#endif
-#endif
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+  }
   // 1.5 million type errors of about 50 bytes each: some 75 MB of text.
   std::string input = "images: [" + repeat("1,", 1500000) + "]\n";
   pid_t child = fork();
