@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Checks a built package: lintian (no error, no warning; informational tags
-# are shown), its file list, the man pages' lint, the systemd units, and the
-# unpacked programs themselves: republish-check --version, and real runs of
-# republish with a stand-in docker client whose logs republish-check judges.
+# are shown), its file list, the man pages' lint, the systemd units and their
+# hardening, and the unpacked programs themselves: republish-check --version,
+# and real runs of republish with a stand-in docker client whose logs
+# republish-check judges. In CI, as root, where the package is not installed
+# yet, it is also installed, tried as the documented first steps go, and
+# purged (which leaves the user, the groups and /var/lib/republish).
 # Usage: bash packaging/check.sh PATH_TO_DEB
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -43,7 +46,7 @@ want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/ima
   usr/share/doc/republish/README.md usr/share/doc/republish/changelog.gz
   usr/share/doc/republish/copyright usr/share/doc/republish/examples/images.yaml
   lib/systemd/system/republish.service lib/systemd/system/republish.timer
-  usr/lib/sysusers.d/republish.conf)
+  usr/lib/sysusers.d/republish.conf usr/lib/tmpfiles.d/republish.conf)
 # The checker, its man page and the schema are part of the package once the
 # tree has them.
 src=$(dirname "$here")
@@ -90,13 +93,27 @@ if command -v systemd-analyze >/dev/null; then
   out=$(systemd-analyze verify --man=no "$work/units/republish.service" \
     "$work/units/republish.timer" 2>&1)
   check "systemd-analyze verify" "" "$out"
+  exposure=$(systemd-analyze security --offline=true "$work/units/republish.service" 2>&1 |
+    sed -n 's/^→ Overall exposure level for republish.service: \([0-9.]*\) .*/\1/p')
+  if [[ -n $exposure ]] && awk -v e="$exposure" 'BEGIN { exit !(e < 5.0) }'; then
+    pass "systemd-analyze security rates the service below 5.0 ($exposure)"
+  else
+    fail "systemd-analyze security rates the service below 5.0" "got: ${exposure:-no rating}"
+  fi
 else
   echo "  (no systemd-analyze here: the units are not verified)"
 fi
 grep -q '^StateDirectory=republish$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^StateDirectoryMode=0750$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^TimeoutStartSec=[1-9]' "$root/lib/systemd/system/republish.service" &&
   grep -q '^ExecStart=/usr/bin/flock --nonblock /var/lib/republish/.lock /usr/bin/republish-check --run$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^Persistent=true$' "$root/lib/systemd/system/republish.timer" ||
-  fail "the units hold their state directory, log check and persistence"
+  fail "the units hold their state directory, time limit, judged run and persistence"
+check "the state directory at install" "d /var/lib/republish 0750 republish republish -" \
+  "$(grep -v '^#' "$root/usr/lib/tmpfiles.d/republish.conf")"
+check "the service's user, and group docker when there is none" "g docker -
+u republish - \"republish image re-publisher\" /var/lib/republish
+m republish docker" "$(grep -v '^#' "$root/usr/lib/sysusers.d/republish.conf")"
 
 echo "== the unpacked programs"
 if [[ -x $root/usr/bin/republish-check ]]; then
@@ -176,6 +193,51 @@ if [[ -x $root/usr/bin/republish-check ]]; then
     "$root/usr/bin/republish-check" --run >report 2>&1)
   check "republish-check --run runs the republish beside it and judges the run" "0 2" \
     "$? $(grep -c '^buildx build --push' "$work/judged/calls" 2>&1)"
+fi
+
+echo "== installed"
+# install_check: installs the package, checks what the install made, runs
+# the service's command as its user after the documented first steps, and
+# purges the package again.
+install_check() {
+  local apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
+  if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" install "$deb" >"$work/install" 2>&1; then
+    fail "the package installs" "$(tail -5 "$work/install")"
+    return
+  fi
+  pass "the package installs"
+  check "the state directory after install" "republish republish 750" \
+    "$(stat -c '%U %G %a' /var/lib/republish 2>&1)"
+  check "the user's groups" "republish docker" "$(id -nG republish 2>&1)"
+  check "the user's home" "/var/lib/republish" "$(getent passwd republish | cut -d: -f6)"
+  # The first steps of README.md and republish(1), with the stand-in client.
+  cp "$work/all-built/images.yaml" /var/lib/republish/
+  check "republish-check on the copied list" "0" \
+    "$(/usr/bin/republish-check /var/lib/republish/images.yaml >/dev/null 2>&1; echo $?)"
+  chmod 0755 "$work" "$work/bin"
+  local command
+  command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/republish.service)
+  (cd /var/lib/republish && runuser -u republish -g republish -G docker -- \
+    env PATH="$work/bin:/usr/bin:/bin" TZ=UTC FAKE_CALLS=/var/lib/republish/calls \
+    $command >"$work/unit-command" 2>&1)
+  check "the service's command as its user: $command" 0 "$?"
+  check "its run logs as the user" "republish" "$(stat -c %U /var/lib/republish/build_*.log 2>&1)"
+  rm -f /var/lib/republish/calls
+  if DEBIAN_FRONTEND=noninteractive "${apt[@]}" purge republish >"$work/purge" 2>&1; then
+    pass "the package purges"
+  else
+    fail "the package purges" "$(tail -5 "$work/purge")"
+  fi
+  check "purge leaves the user, both groups and the state directory" "republish docker yes" \
+    "$(id -nG republish 2>&1) $([[ -d /var/lib/republish ]] && echo yes)"
+}
+# One install check at a time on a machine.
+exec {install_lock}>"${TMPDIR:-/tmp}/republish-install-check.lock"
+flock "$install_lock"
+if [[ -n ${CI:-} && $(id -u) == 0 ]] && ! dpkg -s republish >/dev/null 2>&1; then
+  install_check
+else
+  echo "  (not in CI as root, or installed already: install, first steps and purge not tried)"
 fi
 
 if ((failures)); then

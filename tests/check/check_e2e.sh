@@ -86,7 +86,7 @@ case_command_line() {
   expect_eq "--help status" 0 "$status"
   expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -n "$(wc -l <<<"$usage_text")")"
   local args
-  for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log a b" \
+  for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log --remote" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run"; do
     # shellcheck disable=SC2086
     run_check $args
@@ -292,6 +292,64 @@ YAML
 
 log_report() { printf '%s\n' "$out" | normalized; }
 
+# Parts of a list, each run in a directory of its own, do what the whole
+# list does, and their logs are judged together.
+case_shards_run_apart() {
+  images <<'YAML'
+target: reg/m
+images:
+  - name: app
+    from: docker.io/library/app
+    tags:
+      - tag: 1.20
+        platforms: [linux/amd64, linux/arm64]
+      - tag: "010"
+        platforms: [linux/amd64]
+      - tag: yes
+        platforms: [linux/arm64]
+  - name: tool
+    tags:
+      - tag: v1
+        platforms: [linux/arm64]
+      - tag: v2
+        platforms: [linux/amd64]
+YAML
+  # call_lines DIR: each call the fake client recorded in DIR, its
+  # arguments on one line.
+  call_lines() {
+    local call
+    for call in "$1"/*/; do
+      [ -f "$call/argv" ] && paste -sd' ' "$call/argv"
+    done
+  }
+  run_tool "$work/whole"
+  local k logs=() calls=
+  for k in 1 2 3; do
+    run_check --shard "$k/3" images.yaml
+    expect_eq "part $k status" 0 "$status"
+    expect_eq "part $k keeps the target" 'target: "reg/m"' "$(head -n1 <<<"$out")"
+    mkdir -p "$work/part$k"
+    printf '%s\n' "$out" >"$work/part$k/images.yaml"
+    (cd "$work/part$k" && run_tool "$work/part$k/calls")
+    calls+=$(call_lines "$work/part$k/calls")$'\n'
+    logs+=("$work/part$k/$(today_log)")
+  done
+  # The fake client records one line per call; the parts' calls together
+  # are the whole run's.
+  expect_eq "five calls" 5 "$(call_lines "$work/whole" | wc -l)"
+  expect_eq "the parts' calls are the whole list's" "$(call_lines "$work/whole" | sort)" \
+    "$(grep . <<<"$calls" | sort)"
+  run_check --log "${logs[@]}"
+  expect_eq "every part's log is good" 0 "$status"
+  expect_eq "one report a log" 3 "$(grep -c '^Log: ' <<<"$out")"
+  run_check --log "${logs[@]}" "$work/none.log"
+  expect_eq "a missing log among them" 2 "$status"
+  run_check --shard 4/3 images.yaml
+  expect_eq "a part beyond the parts" 2 "$status"
+  run_check --emit images.yaml
+  expect_eq "--emit alone" 2 "$status"
+}
+
 case_log_all_built() {
   two_tags
   run_tool "$work/calls"
@@ -496,13 +554,15 @@ case_run_that_could_not_open_its_log() {
   run_tool "$work/calls"
   run_check --log
   expect_eq "an earlier good run" 0 "$status"
-  # This run cannot open the day's log: no descriptor is left for it.
-  local checker
-  checker=$(checker_beside limited "exec prlimit --nofile=3:3 '$tool'")
+  # This run cannot open the day's log, which holds the earlier run all the
+  # while: a directory stands in its place during the run.
+  local log checker
+  log=$(today_log)
+  checker=$(checker_beside blocked "mv $log $log.away && mkdir $log && '$tool'; rmdir $log && mv $log.away $log")
   run_judged "$checker"
   expect_eq "status" 2 "$status"
   expect_eq "nothing on standard output" "" "$out"
-  local line="Error opening log file: open $(today_log): too many open files"
+  local line="Error opening log file: open $log: is a directory"
   expect_eq "the run's line passed on, then quoted" "$line
 republish-check: the run could not open its log: \"$line\"" "$err"
   run_check --log
@@ -533,8 +593,9 @@ case_run_finds_republish() {
   cp "$check" "$work/alone/republish-check"
   bin="$work/path-bin:$bin" run_judged "$work/alone/republish-check"
   expect_eq "else the one on PATH" "0 path" "$status $(cat "$work/which")"
-  run_judged "$work/alone/republish-check"
-  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$status $err"
+  # Nothing on PATH but the client (a republish may be installed in /usr/bin).
+  env PATH="$bin" "$work/alone/republish-check" --run >/dev/null 2>"$work/err" </dev/null
+  expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$? $(cat "$work/err")"
 }
 
 # zone_with_midnight_in K: a zone file, in $zone, in which local midnight
