@@ -4,8 +4,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -19,26 +21,51 @@ constexpr uint64_t kNanosecondsPerMicrosecond = 1000;
 constexpr uint64_t kNanosecondsPerMillisecond = 1000 * kNanosecondsPerMicrosecond;
 constexpr uint64_t kNanosecondsPerSecond = 1000 * kNanosecondsPerMillisecond;
 
-template <typename Integer>
-void appendDecimal(std::string* out, Integer value) {
+// A line of bounded size formed in place, without allocating: the lines
+// made only of timestamps, counts and durations, and the line that stands
+// for one that could not be formed for lack of memory.
+class FixedLine {
+ public:
+  void append(std::string_view text) {
+    const std::size_t take = std::min(text.size(), sizeof data_ - size_);
+    std::memcpy(data_ + size_, text.data(), take);
+    size_ += take;
+  }
+  // NOLINTNEXTLINE(readability-identifier-naming): std::string's name, so the helpers take both
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  // The completion block at its longest (every value at its widest) takes
+  // under 200 bytes.
+  char data_[256];
+  std::size_t size_ = 0;
+};
+
+// The helpers below append to a std::string or a FixedLine.
+
+template <typename Out, typename Integer>
+void appendDecimal(Out* out, Integer value) {
   char digits[24];
   auto result = std::to_chars(digits, digits + sizeof digits, value);
-  out->append(digits, result.ptr);
+  out->append(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
 }
 
 // value in exactly width digits, zero-padded; value < 10^width.
-void appendPadded(std::string* out, uint64_t value, int width) {
+template <typename Out>
+void appendPadded(Out* out, uint64_t value, int width) {
   char digits[20];
   for (int i = width - 1; i >= 0; --i) {
     digits[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
-  out->append(digits, static_cast<std::size_t>(width));
+  out->append(std::string_view(digits, static_cast<std::size_t>(width)));
 }
 
 // "." and the fraction as width digits with trailing zeros dropped; nothing
 // for a zero fraction.
-void appendFraction(std::string* out, uint64_t fraction, int width) {
+template <typename Out>
+void appendFraction(Out* out, uint64_t fraction, int width) {
   if (fraction == 0) {
     return;
   }
@@ -50,7 +77,8 @@ void appendFraction(std::string* out, uint64_t fraction, int width) {
   appendPadded(out, fraction, width);
 }
 
-void appendYear(std::string* out, int64_t year) {
+template <typename Out>
+void appendYear(Out* out, int64_t year) {
   if (year >= 0) {
     if (year > 9999) {
       appendDecimal(out, year);
@@ -69,7 +97,8 @@ void appendYear(std::string* out, int64_t year) {
   }
 }
 
-void appendTimestamp(std::string* out, const Instant& instant, const Zone& zone) {
+template <typename Out>
+void appendTimestamp(Out* out, const Instant& instant, const Zone& zone) {
   // UnixSeconds already drops the fraction of the second.
   const LocalTime local = localTimeAt(zone, instant.UnixSeconds);
   appendYear(out, local.Date.Year);
@@ -97,7 +126,8 @@ void appendTimestamp(std::string* out, const Instant& instant, const Zone& zone)
   appendPadded(out, magnitude % 60, 2);
 }
 
-void appendDuration(std::string* out, int64_t nanoseconds) {
+template <typename Out>
+void appendDuration(Out* out, int64_t nanoseconds) {
   if (nanoseconds == 0) {
     out->append("0s");
     return;
@@ -146,17 +176,19 @@ std::string logNameOf(const CivilDate& date) {
 }
 
 // Forms a line with format and writes it. The texts of a line come from the
-// image list and can be large, so running out of memory is expected here: it
-// costs the line, as a failed write would, and never the run.
+// image list and can be large, so running out of memory is expected here: the
+// line is then replaced by one that needs no memory, and the run goes on.
 template <typename Format>
 void writeFormatted(BuildLog& log, Format format) {
-  std::string line;
   try {
+    std::string line;
     format(&line);
-  } catch (const std::bad_alloc&) {
+    log.writeLine(line);
     return;
+  } catch (const std::bad_alloc&) {
+    // The line's memory is given back before its stand-in is written.
   }
-  log.writeLine(line);
+  logLostLine(log);
 }
 
 }  // namespace
@@ -225,11 +257,11 @@ Error openBuildLog(const Instant& runStart, BuildLog* log) {
 }
 
 void logStartTime(BuildLog& log, const Instant& startTime) {
-  writeFormatted(log, [&](std::string* line) {
-    line->append(kStartLinePrefix);
-    appendTimestamp(line, startTime, log.zone());
-    line->push_back('\n');
-  });
+  FixedLine line;
+  line.append(kStartLinePrefix);
+  appendTimestamp(&line, startTime, log.zone());
+  line.push_back('\n');
+  log.writeLine(line.view());
 }
 
 void logBuildInfo(BuildLog& log, const Instant& startTime, std::string_view imageName,
@@ -268,26 +300,29 @@ void logErrorInfo(BuildLog& log, const Instant& startTime, std::string_view erro
 
 void logCompletion(BuildLog& log, int64_t elapsedTime, long totalImages, long totalTags) {
   const Instant completedAt = now();
-  writeFormatted(log, [&](std::string* line) {
-    line->append(kCompletedLinePrefix);
-    appendTimestamp(line, completedAt, log.zone());
-    line->push_back('\n');
-  });
-  writeFormatted(log, [&](std::string* line) {
-    line->append(kImagesLinePrefix);
-    appendDecimal(line, totalImages);
-    line->push_back('\n');
-  });
-  writeFormatted(log, [&](std::string* line) {
-    line->append(kTagsLinePrefix);
-    appendDecimal(line, totalTags);
-    line->push_back('\n');
-  });
-  writeFormatted(log, [&](std::string* line) {
-    line->append(kTimeLinePrefix);
-    appendDuration(line, elapsedTime);
-    line->push_back('\n');
-  });
+  FixedLine block;
+  block.append(kCompletedLinePrefix);
+  appendTimestamp(&block, completedAt, log.zone());
+  block.push_back('\n');
+  block.append(kImagesLinePrefix);
+  appendDecimal(&block, totalImages);
+  block.push_back('\n');
+  block.append(kTagsLinePrefix);
+  appendDecimal(&block, totalTags);
+  block.push_back('\n');
+  block.append(kTimeLinePrefix);
+  appendDuration(&block, elapsedTime);
+  block.push_back('\n');
+  log.writeLine(block.view());
+}
+
+void logLostLine(BuildLog& log) {
+  FixedLine line;
+  appendTimestamp(&line, now(), log.zone());
+  line.append(" | ");
+  line.append(kLostLineMessage);
+  line.push_back('\n');
+  log.writeLine(line.view());
 }
 
 }  // namespace republish

@@ -24,6 +24,10 @@ constexpr std::string_view kTagField = " | Tag: ";
 constexpr std::string_view kPlatformsField = " | Platforms: ";
 constexpr std::string_view kPushedField = " | Pushed to: ";
 constexpr std::string_view kDurationField = " | Duration: ";
+// The message of the error line that stands for a line that could not be
+// formed for lack of memory.
+constexpr std::string_view kLostLineMessage =
+    "Error: a log line could not be formed: cannot allocate memory";
 
 // The build log of one run: the open file and the zone its timestamps are
 // written in. Closed when destroyed. Move-only.
@@ -62,16 +66,22 @@ std::string nextDayLogName(const Instant& instant, const Zone& zone);
 Error openBuildLog(const Instant& runStart, BuildLog* log);
 
 // Each call formats its whole line and writes it with log.writeLine. A line
-// that cannot be formed for lack of memory is dropped like a failed write.
-// Durations are in nanoseconds.
+// that cannot be formed for lack of memory is replaced by the lost line
+// below. Durations are in nanoseconds.
 void logStartTime(BuildLog& log, const Instant& startTime);
 void logBuildInfo(BuildLog& log, const Instant& startTime, std::string_view imageName,
                   std::string_view tag, std::string_view platforms, std::string_view target,
                   int64_t duration);
 void logErrorInfo(BuildLog& log, const Instant& startTime, std::string_view errorMessage);
 // Reads the clock once for its first line, then writes the four lines of the
-// completion block, each with a write of its own.
+// completion block in one write, so that no line of another run comes
+// between them.
 void logCompletion(BuildLog& log, int64_t elapsedTime, long totalImages, long totalTags);
+// "<now> | Error: a log line could not be formed: cannot allocate memory",
+// for a line that could not be formed for lack of memory; formed without
+// allocating, so it is written when nothing else can be. The start line and
+// the completion block are formed the same way.
+void logLostLine(BuildLog& log);
 
 // Text forms used in the lines.
 std::string formatTimestamp(const Instant& instant, const Zone& zone);

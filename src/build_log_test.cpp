@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -264,7 +265,7 @@ TEST(BuildLogLinesTest, EachLineIsOneWholeWrite) {
   logCompletion(log, -1, -1, 0);
   const Instant after = now();
   std::vector<std::string> writes = recorder.writes();
-  ASSERT_EQ(14u, writes.size());
+  ASSERT_EQ(8u, writes.size());
   EXPECT_EQ((std::vector<std::string>{
                 "Process started at: 2023-11-15T03:43:20+05:30\n",
                 "2023-11-15T03:44:02+05:30 | Image: app | Tag: 1.0 | Platforms: "
@@ -278,16 +279,16 @@ TEST(BuildLogLinesTest, EachLineIsOneWholeWrite) {
                     '\0' + "b\n",
             }),
             std::vector<std::string>(writes.begin(), writes.begin() + 6));
-  for (std::size_t block : {6u, 10u}) {
-    EXPECT_TRUE(stampedBetween(writes[block], "Build completed at: ", before, after, kolkata, "\n"))
-        << writes[block];
-  }
-  EXPECT_EQ((std::vector<std::string>{"Total images built: 2\n", "Total tags processed: 3\n",
-                                      "Total execution time: 1h2m3.5s\n"}),
-            std::vector<std::string>(writes.begin() + 7, writes.begin() + 10));
-  EXPECT_EQ((std::vector<std::string>{"Total images built: -1\n", "Total tags processed: 0\n",
-                                      "Total execution time: -1ns\n"}),
-            std::vector<std::string>(writes.begin() + 11, writes.end()));
+  // The completion block is one write, so no line of another run can come
+  // between its lines.
+  EXPECT_TRUE(stampedBetween(writes[6], "Build completed at: ", before, after, kolkata,
+                             "\nTotal images built: 2\nTotal tags processed: 3\n"
+                             "Total execution time: 1h2m3.5s\n"))
+      << writes[6];
+  EXPECT_TRUE(stampedBetween(writes[7], "Build completed at: ", before, after, kolkata,
+                             "\nTotal images built: -1\nTotal tags processed: 0\n"
+                             "Total execution time: -1ns\n"))
+      << writes[7];
 }
 
 TEST(BuildLogLinesTest, EndsALineLeftWithoutItsLineFeedInTheSameWrite) {
@@ -301,34 +302,6 @@ TEST(BuildLogLinesTest, EndsALineLeftWithoutItsLineFeedInTheSameWrite) {
                                       "2023-11-14T22:13:20Z | next\n"}),
             recorder.writes());
 }
-
-// A file size limit, with the signal it raises ignored, for one test.
-class ScopedFileSizeLimit {
- public:
-  explicit ScopedFileSizeLimit(rlim_t bytes) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGXFSZ, &ignore, &oldAction_);
-    getrlimit(RLIMIT_FSIZE, &oldLimit_);
-    struct rlimit limit = oldLimit_;
-    limit.rlim_cur = bytes;
-    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~ScopedFileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &oldLimit_);
-    sigaction(SIGXFSZ, &oldAction_, nullptr);
-  }
-  ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
-  ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
-
-  bool set() const { return set_; }
-
- private:
-  struct sigaction oldAction_ {};
-  struct rlimit oldLimit_ {};
-  bool set_ = false;
-};
 
 // A fresh directory made the working directory for one test.
 class InTempDir : public ::testing::Test {
@@ -418,12 +391,69 @@ TEST(BuildLogLinesTest, CompletionReadsTheClock) {
   logCompletion(recorder.log(), 90 * kSecond, 1, 4);
   const Instant after = now();
   std::vector<std::string> writes = recorder.writes();
-  ASSERT_EQ(4u, writes.size());
-  EXPECT_TRUE(stampedBetween(writes[0], "Build completed at: ", before, after, utc, "\n"))
+  ASSERT_EQ(1u, writes.size());
+  EXPECT_TRUE(stampedBetween(writes[0], "Build completed at: ", before, after, utc,
+                             "\nTotal images built: 1\nTotal tags processed: 4\n"
+                             "Total execution time: 1m30s\n"))
       << writes[0];
-  EXPECT_EQ("Total images built: 1\n", writes[1]);
-  EXPECT_EQ("Total tags processed: 4\n", writes[2]);
-  EXPECT_EQ("Total execution time: 1m30s\n", writes[3]);
+}
+
+// The lines formed in place hold their widest values whole.
+TEST(BuildLogLinesTest, FixedLinesHoldTheirWidestValues) {
+  const Zone west = fixedZone(-(23 * 3600 + 59 * 60));
+  WriteRecorder recorder(west);
+  ASSERT_TRUE(recorder.open());
+  logStartTime(recorder.log(), Instant{kMin, 0, 0});
+  const long kLongMin = std::numeric_limits<long>::min();
+  logCompletion(recorder.log(), kMin, kLongMin, kLongMin);
+  const std::vector<std::string> writes = recorder.writes();
+  ASSERT_EQ(2u, writes.size());
+  EXPECT_EQ("Process started at: " + formatTimestamp(Instant{kMin, 0, 0}, west) + "\n", writes[0]);
+  const std::string kEnd = "\nTotal images built: " + std::to_string(kLongMin) +
+                           "\nTotal tags processed: " + std::to_string(kLongMin) +
+                           "\nTotal execution time: -2562047h47m16.854775808s\n";
+  EXPECT_TRUE(writes[1].ends_with(kEnd)) << writes[1];
+}
+
+// Under an address-space limit a line too large to be formed is replaced by
+// a fixed error line, and the completion block still goes out whole.
+TEST(BuildLogLinesTest, ALineThatCannotBeFormedIsReplaced) {
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+  }
+  const Zone utc = utcZone();
+  WriteRecorder recorder(utc);
+  ASSERT_TRUE(recorder.open());
+  const std::string huge(std::size_t{64} << 20, 'x');
+  const Instant before = now();
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = currentAddressSpace() + (std::size_t{16} << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+    logErrorInfo(recorder.log(), before, huge);
+    logBuildInfo(recorder.log(), before, huge, "1", "linux/amd64", "t", 0);
+    logCompletion(recorder.log(), kSecond, 0, 2);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const Instant after = now();
+  const std::vector<std::string> writes = recorder.writes();
+  ASSERT_EQ(3u, writes.size());
+  for (std::size_t i : {0u, 1u}) {
+    EXPECT_TRUE(
+        stampedBetween(writes[i], "", before, after, utc,
+                       " | Error: a log line could not be formed: cannot allocate memory\n"))
+        << writes[i];
+  }
+  EXPECT_TRUE(
+      writes[2].ends_with("\nTotal images built: 0\nTotal tags processed: 2\n"
+                          "Total execution time: 1s\n"))
+      << writes[2];
 }
 
 using OpenBuildLogTest = InTempDir;

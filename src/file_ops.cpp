@@ -178,11 +178,10 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
   return err;
 }
 
-Error writeWholeFile(const std::string& path, std::string_view contents) {
-  Fd fd(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-  if (!fd.valid()) {
-    return pathError("open", path, errno);
-  }
+namespace {
+
+// Writes all of contents to fd. Fails with "write <path>: ...".
+Error writeAll(const Fd& fd, const std::string& path, std::string_view contents) {
   const char* data = contents.data();
   std::size_t left = contents.size();
   while (left > 0) {
@@ -192,7 +191,7 @@ Error writeWholeFile(const std::string& path, std::string_view contents) {
       if (err == EINTR) {
         continue;
       }
-      return pathError("write", path, err);  // fd closes on the way out
+      return pathError("write", path, err);
     }
     if (n == 0) {
       return Error("write " + path + ": unexpected EOF");
@@ -200,10 +199,31 @@ Error writeWholeFile(const std::string& path, std::string_view contents) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (int err = fd.close(); err != 0) {
-    return pathError("close", path, err);
-  }
   return Error();
+}
+
+}  // namespace
+
+Error writeWholeFile(const std::string& path, std::string_view contents) {
+  Fd fd(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd.valid()) {
+    return pathError("open", path, errno);
+  }
+  Error err = writeAll(fd, path, contents);
+  // A file that did not get its whole contents (a full disk leaves it
+  // empty) is not left behind: the regular file opened here is removed, and
+  // only while the path still names it. A device is never removed.
+  struct stat written;
+  const bool removable = ::fstat(fd.get(), &written) == 0 && S_ISREG(written.st_mode);
+  if (int closeErr = fd.close(); !err.failed() && closeErr != 0) {
+    err = pathError("close", path, closeErr);
+  }
+  struct stat named;
+  if (err.failed() && removable && ::lstat(path.c_str(), &named) == 0 &&
+      named.st_dev == written.st_dev && named.st_ino == written.st_ino) {
+    ::unlink(path.c_str());
+  }
+  return err;
 }
 
 Error removeFile(const std::string& path) {

@@ -70,7 +70,7 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
 // "too many levels of symbolic links" and the link's target is untouched.
 // Fails with "open", "write" or "close" and the path, whichever failed first;
 // a write that stops without an error number gives "write <path>: unexpected
-// EOF".
+// EOF". A file whose write or close failed is removed again.
 Error writeWholeFile(const std::string& path, std::string_view contents);
 
 // Unlinks path; when that fails, tries to remove an empty directory of that

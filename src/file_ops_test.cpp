@@ -323,6 +323,26 @@ TEST_F(FileOpsTest, WriteWholeFileErrors) {
     SCOPED_TRACE(c.Path + " <- \"" + c.Contents + "\"");
     EXPECT_EQ(writeWholeFile(c.Path, c.Contents).Message, c.Want);
   }
+  // A failed write removes the file it made, never a device.
+  struct stat st;
+  EXPECT_TRUE(stat(full.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+}
+
+// A file that could not be written whole is not left behind, whether it was
+// made for the write or was there before.
+TEST_F(FileOpsTest, WriteWholeFileRemovesWhatItCouldNotWrite) {
+  const std::string made = dir_ / "Dockerfile.a:1";
+  const std::string before = dir_ / "Dockerfile.a:2";
+  writeFile(before, "FROM an-earlier-run:2\n");
+  {
+    ScopedFileSizeLimit limit(4);
+    ASSERT_TRUE(limit.set());
+    EXPECT_EQ(writeWholeFile(made, "FROM a:1\n").Message, "write " + made + ": file too large");
+    EXPECT_EQ(writeWholeFile(before, "FROM a:2\n").Message, "write " + before + ": file too large");
+  }
+  struct stat st;
+  EXPECT_NE(lstat(made.c_str(), &st), 0) << "the file the write made was left";
+  EXPECT_NE(lstat(before.c_str(), &st), 0) << "the truncated file was left";
 }
 
 TEST_F(FileOpsTest, WriteWholeFileDoesNotFollowALinkAtTheEnd) {

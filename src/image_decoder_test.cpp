@@ -23,7 +23,7 @@ void PrintTo(const Config& config, std::ostream* out) {
     *out << "{Name: \"" << image.Name << "\", From: \"" << image.From << "\", Tags: [";
     for (const struct Tag& tag : image.Tags) {
       *out << "{Tag: \"" << tag.Tag << "\", Platforms: [";
-      for (const std::string& platform : tag.Platforms) *out << '"' << platform << "\" ";
+      for (std::string_view platform : tag.Platforms) *out << '"' << platform << "\" ";
       *out << "]} ";
     }
     *out << "]} ";
@@ -54,7 +54,7 @@ struct ErrorCase {
   std::string_view Want;
 };
 
-Config oneTag(std::string tag, std::vector<std::string> platforms = {}) {
+Config oneTag(std::string tag, TextList platforms = {}) {
   return Config{"", {Image{"a", "", {{std::move(tag), std::move(platforms)}}}}};
 }
 
@@ -489,7 +489,7 @@ TEST(DecodeImageListTest, AliasBudget) {
     ASSERT_EQ(sharing.Images.size(), 1u);
     ASSERT_EQ(sharing.Images[0].Tags.size(), static_cast<std::size_t>(tags));
     EXPECT_EQ(sharing.Images[0].Tags.back().Tag, "t" + std::to_string(tags - 1));
-    EXPECT_EQ(sharing.Images[0].Tags.back().Platforms, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(sharing.Images[0].Tags.back().Platforms, (TextList{"a", "b", "c"}));
   }
 }
 
@@ -915,24 +915,13 @@ TEST(DecodeImageListTest, FoundTagOfATaggedScalar) {
   });
 }
 
-// The address space the process holds now, in bytes.
-std::size_t currentAddressSpace() {
-  std::size_t pages = 0;
-  std::ifstream("/proc/self/statm") >> pages;
-  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 // Running out of memory while decoding gives the reader's own text instead
 // of ending the process. The child process decodes under an address-space
 // limit an input whose type errors alone need more than that.
 TEST(DecodeImageListTest, OutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
-#endif
-#endif
+  if (kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer needs more address space than the limit leaves";
+  }
   // 1.5 million type errors of about 50 bytes each: some 75 MB of text.
   std::string input = "images: [" + repeat("1,", 1500000) + "]\n";
   pid_t child = fork();

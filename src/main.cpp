@@ -54,7 +54,7 @@ std::string parseErrorMessage(const Error& err) {
 
 // One tag's turn: its Dockerfile, its build and the clean-up after it. A
 // message that cannot be formed for lack of memory escapes to the caller,
-// which goes on without that line.
+// which writes the lost line in its place and goes on.
 void buildTag(BuildLog& log, const std::string& target, const Image& image,
               const std::string& source, const Tag& tag, bool* imageBuilt) {
   std::string path;
@@ -121,7 +121,7 @@ void run() {
   // The records stay until the process ends, whose exit frees them at once
   // instead of piece by piece.
   static Config& config = *new Config;
-  {
+  try {
     std::string imageList;
     err = readWholeFile(kImageListPath, &imageList);
     if (err.failed()) {
@@ -133,6 +133,9 @@ void run() {
       logErrorInfo(log, now(), parseErrorMessage(err));
       return;
     }
+  } catch (const std::bad_alloc&) {
+    logLostLine(log);
+    return;
   }
 
   long totalImages = 0;
@@ -145,7 +148,7 @@ void run() {
       try {
         buildTag(log, config.Target, image, source, tag, &imageBuilt);
       } catch (const std::bad_alloc&) {
-        // Not even the error line could be formed.
+        logLostLine(log);
       }
     }
     if (imageBuilt) ++totalImages;

@@ -297,7 +297,7 @@ EOF
 $(completion 1 2)" "$(normalized_log)"
   expect_eq "calls" 1 "$(calls)"
   expect_eq "the build that ran" "t/app:fine" "$(sed -n 8p "$work/calls/1/argv")"
-  expect_eq "the Dockerfile the write left" "0" "$(stat -c %s "$work/disk/app:full")"
+  [ ! -e "$work/disk/app:full" ] || fail "the Dockerfile whose write failed was left"
 }
 
 case_remove_failure() {
@@ -566,10 +566,12 @@ case_out_of_memory() {
   } >images.yaml
   printf 't/a:1 squeeze-parent 2097152\n' >"$FAKE_PLAN"
   run_tool GLIBC_TUNABLES=glibc.malloc.mmap_threshold=131072
-  # The platform list of wide cannot be formed, so neither can its line.
+  # The platform list of wide cannot be formed, so neither can its line:
+  # a fixed line stands in for it.
   expect_eq "log of builds after memory ran short" "Process started at: <T>
 <T> | Image: a | Tag: 1 | Platforms:  | Pushed to: t/a:1 | Duration: <D>
 <T> | Error generating Dockerfile for big:1: cannot allocate memory
+<T> | Error: a log line could not be formed: cannot allocate memory
 <T> | Image: d | Tag: 1 | Platforms: p | Pushed to: t/d:1 | Duration: <D>
 $(completion 2 4)" "$(normalized_log)"
   expect_eq "calls" 2 "$(calls)"
