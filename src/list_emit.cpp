@@ -74,9 +74,11 @@ std::string emitList(const Config& config) {
     out += "    tags:";
     for (const Tag& tag : image.Tags) {
       out += concat({"\n      - tag: ", quotedScalar(tag.Tag), "\n        platforms: ["});
-      for (std::size_t i = 0; i < tag.Platforms.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += quotedScalar(tag.Platforms[i]);
+      bool first = true;
+      for (const std::string_view platform : tag.Platforms) {
+        if (!first) out += ", ";
+        first = false;
+        out += quotedScalar(platform);
       }
       out += "]";
     }

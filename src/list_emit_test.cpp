@@ -19,7 +19,10 @@ std::multiset<std::string> records(const Config& config) {
   for (const Image& image : config.Images) {
     for (const Tag& tag : image.Tags) {
       std::string record = image.Name + "|" + image.From + "|" + tag.Tag;
-      for (const std::string& platform : tag.Platforms) record += "|" + platform;
+      for (const std::string_view platform : tag.Platforms) {
+        record += "|";
+        record += platform;
+      }
       out.insert(record);
     }
   }
