@@ -54,9 +54,11 @@ class ErrorLineCollector {
   void feed(std::string_view piece);
 
  private:
+  void endLine();
+
   LogVerdict* verdict_;
   std::string line_;  // the line being received, up to kKeptLineBytes
-  bool inLine_ = false;
+  bool sawLine_ = false;
 };
 
 // Seconds since the epoch of a log timestamp ("2026-12-20T14:03:11+01:00",
