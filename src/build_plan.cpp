@@ -90,11 +90,15 @@ Error generateDockerfile(std::string_view fromImage, std::string_view tag,
   return writeWholeFile(filePath, dockerfileContent(fromImage, tag));
 }
 
-std::string joinPlatforms(const std::vector<std::string>& platforms) {
+std::string joinPlatforms(const TextList& platforms) {
   std::string joined;
-  for (std::size_t i = 0; i < platforms.size(); ++i) {
-    if (i > 0) joined += ',';
-    joined += platforms[i];
+  // The items' bytes with their lengths make room for the commas too.
+  joined.reserve(platforms.bytes());
+  bool first = true;
+  for (std::string_view platform : platforms) {
+    if (!first) joined += ',';
+    joined += platform;
+    first = false;
   }
   return joined;
 }

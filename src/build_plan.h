@@ -48,7 +48,7 @@ Error generateDockerfile(std::string_view fromImage, std::string_view tag,
                          const std::string& filePath);
 
 // The platforms joined with ",".
-std::string joinPlatforms(const std::vector<std::string>& platforms);
+std::string joinPlatforms(const TextList& platforms);
 
 // "<target>/<name>:<tag>".
 std::string targetReference(std::string_view target, std::string_view name, std::string_view tag);

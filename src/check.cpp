@@ -439,14 +439,11 @@ struct ImageFacts {
 
 // Whether items[index] equals an earlier item. Short lists are compared
 // directly; long ones through *seen, which holds the earlier items.
-bool seenBefore(const std::vector<std::string>& items, std::size_t index,
+bool seenBefore(const TextList& items, TextList::Iterator item,
                 std::unordered_set<std::string_view>* seen) {
   constexpr std::size_t kDirectUpTo = 16;
-  if (items.size() <= kDirectUpTo) {
-    return std::find(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(index),
-                     items[index]) != items.begin() + static_cast<std::ptrdiff_t>(index);
-  }
-  return !seen->insert(items[index]).second;
+  if (items.size() <= kDirectUpTo) return std::find(items.begin(), item, *item) != item;
+  return !seen->insert(*item).second;
 }
 
 class Walk {
@@ -566,15 +563,16 @@ class Walk {
            Warning::NoPlatforms);
     }
     std::unordered_set<std::string_view> platformsSeen;
-    for (std::size_t k = 0; k < tag.Platforms.size(); ++k) {
-      const std::string& platform = tag.Platforms[k];
-      const Mark* itemMark = marks != nullptr ? itemAt(marks->PlatformItems, k) : nullptr;
-      const Mark at = either(itemMark != nullptr ? *itemMark : Mark{}, platformsAt);
+    std::size_t k = 0;
+    for (auto item = tag.Platforms.begin(); item != tag.Platforms.end(); ++item, ++k) {
+      const std::string_view platform = *item;
+      const bool marked = marks != nullptr && k < marks->PlatformItems.size();
+      const Mark at = either(marked ? marks->PlatformItems[k] : Mark{}, platformsAt);
       if (!isPlatform(platform)) {
         warn(at, concat({"platform \"", platform, "\" is not os/arch or os/arch/variant"}),
              Warning::BadPlatform);
       }
-      if (seenBefore(tag.Platforms, k, &platformsSeen)) {
+      if (seenBefore(tag.Platforms, item, &platformsSeen)) {
         warn(at,
              concat({"platform \"", platform, "\" is listed twice for \"", image.Name, ":", tag.Tag,
                      "\""}),

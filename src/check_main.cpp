@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "image_decoder.h"
 #include "image_list.h"
 #include "judged_run.h"
+#include "list_emit.h"
 #include "log_report.h"
 #include "plan.h"
 #include "remote_ask.h"
@@ -111,19 +113,26 @@ bool isDirectoryAt(const std::string& path) {
 }
 
 // What --remote and its options ask for.
+// What --remote, --shard and --emit ask for.
 struct RemoteAsk {
   bool Remote = false;
   RemoteOptions Options;
   long TimeoutSeconds = 30;
+  bool Shard = false;
+  std::size_t Part = 0;
+  std::size_t Parts = 1;
+  bool Emit = false;  // a list on standard output, the findings on standard error
 };
 
 int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
   Output out(STDOUT_FILENO);
+  Output errOut(STDERR_FILENO);
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
-  const auto print = [&out, &file, plan](const Finding& finding) {
+  Output& notes = ask.Emit ? errOut : out;
+  const auto print = [&notes, &file, plan](const Finding& finding) {
     const std::string line = formatFinding(file, finding);
-    out.add(plan ? concat({"# ", commentText(line), "\n"}) : concat({line, "\n"}));
+    notes.add(plan ? concat({"# ", commentText(line), "\n"}) : concat({line, "\n"}));
   };
   std::string source;
   Error err = readWholeFile(file, &source);
@@ -147,11 +156,29 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     warnings = warnings || finding.Level == Severity::Warning;
     print(finding);
   }
+  if (err.failed()) return 1;
+  // A shard is checked, planned and asked about on its own.
+  static Config& part = *new Config;
+  static DecodeDetails& partDetails = *new DecodeDetails;
+  const Config* work = &config;
+  const DecodeDetails* workDetails = &details;
+  if (ask.Shard) {
+    selectTags(
+        config, details.Marks,
+        [&ask](std::size_t i, std::size_t j) {
+          return shardOf(config.Images[i].Name, config.Images[i].Tags[j].Tag, ask.Parts) ==
+                 ask.Part;
+        },
+        &part, &partDetails.Marks);
+    work = &part;
+    workDetails = &partDetails;
+  }
   std::vector<std::vector<std::string>> marks;
+  std::vector<std::vector<TagFreshness>> targets;
   std::string gets;
-  if (ask.Remote && !err.failed()) {
-    const RemoteReport report =
-        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
+  if (ask.Remote) {
+    RemoteReport report =
+        askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
     for (const Finding& finding : report.Findings) {
       errors = errors || finding.Level == Severity::Error;
       warnings = warnings || finding.Level == Severity::Warning;
@@ -163,18 +190,34 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
         const TagFreshness& freshness = report.Targets[i][j];
         marks.back().push_back(freshnessText(freshness));
         if (plan) continue;
-        const Image& image = config.Images[i];
-        print({Severity::Note, details.Marks.ImageItems[i].TagItems[j].Record,
-               concat({targetReference(config.Target, image.Name, image.Tags[j].Tag), " is ",
+        const Image& image = work->Images[i];
+        print({Severity::Note, workDetails->Marks.ImageItems[i].TagItems[j].Record,
+               concat({targetReference(work->Target, image.Name, image.Tags[j].Tag), " is ",
                        marks.back().back()}),
                freshness.State == Freshness::Current ? "current" : "stale"});
       }
     }
+    targets = std::move(report.Targets);
     gets = manifestGetsText(report.ManifestGets);
   }
-  if (plan && !err.failed()) out.add(planText(config, marks));
+  if (plan) out.add(planText(*work, marks));
+  if (ask.Emit && ask.Options.Stale) {
+    // A tag that could not be judged is emitted with the stale ones: a run
+    // of it costs a build, leaving it out could leave a target behind.
+    Config stale;
+    ConfigMarks staleMarks;
+    selectTags(
+        *work, workDetails->Marks,
+        [&targets](std::size_t i, std::size_t j) {
+          return targets[i][j].State != Freshness::Current;
+        },
+        &stale, &staleMarks);
+    out.add(emitList(stale));
+  } else if (ask.Emit) {
+    out.add(emitList(*work));
+  }
   // Registries count pulls by these, so they come last.
-  if (!gets.empty()) out.add(concat({plan ? "# " : "", gets, "\n"}));
+  if (!gets.empty()) notes.add(concat({plan ? "# " : "", gets, "\n"}));
   return errors || (strict && warnings) ? 1 : 0;
 }
 
@@ -211,6 +254,20 @@ int runAndJudgeHere() {
     errOut.add(piece);
   };
   return runAndJudge(program, write, complain);
+}
+
+// Several logs, each judged as one is, under a line naming it: 0 when every
+// one is good, else 2 when one is missing or holds no run, else 1.
+int judgeLogs(const std::vector<std::string>& files) {
+  int worst = 0;
+  for (const std::string& file : files) {
+    {
+      Output out(STDOUT_FILENO);
+      out.add(concat({"Log: ", file, "\n"}));
+    }
+    worst = std::max(worst, judgeLog(file));
+  }
+  return worst;
 }
 
 int run(int argc, char** argv) {
@@ -253,6 +310,14 @@ int run(int argc, char** argv) {
       }
     } else if (arg == "--run") {
       runHere = true;
+    } else if (arg == "--emit") {
+      ask.Emit = true;
+    } else if (arg == "--shard") {
+      if (i + 1 >= argc || !parseShard(argv[i + 1], &ask.Part, &ask.Parts)) {
+        return usageError("--shard takes K/N, the K-th of N parts, 1 <= K <= N");
+      }
+      ++i;
+      ask.Shard = true;
     } else if (arg == "--help") {
       Output out(STDOUT_FILENO);
       out.add(concat({kUsage, kHelp}));
@@ -265,16 +330,22 @@ int run(int argc, char** argv) {
       return usageError(concat({"unknown option \"", arg, "\""}));
     }
   }
-  if (files.size() > 1) return usageError("more than one file given");
-  if (log && (strict || plan || ask.Remote || stale)) {
+  if (files.size() > 1 && !log) return usageError("more than one file given");
+  if (log && (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit)) {
     return usageError("--log takes no other option");
   }
   if (stale && !ask.Remote) return usageError("--stale needs --remote");
+  if (ask.Emit && !ask.Shard && !stale) return usageError("--emit needs --shard or --stale");
+  if (ask.Emit && plan) return usageError("--emit and --plan exclude each other");
+  // Without a plan, a shard is written out as a list of its own.
+  if (ask.Shard && !plan) ask.Emit = true;
   ask.Options.Stale = stale;
-  if (runHere && (strict || plan || log || ask.Remote || stale || !files.empty())) {
+  if (runHere &&
+      (strict || plan || log || ask.Remote || stale || ask.Shard || ask.Emit || !files.empty())) {
     return usageError("--run takes no other option and no file");
   }
   if (runHere) return runAndJudgeHere();
+  if (log && files.size() > 1) return judgeLogs(files);
   if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
   return checkList(files.empty() ? kDefaultList : files[0], strict, plan, ask);
 }

@@ -23,7 +23,7 @@ void PrintTo(const Config& config, std::ostream* out) {
     *out << "{Name: \"" << image.Name << "\", From: \"" << image.From << "\", Tags: [";
     for (const struct Tag& tag : image.Tags) {
       *out << "{Tag: \"" << tag.Tag << "\", Platforms: [";
-      for (const std::string& platform : tag.Platforms) *out << '"' << platform << "\" ";
+      for (std::string_view platform : tag.Platforms) *out << '"' << platform << "\" ";
       *out << "]} ";
     }
     *out << "]} ";
@@ -54,7 +54,7 @@ struct ErrorCase {
   std::string_view Want;
 };
 
-Config oneTag(std::string tag, std::vector<std::string> platforms = {}) {
+Config oneTag(std::string tag, TextList platforms = {}) {
   return Config{"", {Image{"a", "", {{std::move(tag), std::move(platforms)}}}}};
 }
 
@@ -489,7 +489,7 @@ TEST(DecodeImageListTest, AliasBudget) {
     ASSERT_EQ(sharing.Images.size(), 1u);
     ASSERT_EQ(sharing.Images[0].Tags.size(), static_cast<std::size_t>(tags));
     EXPECT_EQ(sharing.Images[0].Tags.back().Tag, "t" + std::to_string(tags - 1));
-    EXPECT_EQ(sharing.Images[0].Tags.back().Platforms, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(sharing.Images[0].Tags.back().Platforms, (TextList{"a", "b", "c"}));
   }
 }
 

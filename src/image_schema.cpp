@@ -1,6 +1,7 @@
 #include "image_schema.h"
 
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 namespace republish {
@@ -59,18 +60,38 @@ ValuePlace placeIn(const ListField<Record, Item>& field, const ValuePlace& recor
   return place;
 }
 
-// Moves the staged items and their marks into a list field.
+// A staged list of more bytes than this moves into its field.
+constexpr std::size_t kCopiedUpTo = 4096;
+
+std::size_t bytesOf(const TextList& list) { return list.bytes(); }
+std::size_t bytesOf(const MarkList& list) { return list.bytes(); }
 template <typename Item>
-void moveStaged(const ListPlace<Item>& field, std::vector<Item>* items,
-                std::vector<ItemMarksOf<Item>>* marks) {
-  field.Value->assign(std::make_move_iterator(items->begin()),
-                      std::make_move_iterator(items->end()));
-  items->clear();
-  if (field.Items != nullptr) {
-    field.Items->assign(std::make_move_iterator(marks->begin()),
-                        std::make_move_iterator(marks->end()));
-    marks->clear();
+std::size_t bytesOf(const std::vector<Item>& list) {
+  return list.size() * sizeof(Item);
+}
+
+// Hands a staged list to its field, and leaves the stage empty.
+template <typename List>
+void takeStaged(List* field, List* staged) {
+  if (bytesOf(*staged) > kCopiedUpTo) {
+    *field = std::move(*staged);
+  } else {
+    // A copy holds its items at their exact size; a vector's items move.
+    if constexpr (std::is_same_v<List, TextList> || std::is_same_v<List, MarkList>) {
+      *field = List(*staged);
+    } else {
+      field->assign(std::make_move_iterator(staged->begin()),
+                    std::make_move_iterator(staged->end()));
+    }
   }
+  staged->clear();
+}
+
+// Hands the staged items and their marks to a list field.
+template <typename Item>
+void moveStaged(const ListPlace<Item>& field, ListOf<Item>* items, ItemMarksOf<Item>* marks) {
+  takeStaged(field.Value, items);
+  if (field.Items != nullptr) takeStaged(field.Items, marks);
 }
 
 // Empties a value and the marks inside it.
@@ -195,8 +216,8 @@ void finishList(const ValuePlace& field, ListStage* stage) {
 
 void appendText(const ValuePlace& items, std::string_view text, Mark at) {
   const auto& texts = std::get<ListPlace<std::string>>(items);
-  texts.Value->emplace_back(text);
-  if (texts.Items != nullptr) texts.Items->push_back(at);
+  texts.Value->add(text);
+  if (texts.Items != nullptr) texts.Items->add(at);
 }
 
 ValuePlace appendRecord(const ValuePlace& items, Mark at) {

@@ -38,17 +38,22 @@ struct MarksOfRecord<struct Tag> {
 template <typename Record>
 using MarksOf = typename MarksOfRecord<Record>::Type;
 
-// The marks kept for one item of a list: a text's mark, a record's marks.
+// A list of items and the marks of its items: vectors of records and of
+// their marks; texts and their marks in compact lists.
 template <typename Item>
-struct ItemMarksOfList {
-  using Type = MarksOf<Item>;
+struct ListTypes {
+  using List = std::vector<Item>;
+  using Marks = std::vector<MarksOf<Item>>;
 };
 template <>
-struct ItemMarksOfList<std::string> {
-  using Type = Mark;
+struct ListTypes<std::string> {
+  using List = TextList;
+  using Marks = MarkList;
 };
 template <typename Item>
-using ItemMarksOf = typename ItemMarksOfList<Item>::Type;
+using ListOf = typename ListTypes<Item>::List;
+template <typename Item>
+using ItemMarksOf = typename ListTypes<Item>::Marks;
 
 // Where a decoded value goes: the value itself and, when marks are kept, the
 // mark of the node it comes from and what holds the marks inside it (the
@@ -60,9 +65,9 @@ struct TextPlace {
 
 template <typename Item>
 struct ListPlace {
-  std::vector<Item>* Value = nullptr;
+  ListOf<Item>* Value = nullptr;
   Mark* At = nullptr;
-  std::vector<ItemMarksOf<Item>>* Items = nullptr;
+  ItemMarksOf<Item>* Items = nullptr;
 };
 
 template <typename Record>
@@ -87,9 +92,9 @@ struct TextField {
 // A list field of a record, its mark and its item marks.
 template <typename Record, typename Item>
 struct ListField {
-  std::vector<Item> Record::*Value;
+  ListOf<Item> Record::*Value;
   Mark MarksOf<Record>::*At;
-  std::vector<ItemMarksOf<Item>> MarksOf<Record>::*Items;
+  ItemMarksOf<Item> MarksOf<Record>::*Items;
 };
 
 // Every field a key can name.
@@ -155,12 +160,14 @@ RecordKind recordOf(ValueKind kind);
 // The item kind of TextList, TagList or ImageList.
 ValueKind itemOf(ValueKind list);
 
-// The lists being filled. Texts and tags are gathered here and moved into
+// The lists being filled. Texts and tags are gathered here and copied into
 // their field when the list ends, so that the field holds them at their
-// exact size; lists of one kind never nest, so one of each is enough.
+// exact size while the stage keeps its memory for the next list; a long
+// list moves instead, so that it is never held twice. Lists of one kind
+// never nest, so one of each is enough.
 struct ListStage {
-  std::vector<std::string> Texts;
-  std::vector<Mark> TextMarks;
+  TextList Texts;
+  MarkList TextMarks;
   std::vector<struct Tag> Tags;
   std::vector<TagMarks> TagItemMarks;
 };

@@ -147,7 +147,7 @@ TEST(ImageSchemaTest, KindsAndTypeNames) {
   EXPECT_EQ(recordName(RecordKind::Tag), "Tag");
 }
 
-// Staged lists reach their field at their exact size, with their marks.
+// Staged lists reach their field with their marks.
 TEST(ImageSchemaTest, ListsMoveFromTheStage) {
   struct Tag tag;
   TagMarks marks;
@@ -158,10 +158,9 @@ TEST(ImageSchemaTest, ListsMoveFromTheStage) {
   ValuePlace field = fieldPlace(row, RecordPlace<struct Tag>{&tag, nullptr, &marks});
   ValuePlace items = startList(field, &stage, {1, 2});
   for (std::size_t i = 0; i < 5; ++i) appendText(items, "p" + std::to_string(i), {2, 3 + i});
-  EXPECT_EQ(tag.Platforms, std::vector<std::string>{"old"});
+  EXPECT_EQ(tag.Platforms, TextList{"old"});
   finishList(field, &stage);
-  EXPECT_EQ(tag.Platforms, (std::vector<std::string>{"p0", "p1", "p2", "p3", "p4"}));
-  EXPECT_EQ(tag.Platforms.capacity(), 5u);
+  EXPECT_EQ(tag.Platforms, (TextList{"p0", "p1", "p2", "p3", "p4"}));
   EXPECT_EQ(marks.Platforms, (Mark{1, 2}));
   ASSERT_EQ(marks.PlatformItems.size(), 5u);
   EXPECT_EQ(marks.PlatformItems[4], (Mark{2, 7}));
@@ -172,6 +171,30 @@ TEST(ImageSchemaTest, ListsMoveFromTheStage) {
   EXPECT_TRUE(tag.Platforms.empty());
   EXPECT_TRUE(marks.PlatformItems.empty());
   EXPECT_EQ(marks.Platforms, (Mark{3, 1}));
+
+  // A long list moves whole, and the stage still serves the lists after it.
+  TextList want;
+  MarkList wantMarks;
+  items = startList(field, &stage, {4, 1});
+  for (std::size_t i = 0; i < 3000; ++i) {
+    appendText(items, std::to_string(i), {5, i + 1});
+    want.add(std::to_string(i));
+    wantMarks.add({5, i + 1});
+  }
+  finishList(field, &stage);
+  EXPECT_EQ(tag.Platforms, want);
+  EXPECT_EQ(marks.PlatformItems, wantMarks);
+  EXPECT_TRUE(stage.Texts.empty());
+  EXPECT_TRUE(stage.TextMarks.empty());
+  struct Tag other;
+  TagMarks otherMarks;
+  field = fieldPlace(row, RecordPlace<struct Tag>{&other, nullptr, &otherMarks});
+  items = startList(field, &stage, {6, 1});
+  appendText(items, "linux/amd64", {6, 2});
+  finishList(field, &stage);
+  EXPECT_EQ(other.Platforms, TextList{"linux/amd64"});
+  EXPECT_EQ(otherMarks.PlatformItems, (MarkList{{6, 2}}));
+  EXPECT_EQ(tag.Platforms, want);
 }
 
 }  // namespace

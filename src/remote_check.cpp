@@ -530,7 +530,7 @@ void RemoteCheck::judgeSources() {
     const std::vector<std::string> has = platformsOf(fetched);
     const bool single = fetched.Body.Kind == ManifestKind::Image;
     std::vector<std::string> asked;
-    for (const std::string& platform : tag.Platforms) asked.push_back(normalizePlatform(platform));
+    for (std::string_view platform : tag.Platforms) asked.push_back(normalizePlatform(platform));
     const bool ownAsked = single && std::find(asked.begin(), asked.end(), has[0]) != asked.end();
     if (single && ownAsked && asked.size() > 1) {
       std::vector<std::string> others;
@@ -545,10 +545,11 @@ void RemoteCheck::judgeSources() {
            "single-platform"});
       continue;
     }
-    for (std::size_t k = 0; k < asked.size(); ++k) {
+    auto platform = tag.Platforms.begin();
+    for (std::size_t k = 0; k < asked.size(); ++k, ++platform) {
       if (std::find(has.begin(), has.end(), asked[k]) != has.end()) continue;
       findings.push_back({Severity::Error, platformMark(item.ImageIndex, item.TagIndex, k),
-                          concat({source, " has no ", tag.Platforms[k], " (it has ",
+                          concat({source, " has no ", *platform, " (it has ",
                                   has.empty() ? std::string("no platform") : joinList(has), ")"}),
                           "platform-missing"});
     }
@@ -610,7 +611,7 @@ void RemoteCheck::judgeTargets() {
     const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
     if (!target.Found || !source.Found) continue;
     const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
-    for (const std::string& platform : tag.Platforms) {
+    for (std::string_view platform : tag.Platforms) {
       const std::string wanted = normalizePlatform(platform);
       std::string sourceKey;
       std::string sourceDigest;
@@ -657,7 +658,7 @@ void RemoteCheck::judgeTargets() {
       continue;
     }
     std::vector<std::string> asked;
-    for (const std::string& platform : tag.Platforms) asked.push_back(normalizePlatform(platform));
+    for (std::string_view platform : tag.Platforms) asked.push_back(normalizePlatform(platform));
     std::vector<std::string> has = platformsOf(target);
     std::vector<std::string> askedSorted = asked;
     std::sort(askedSorted.begin(), askedSorted.end());

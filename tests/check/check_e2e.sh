@@ -86,7 +86,7 @@ case_command_line() {
   expect_eq "--help status" 0 "$status"
   expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -n "$(wc -l <<<"$usage_text")")"
   local args
-  for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log a b" \
+  for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log --remote" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run"; do
     # shellcheck disable=SC2086
     run_check $args
@@ -291,6 +291,64 @@ YAML
 }
 
 log_report() { printf '%s\n' "$out" | normalized; }
+
+# Parts of a list, each run in a directory of its own, do what the whole
+# list does, and their logs are judged together.
+case_shards_run_apart() {
+  images <<'YAML'
+target: reg/m
+images:
+  - name: app
+    from: docker.io/library/app
+    tags:
+      - tag: 1.20
+        platforms: [linux/amd64, linux/arm64]
+      - tag: "010"
+        platforms: [linux/amd64]
+      - tag: yes
+        platforms: [linux/arm64]
+  - name: tool
+    tags:
+      - tag: v1
+        platforms: [linux/arm64]
+      - tag: v2
+        platforms: [linux/amd64]
+YAML
+  # call_lines DIR: each call the fake client recorded in DIR, its
+  # arguments on one line.
+  call_lines() {
+    local call
+    for call in "$1"/*/; do
+      [ -f "$call/argv" ] && paste -sd' ' "$call/argv"
+    done
+  }
+  run_tool "$work/whole"
+  local k logs=() calls=
+  for k in 1 2 3; do
+    run_check --shard "$k/3" images.yaml
+    expect_eq "part $k status" 0 "$status"
+    expect_eq "part $k keeps the target" 'target: "reg/m"' "$(head -n1 <<<"$out")"
+    mkdir -p "$work/part$k"
+    printf '%s\n' "$out" >"$work/part$k/images.yaml"
+    (cd "$work/part$k" && run_tool "$work/part$k/calls")
+    calls+=$(call_lines "$work/part$k/calls")$'\n'
+    logs+=("$work/part$k/$(today_log)")
+  done
+  # The fake client records one line per call; the parts' calls together
+  # are the whole run's.
+  expect_eq "five calls" 5 "$(call_lines "$work/whole" | wc -l)"
+  expect_eq "the parts' calls are the whole list's" "$(call_lines "$work/whole" | sort)" \
+    "$(grep . <<<"$calls" | sort)"
+  run_check --log "${logs[@]}"
+  expect_eq "every part's log is good" 0 "$status"
+  expect_eq "one report a log" 3 "$(grep -c '^Log: ' <<<"$out")"
+  run_check --log "${logs[@]}" "$work/none.log"
+  expect_eq "a missing log among them" 2 "$status"
+  run_check --shard 4/3 images.yaml
+  expect_eq "a part beyond the parts" 2 "$status"
+  run_check --emit images.yaml
+  expect_eq "--emit alone" 2 "$status"
+}
 
 case_log_all_built() {
   two_tags

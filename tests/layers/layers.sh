@@ -18,7 +18,7 @@ modules=(
   # a tag's texts
   build_plan
   # the checker's findings, shell words, the log's judge and a judged run
-  check plan log_report judged_run
+  check plan log_report judged_run list_emit
   # the registry client: references, manifests, HTTP, credentials, then
   # what the registries say about a list, and asking them for real
   registry_ref registry_manifest registry_http registry_auth remote_check remote_ask

@@ -90,6 +90,31 @@ $R/mirror/broken:3.0 is stale: missing [stale]
 $R/mirror/broken:2.0 is stale: missing [stale]
 $R/mirror/single:1.0 is stale: missing [stale]" "$(stale_lines)"
 
+# Only the stale tags, as a list of their own that the run decodes to the
+# same records: its commands are the whole list's for those tags.
+"$checker" --remote --stale --emit images.yaml >stale.yaml 2>stale.err
+expect_eq "--emit's status (the list has errors)" 1 "$?"
+expect_eq "the stale tags' list" \
+"target: \"$R/mirror\"
+images:
+  - name: \"broken\"
+    from: \"$R/base\"
+    tags:
+      - tag: \"3.0\"
+        platforms: [\"linux/amd64\"]
+      - tag: \"2.0\"
+        platforms: [\"linux/amd64\", \"linux/arm/v7\"]
+  - name: \"single\"
+    from: \"$R/plain\"
+    tags:
+      - tag: \"1.0\"
+        platforms: [\"linux/amd64\", \"linux/arm64\"]" "$(cat stale.yaml)"
+expect_eq "the findings and the count go to standard error" "2 1 3 1" "$(for w in error: warning: "\[stale\]" "manifest GETs"; do grep -c "$w" stale.err; done | paste -sd" ")"
+checker --plan stale.yaml
+stalePlan=$(grep '^docker ' <<<"$out")
+checker --plan images.yaml
+expect_eq "the stale list's commands" "$(grep -E '^docker .*/(broken|single):' <<<"$out")" "$stalePlan"
+
 checker --plan --remote --stale images.yaml
 expect_eq "the plan marks each command" \
 "# base:1.0  Dockerfile.base:1.0: FROM $R/base:1.0
