@@ -58,6 +58,10 @@ std::vector<std::string> buildCommand(const std::string& platforms,
                                       const std::string& targetReference,
                                       const std::string& dockerfilePath);
 
+// How the messages of a tag's error lines start.
+constexpr std::string_view kGenerateErrorPrefix = "Error generating Dockerfile for ";
+constexpr std::string_view kBuildErrorPrefix = "Error building image ";
+
 // The messages of the run's error lines, without their timestamps.
 std::string generateErrorMessage(std::string_view name, std::string_view tag, const Error& err);
 std::string buildErrorMessage(std::string_view name, std::string_view tag,

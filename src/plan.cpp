@@ -60,37 +60,45 @@ std::string commentText(std::string_view text) {
   return out;
 }
 
+PlanStep planStep(const Config& config, const Image& image, const Tag& tag) {
+  PlanStep step;
+  step.Dockerfile = dockerfilePath(image.Name, tag.Tag);
+  step.FromLine = dockerfileContent(sourceOf(image), tag.Tag);
+  step.FromLine.pop_back();  // the line feed that ends the Dockerfile's one line
+  const Error refusal = checkDockerfilePath(image.Name, tag.Tag, step.Dockerfile);
+  if (refusal.failed()) {
+    step.Refusal = generateErrorMessage(image.Name, tag.Tag, refusal);
+    return step;
+  }
+  step.Command = buildCommand(joinPlatforms(tag.Platforms),
+                              targetReference(config.Target, image.Name, tag.Tag), step.Dockerfile);
+  if (std::any_of(step.Command.begin(), step.Command.end(),
+                  [](const std::string& word) { return holdsNul(word); })) {
+    step.Command.clear();
+    step.Refusal = kNulCommand;
+  }
+  return step;
+}
+
 std::string planText(const Config& config, const std::vector<std::vector<std::string>>& marks) {
   std::string plan;
   for (std::size_t i = 0; i < config.Images.size(); ++i) {
     const Image& image = config.Images[i];
-    const std::string& source = sourceOf(image);
     for (std::size_t j = 0; j < image.Tags.size(); ++j) {
       const Tag& tag = image.Tags[j];
-      const std::string path = dockerfilePath(image.Name, tag.Tag);
-      std::string content = dockerfileContent(source, tag.Tag);
-      content.pop_back();  // the line feed that ends the Dockerfile's one line
-      plan += concat(
-          {"# ", commentText(concat({image.Name, ":", tag.Tag, "  ", path, ": ", content})), "\n"});
+      const PlanStep step = planStep(config, image, tag);
+      plan += concat({"# ",
+                      commentText(concat(
+                          {image.Name, ":", tag.Tag, "  ", step.Dockerfile, ": ", step.FromLine})),
+                      "\n"});
       if (i < marks.size() && j < marks[i].size() && !marks[i][j].empty()) {
         plan += concat({"# ", commentText(marks[i][j]), "\n"});
       }
-      const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
-      if (refusal.failed()) {
-        plan +=
-            concat({"# ", commentText(generateErrorMessage(image.Name, tag.Tag, refusal)), "\n"});
+      if (!step.Refusal.empty()) {
+        plan += concat({"# ", commentText(step.Refusal), "\n"});
         continue;
       }
-      const std::vector<std::string> command = buildCommand(
-          joinPlatforms(tag.Platforms), targetReference(config.Target, image.Name, tag.Tag), path);
-      if (std::any_of(command.begin(), command.end(),
-                      [](const std::string& word) { return holdsNul(word); })) {
-        plan +=
-            "# no command: the run cannot pass an argument that holds a NUL byte, and logs an "
-            "error for this tag\n";
-        continue;
-      }
-      plan += shellLine(command);
+      plan += shellLine(step.Command);
       plan += '\n';
     }
   }
