@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <initializer_list>
 
@@ -126,6 +127,34 @@ std::string buildErrorMessage(std::string_view name, std::string_view tag,
 
 std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err) {
   return concat({"Error deleting Dockerfile ", dockerfilePath, ": ", err.Message});
+}
+
+TagStep dockerfileStep(const Image& image, const Tag& tag) {
+  TagStep step;
+  step.DockerfilePath = dockerfilePath(image.Name, tag.Tag);
+  step.Refusal = checkDockerfilePath(image.Name, tag.Tag, step.DockerfilePath);
+  return step;
+}
+
+void addPlatforms(const Tag& tag, TagStep* step) { step->Platforms = joinPlatforms(tag.Platforms); }
+
+void addCommand(std::string_view target, const Image& image, const Tag& tag, TagStep* step) {
+  step->Command = buildCommand(step->Platforms, targetReference(target, image.Name, tag.Tag),
+                               step->DockerfilePath);
+}
+
+TagStep tagStep(std::string_view target, const Image& image, const Tag& tag) {
+  TagStep step = dockerfileStep(image, tag);
+  step.DockerfileText = dockerfileContent(sourceOf(image), tag.Tag);
+  if (step.Refusal.failed()) return step;
+  addPlatforms(tag, &step);
+  addCommand(target, image, tag, &step);
+  return step;
+}
+
+bool commandPassable(const TagStep& step) {
+  return std::none_of(step.Command.begin(), step.Command.end(),
+                      [](const std::string& word) { return holdsNul(word); });
 }
 
 }  // namespace republish

@@ -1,10 +1,7 @@
 #include "plan.h"
 
-#include <algorithm>
-
 #include "build_plan.h"
 #include "error.h"
-#include "file_ops.h"
 
 namespace republish {
 
@@ -64,33 +61,31 @@ std::string planText(const Config& config, const std::vector<std::vector<std::st
   std::string plan;
   for (std::size_t i = 0; i < config.Images.size(); ++i) {
     const Image& image = config.Images[i];
-    const std::string& source = sourceOf(image);
     for (std::size_t j = 0; j < image.Tags.size(); ++j) {
       const Tag& tag = image.Tags[j];
-      const std::string path = dockerfilePath(image.Name, tag.Tag);
-      std::string content = dockerfileContent(source, tag.Tag);
-      content.pop_back();  // the line feed that ends the Dockerfile's one line
-      plan += concat(
-          {"# ", commentText(concat({image.Name, ":", tag.Tag, "  ", path, ": ", content})), "\n"});
+      const TagStep step = tagStep(config.Target, image, tag);
+      // The line feed that ends the Dockerfile's one line is left out.
+      const std::string_view content =
+          std::string_view(step.DockerfileText).substr(0, step.DockerfileText.size() - 1);
+      plan += concat({"# ",
+                      commentText(concat(
+                          {image.Name, ":", tag.Tag, "  ", step.DockerfilePath, ": ", content})),
+                      "\n"});
       if (i < marks.size() && j < marks[i].size() && !marks[i][j].empty()) {
         plan += concat({"# ", commentText(marks[i][j]), "\n"});
       }
-      const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
-      if (refusal.failed()) {
-        plan +=
-            concat({"# ", commentText(generateErrorMessage(image.Name, tag.Tag, refusal)), "\n"});
+      if (step.Refusal.failed()) {
+        plan += concat(
+            {"# ", commentText(generateErrorMessage(image.Name, tag.Tag, step.Refusal)), "\n"});
         continue;
       }
-      const std::vector<std::string> command = buildCommand(
-          joinPlatforms(tag.Platforms), targetReference(config.Target, image.Name, tag.Tag), path);
-      if (std::any_of(command.begin(), command.end(),
-                      [](const std::string& word) { return holdsNul(word); })) {
+      if (!commandPassable(step)) {
         plan +=
             "# no command: the run cannot pass an argument that holds a NUL byte, and logs an "
             "error for this tag\n";
         continue;
       }
-      plan += shellLine(command);
+      plan += shellLine(step.Command);
       plan += '\n';
     }
   }
