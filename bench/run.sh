@@ -312,17 +312,17 @@ for size in $sizes; do
     fi_=$(instructions "$d/instr-floor" "$yaml_floor" images.yaml)
     if [[ $instr_tool == none ]]; then
       echo "decode $label user instructions: skipped, neither perf nor valgrind counts them here"
-      results+=("| decode $label user instructions | skipped: no counter | | | | | | | | ≤ 1.25 | skipped |")
+      results+=("| decode $label user instructions | skipped: no counter | | | | | | | | ≤ 1.10 | skipped |")
     elif [[ -z $ti || -z $fi_ ]] || ! grep -q "cannot unmarshal" "$d"/instr-tool/build_*.log; then
       fail "decode $label user instructions: a counted run failed ($instr_tool)"
-      results+=("| decode $label user instructions ($instr_tool) | tool_$label | failed | | libyaml_events_$label | | | n/a | | ≤ 1.25 | FAILED |")
+      results+=("| decode $label user instructions ($instr_tool) | tool_$label | failed | | libyaml_events_$label | | | n/a | | ≤ 1.10 | FAILED |")
     else
       ir=$(ratio "$ti" "$fi_")
       verdict=ok
-      within "$ir" 1.25 || { verdict=MISSED; failures=$((failures + 1)); }
-      printf '%-34s A %-22s %14s   B %-20s %14s   ratio %-6s budget 1.25   %s\n' \
+      within "$ir" 1.10 || { verdict=MISSED; failures=$((failures + 1)); }
+      printf '%-34s A %-22s %14s   B %-20s %14s   ratio %-6s budget 1.10   %s\n' \
         "decode $label user instructions" "tool_$label" "$ti" "libyaml_events_$label" "$fi_" "$ir" "$verdict"
-      results+=("| decode $label user instructions ($instr_tool) | tool_$label | $ti | | libyaml_events_$label | $fi_ | | $ir | | ≤ 1.25 | $verdict |")
+      results+=("| decode $label user instructions ($instr_tool) | tool_$label | $ti | | libyaml_events_$label | $fi_ | | $ir | | ≤ 1.10 | $verdict |")
     fi
   fi
 done

@@ -115,6 +115,32 @@ check "the service's user, and group docker when there is none" "g docker -
 u republish - \"republish image re-publisher\" /var/lib/republish
 m republish docker" "$(grep -v '^#' "$root/usr/lib/sysusers.d/republish.conf")"
 
+# What the install makes, in a scratch root: group docker only when there is
+# none, the user in it, and the state directory the user's.
+if [[ $(id -u) == 0 ]] && command -v systemd-sysusers >/dev/null &&
+  command -v systemd-tmpfiles >/dev/null; then
+  for docker_group in "" "docker:x:105:"; do
+    sysroot=$work/sysroot${docker_group:+-with-docker}
+    label="in a root without group docker"
+    [[ -n $docker_group ]] && label="in a root with group docker"
+    mkdir -p "$sysroot/etc"
+    printf 'root:x:0:0:root:/root:/bin/sh\n' >"$sysroot/etc/passwd"
+    printf 'root:x:0:\n%s' "${docker_group:+$docker_group$'\n'}" >"$sysroot/etc/group"
+    systemd-sysusers --root="$sysroot" "$root/usr/lib/sysusers.d/republish.conf" >/dev/null 2>&1
+    systemd-tmpfiles --root="$sysroot" --create "$root/usr/lib/tmpfiles.d/republish.conf" 2>&1
+    uid=$(sed -n 's/^republish:x:\([0-9]*\):.*/\1/p' "$sysroot/etc/passwd")
+    want_docker="docker:x:[0-9]*:republish"
+    [[ -n $docker_group ]] && want_docker="docker:x:105:republish"
+    if grep -qx "$want_docker" "$sysroot/etc/group" && [[ -n $uid ]] &&
+      [[ $(stat -c '%u %a' "$sysroot/var/lib/republish" 2>&1) == "$uid 750" ]]; then
+      pass "$label: the group, the user in it, its state directory"
+    else
+      fail "$label: the group, the user in it, its state directory" \
+        "$(cat "$sysroot/etc/group")" "$(stat -c '%u %a' "$sysroot/var/lib/republish" 2>&1)"
+    fi
+  done
+fi
+
 echo "== the unpacked programs"
 if [[ -x $root/usr/bin/republish-check ]]; then
   check "republish-check --version" "republish-check $version" \

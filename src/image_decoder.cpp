@@ -179,10 +179,9 @@ Error ImageDecoder::Machine::run() {
   KeptNode node;
   for (;;) {
     if (state_ == State::Live && replayPending() && !drainReplay() && gaveUp()) return Error();
-    Error read = reader_.next(&node);
-    if (read.failed()) {
+    if (!reader_.read(&node)) {
       const YamlFailure& failure = reader_.failure();
-      return failures_.parseFailure(std::move(read),
+      return failures_.parseFailure(reader_.error(),
                                     failure.OutOfMemory ? FailureKind::Other : FailureKind::Syntax,
                                     failure.Problem, markOf(failure.At));
     }

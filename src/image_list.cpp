@@ -20,15 +20,12 @@ TextList::TextList(std::initializer_list<std::string_view> items) {
   for (std::string_view item : items) add(item);
 }
 
-void TextList::add(std::string_view item) {
-  std::size_t length = item.size();
+void TextList::addLongLength(std::size_t length) {
   while (length >= 0x80) {
     bytes_.push_back(static_cast<char>((length & 0x7F) | 0x80));
     length >>= 7;
   }
   bytes_.push_back(static_cast<char>(length));
-  bytes_.append(item);
-  ++size_;
 }
 
 MarkList::MarkList(std::initializer_list<Mark> marks) {

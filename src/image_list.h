@@ -61,7 +61,15 @@ class TextList {
     return Iterator(bytes_.data() + bytes_.size(), bytes_.data() + bytes_.size());
   }
 
-  void add(std::string_view item);
+  void add(std::string_view item) {
+    if (item.size() < 0x80) {
+      bytes_.push_back(static_cast<char>(item.size()));
+    } else {
+      addLongLength(item.size());
+    }
+    bytes_.append(item);
+    ++size_;
+  }
   void clear() {
     bytes_.clear();
     size_ = 0;
@@ -74,6 +82,8 @@ class TextList {
   bool operator==(const TextList&) const = default;
 
  private:
+  void addLongLength(std::size_t length);
+
   // Each item as its length in groups of seven bits, low first, the high
   // bit set on all groups but the last, then its bytes.
   std::string bytes_;

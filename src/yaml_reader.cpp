@@ -169,23 +169,33 @@ YamlReader::~YamlReader() {
 
 const YamlFailure& YamlReader::failure() const { return parser_->Failure; }
 
-Error YamlReader::next(YamlEvent* event) {
+Error YamlReader::next(YamlEvent* event) { return read(event) ? Error() : parser_->Failed; }
+
+const Error& YamlReader::error() const { return parser_->Failed; }
+
+bool YamlReader::read(YamlEvent* event) {
   Parser& p = *parser_;
-  if (p.Failed.failed()) return p.Failed;
+  if (p.Failed.failed()) return false;
   event->Kind = YamlEventKind::DocumentEnd;
   event->Anchor = {};
   event->Tag = {};
   event->Value = {};
   event->PlainImplicit = false;
-  if (p.Finished) return Error();
+  if (p.Finished) return true;
   if (!p.Started) {
     p.Started = true;
     YamlFailure refusal;
-    if (refusesVersion(p.Data, &refusal)) return p.fail(std::move(refusal));
+    if (refusesVersion(p.Data, &refusal)) {
+      p.fail(std::move(refusal));
+      return false;
+    }
   }
   for (;;) {
     p.dropEvent();
-    if (yaml_parser_parse(&p.Yaml, &p.Event) == 0) return p.fail(p.parserFailure());
+    if (yaml_parser_parse(&p.Yaml, &p.Event) == 0) {
+      p.fail(p.parserFailure());
+      return false;
+    }
     p.HaveEvent = true;
     const yaml_event_t& e = p.Event;
     event->Line = e.start_mark.line + 1;
@@ -200,29 +210,30 @@ Error YamlReader::next(YamlEvent* event) {
           YamlFailure failure;
           failure.Problem = kIncompatible;
           failure.At = placeOf(e.start_mark);
-          return p.fail(std::move(failure));
+          p.fail(std::move(failure));
+          return false;
         }
         continue;
       }
       case YAML_DOCUMENT_END_EVENT:
         p.DocumentEnded = true;
         p.Finished = true;
-        return Error();
+        return true;
       case YAML_STREAM_END_EVENT:
       case YAML_NO_EVENT:
         p.Finished = true;
-        return Error();
+        return true;
       case YAML_ALIAS_EVENT:
         event->Kind = YamlEventKind::Alias;
         event->Anchor = textOf(e.data.alias.anchor);
-        return Error();
+        return true;
       case YAML_SCALAR_EVENT:
         event->Kind = YamlEventKind::Scalar;
         event->Anchor = textOf(e.data.scalar.anchor);
         event->Tag = textOf(e.data.scalar.tag);
         event->Value = textOf(e.data.scalar.value, e.data.scalar.length);
         event->PlainImplicit = e.data.scalar.plain_implicit != 0;
-        return Error();
+        return true;
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
@@ -239,9 +250,10 @@ Error YamlReader::next(YamlEvent* event) {
           YamlFailure failure;
           failure.Problem = "exceeded max depth of " + std::to_string(kMaxYamlDepth);
           failure.At = placeOf(e.start_mark);
-          return p.fail(std::move(failure));
+          p.fail(std::move(failure));
+          return false;
         }
-        return Error();
+        return true;
       }
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
@@ -254,7 +266,7 @@ Error YamlReader::next(YamlEvent* event) {
         }
         event->Kind = e.type == YAML_SEQUENCE_END_EVENT ? YamlEventKind::SequenceEnd
                                                         : YamlEventKind::MappingEnd;
-        return Error();
+        return true;
     }
   }
 }

@@ -74,6 +74,10 @@ class YamlReader {
   // problem returns the whole "yaml: ..." text, and failure() tells its
   // parts; the reader is then spent and returns the same text again.
   Error next(YamlEvent* event);
+  // The same as next, for a caller that reads many events: true when
+  // *event was filled, false on a failure, whose message error() holds.
+  bool read(YamlEvent* event);
+  const Error& error() const;
 
   // The parts of the failure next returned; empty before any.
   const YamlFailure& failure() const;

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Checks that republish(1) gives the same scheduling steps and the same
+# crontab line as README.md, and that both schedules run the job through
+# republish-check --run under flock, as the service does.
+# Usage: agrees.sh SOURCE_DIR
+set -uo pipefail
+readme=$1/README.md
+page=$1/man/republish.1.scd
+unit=$1/packaging/republish.service.in
+
+failures=0
+fail() {
+  printf 'FAIL: %s\n' "$1"
+  shift
+  (($#)) && printf '    %s\n' "$@"
+  failures=$((failures + 1))
+}
+
+# The commands of the first code block after the line matching $2, without
+# the comments after them.
+steps() {
+  awk -v start="$2" '
+    $0 ~ start { found = 1 }
+    found && /^```/ { if (inside) exit; inside = 1; next }
+    inside { sub(/[ \t]+#.*$/, ""); print }' "$1"
+}
+
+readme_steps=$(steps "$readme" '^## Running it on a schedule')
+page_steps=$(steps "$page" '^# SCHEDULING')
+[[ -n $readme_steps && $readme_steps == "$page_steps" ]] ||
+  fail "the scheduling steps of README.md and republish(1) agree" \
+    "README.md: ${readme_steps//$'\n'/; }" "republish(1): ${page_steps//$'\n'/; }"
+
+readme_cron=$(grep '^0 3 \* \* \* ' "$readme")
+page_cron=$(grep '^0 3 \* \* \* ' "$page")
+[[ -n $readme_cron && $readme_cron == "$page_cron" ]] ||
+  fail "the crontab lines of README.md and republish(1) agree" "$readme_cron" "$page_cron"
+[[ $readme_cron == *"flock -n .lock sh -c 'republish-check --run "* ]] ||
+  fail "the crontab line runs republish-check --run under flock" "$readme_cron"
+grep -q '^ExecStart=/usr/bin/flock --nonblock /var/lib/republish/.lock @REPUBLISH_BINDIR@/republish-check --run$' "$unit" ||
+  fail "the service runs republish-check --run under flock"
+
+((failures == 0)) || exit 1
+echo "the schedules agree"
