@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
 
 #include "file_ops.h"
+#include "text.h"
 
 namespace republish {
 
@@ -42,15 +42,6 @@ bool holdsDotDotElement(std::string_view text) {
 }
 
 }  // namespace
-
-std::string concat(std::initializer_list<std::string_view> pieces) {
-  std::size_t size = 0;
-  for (std::string_view piece : pieces) size += piece.size();
-  std::string text;
-  text.reserve(size);
-  for (std::string_view piece : pieces) text.append(piece);
-  return text;
-}
 
 const std::string& sourceOf(const Image& image) {
   return image.From.empty() ? image.Name : image.From;

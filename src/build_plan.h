@@ -4,7 +4,6 @@
 // it starts and the texts of its error lines. The run and the checker both
 // take them from here, so a plan can never differ from a run.
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,8 +93,5 @@ std::string generateErrorMessage(std::string_view name, std::string_view tag, co
 std::string buildErrorMessage(std::string_view name, std::string_view tag,
                               std::string_view platforms, const Error& err);
 std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err);
-
-// Text joined from pieces.
-std::string concat(std::initializer_list<std::string_view> pieces);
 
 }  // namespace republish

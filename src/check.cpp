@@ -14,6 +14,7 @@
 #include "build_plan.h"
 #include "file_ops.h"
 #include "image_schema.h"
+#include "text.h"
 
 namespace republish {
 

@@ -26,6 +26,7 @@
 #include "log_report.h"
 #include "plan.h"
 #include "remote_ask.h"
+#include "text.h"
 #include "zone.h"
 
 #ifndef REPUBLISH_VERSION

@@ -11,6 +11,7 @@
 #include "image_decoder.h"
 #include "image_list.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace republish {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "file_ops.h"
+#include "text.h"
 #include "yaml_message.h"
 
 namespace republish {

@@ -20,6 +20,7 @@
 #include "image_decoder.h"
 #include "image_list.h"
 #include "process.h"
+#include "text.h"
 #include "yaml_message.h"
 
 namespace republish {

@@ -2,6 +2,7 @@
 
 #include "build_plan.h"
 #include "error.h"
+#include "text.h"
 
 namespace republish {
 

@@ -9,6 +9,7 @@
 #include "build_plan.h"
 #include "registry_manifest.h"
 #include "registry_ref.h"
+#include "text.h"
 
 namespace republish {
 

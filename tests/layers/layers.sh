@@ -7,8 +7,9 @@ set -euo pipefail
 src=$1/src
 
 modules=(
-  # the ground floor: results, the texts of a failed decode, the records
-  error yaml_message image_list
+  # the ground floor: results, text helpers, the texts of a failed decode,
+  # the records
+  error text yaml_message image_list
   # the platform layers
   civil zone_rule file_ops zone clock process yaml_reader yaml_scalar
   # the build log
