@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "clock.h"
 #include "error.h"
 #include "file_ops.h"
 #include "image_decoder.h"
 #include "image_list.h"
 #include "process.h"
+#include "tag_step.h"
 #include "text.h"
 #include "yaml_message.h"
 
@@ -66,7 +66,7 @@ void buildTag(BuildLog& log, const std::string& target, const Image& image, cons
   });
   if (err.failed()) {
     const Instant failedAt = now();
-    logErrorInfo(log, failedAt, generateErrorMessage(image.Name, tag.Tag, err));
+    logErrorInfo(log, failedAt, errorTextForGenerate(image.Name, tag.Tag, err));
     return;
   }
 
@@ -85,7 +85,7 @@ void buildTag(BuildLog& log, const std::string& target, const Image& image, cons
   }
   if (err.failed()) {
     const Instant failedAt = now();
-    logErrorInfo(log, failedAt, buildErrorMessage(image.Name, tag.Tag, step.Platforms, err));
+    logErrorInfo(log, failedAt, errorTextForBuild(image.Name, tag.Tag, step.Platforms, err));
     return;
   }
   const int64_t duration = elapsedBetween(buildStart, now());
@@ -95,7 +95,7 @@ void buildTag(BuildLog& log, const std::string& target, const Image& image, cons
   err = removeFile(step.DockerfilePath);
   if (err.failed()) {
     const Instant failedAt = now();
-    logErrorInfo(log, failedAt, deleteErrorMessage(step.DockerfilePath, err));
+    logErrorInfo(log, failedAt, errorTextForDelete(step.DockerfilePath, err));
   }
 }
 

@@ -16,10 +16,10 @@ modules=(
   build_log
   # the decoder's parts, then the decoder
   alias_budget decode_failures kept_events image_schema image_decoder
-  # a tag's texts
-  build_plan
+  # a tag's step and texts
+  tag_step
   # the checker's findings, shell words, the log's judge and a judged run
-  check plan log_report judged_run list_emit
+  check shell_text log_report judged_run list_emit
   # the registry client: references, manifests, HTTP, credentials, then
   # what the registries say about a list, and asking them for real
   registry_ref registry_manifest registry_http registry_auth remote_check remote_ask

@@ -1,7 +1,7 @@
-#include "plan.h"
+#include "shell_text.h"
 
-#include "build_plan.h"
 #include "error.h"
+#include "tag_step.h"
 #include "text.h"
 
 namespace republish {
@@ -77,7 +77,7 @@ std::string planText(const Config& config, const std::vector<std::vector<std::st
       }
       if (step.Refusal.failed()) {
         plan += concat(
-            {"# ", commentText(generateErrorMessage(image.Name, tag.Tag, step.Refusal)), "\n"});
+            {"# ", commentText(errorTextForGenerate(image.Name, tag.Tag, step.Refusal)), "\n"});
         continue;
       }
       if (!commandPassable(step)) {

@@ -1,4 +1,4 @@
-#include "build_plan.h"
+#include "tag_step.h"
 
 #include <errno.h>
 
@@ -106,17 +106,17 @@ std::vector<std::string> buildCommand(const std::string& platforms,
           "-t",        targetReference, "-f",    dockerfilePath, "."};
 }
 
-std::string generateErrorMessage(std::string_view name, std::string_view tag, const Error& err) {
+std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err) {
   return concat({"Error generating Dockerfile for ", name, ":", tag, ": ", err.Message});
 }
 
-std::string buildErrorMessage(std::string_view name, std::string_view tag,
+std::string errorTextForBuild(std::string_view name, std::string_view tag,
                               std::string_view platforms, const Error& err) {
   return concat(
       {"Error building image ", name, ":", tag, " for platforms ", platforms, ": ", err.Message});
 }
 
-std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err) {
+std::string errorTextForDelete(std::string_view dockerfilePath, const Error& err) {
   return concat({"Error deleting Dockerfile ", dockerfilePath, ": ", err.Message});
 }
 

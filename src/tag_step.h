@@ -1,8 +1,8 @@
 #pragma once
 
 // What a run does for one tag: the Dockerfile's path and text, the command
-// it starts and the texts of its error lines. The run and the checker both
-// take them from here, so a plan can never differ from a run.
+// it starts or the refusal of the tag, and the texts of its error lines. The
+// run, the plan and the checker all take them from here.
 
 #include <string>
 #include <string_view>
@@ -89,9 +89,9 @@ TagStep tagStep(std::string_view target, const Image& image, const Tag& tag);
 bool commandPassable(const TagStep& step);
 
 // The messages of the run's error lines, without their timestamps.
-std::string generateErrorMessage(std::string_view name, std::string_view tag, const Error& err);
-std::string buildErrorMessage(std::string_view name, std::string_view tag,
+std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err);
+std::string errorTextForBuild(std::string_view name, std::string_view tag,
                               std::string_view platforms, const Error& err);
-std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err);
+std::string errorTextForDelete(std::string_view dockerfilePath, const Error& err);
 
 }  // namespace republish
