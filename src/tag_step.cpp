@@ -96,7 +96,19 @@ std::string joinPlatforms(const TextList& platforms) {
 }
 
 std::string targetReference(std::string_view target, std::string_view name, std::string_view tag) {
-  return concat({target, "/", name, ":", tag});
+  std::string reference;
+  reference.reserve(target.size() + name.size() + tag.size() + 2);
+  appendTargetReference(&reference, target, name, tag);
+  return reference;
+}
+
+void appendTargetReference(std::string* out, std::string_view target, std::string_view name,
+                           std::string_view tag) {
+  out->append(target);
+  out->push_back('/');
+  out->append(name);
+  out->push_back(':');
+  out->append(tag);
 }
 
 std::vector<std::string> buildCommand(const std::string& platforms,

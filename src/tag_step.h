@@ -49,8 +49,11 @@ Error generateDockerfile(std::string_view fromImage, std::string_view tag,
 // The platforms joined with ",".
 std::string joinPlatforms(const TextList& platforms);
 
-// "<target>/<name>:<tag>".
+// "<target>/<name>:<tag>": where the tag is pushed.
 std::string targetReference(std::string_view target, std::string_view name, std::string_view tag);
+// Appends targetReference(target, name, tag) to *out.
+void appendTargetReference(std::string* out, std::string_view target, std::string_view name,
+                           std::string_view tag);
 
 // The argument vector of the build-and-push command, argv[0] included.
 std::vector<std::string> buildCommand(const std::string& platforms,

@@ -12,12 +12,12 @@ modules=(
   error text yaml_message image_list
   # the platform layers
   civil zone_rule file_ops zone clock process yaml_reader yaml_scalar
-  # the build log
-  build_log
   # the decoder's parts, then the decoder
   alias_budget decode_failures kept_events image_schema image_decoder
   # a tag's step and texts
   tag_step
+  # the build log, whose lines name a tag's texts
+  build_log
   # the checker's findings, shell words, the log's judge and a judged run
   check shell_text log_report judged_run list_emit
   # the registry client: references, manifests, HTTP, credentials, then
