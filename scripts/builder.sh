@@ -91,8 +91,8 @@ builder_unavailable() {
   cfg=$(mktemp -d)
   DOCKER_CONFIG=$cfg docker version --format '{{.Server.Version}}' >/dev/null 2>&1 || answered=''
   rm -rf "$cfg"
-  [ -n "$answered" ] || { echo "no Docker engine answers (docker version fails)"; return; }
-  find_go >/dev/null || { echo "no Go toolchain (go not on PATH, nor in /usr/local/go)"; return; }
+  [ -n "$answered" ] || { echo "no Docker engine answers to docker version"; return; }
+  find_go >/dev/null || { echo "no Go toolchain: go is neither on PATH nor in /usr/local/go"; return; }
 }
 
 tools_dir=${REPUBLISH_TOOLS_DIR:-$here/build-tools}
@@ -104,8 +104,12 @@ buildkit_dir=$tools_dir/buildkit-$buildkit_version
 build_tools() {
   local go mod_dir
   go=$(find_go) || die "no Go toolchain"
-  export GOTOOLCHAIN=local GOFLAGS=-mod=mod
+  # The toolchain at hand, and every module checked against Go's checksum
+  # database as it is downloaded, whatever the caller's settings say.
+  export GOTOOLCHAIN=local GOFLAGS="${GOFLAGS:+$GOFLAGS }-mod=mod" GOSUMDB=sum.golang.org
+  unset GONOSUMDB GOPRIVATE GOINSECURE
   if ! [ -x "$buildx_bin" ]; then
+    built=yes
     say "building buildx $buildx_version with $("$go" version | cut -d' ' -f3)"
     mkdir -p "${buildx_bin%/*}.tmp"
     GOBIN=${buildx_bin%/*}.tmp "$go" install \
@@ -118,6 +122,7 @@ build_tools() {
   if ! [ -x "$buildkit_dir/buildkitd" ] || ! [ -x "$buildkit_dir/buildctl" ]; then
     # `go install` refuses this module (its go.mod has exclude directives),
     # so it is built from its own directory in the module cache.
+    built=yes
     say "building buildkitd and buildctl $buildkit_version"
     mod_dir=$("$go" mod download -json "$buildkit_module@$buildkit_version" | jq -r .Dir)
     [ -d "$mod_dir" ] || die "go mod download $buildkit_module@$buildkit_version gave no directory"
@@ -320,7 +325,11 @@ up() {
   exec 9>"$tools_dir/.lock"
   flock 9
   ensure_packages "${builder_packages[@]}" || die "the stack's Debian packages are missing"
+  local built=''
   build_tools
+  if [ -n "$built" ]; then
+    echo "$(date -u +%FT%TZ): packages and builds took ${SECONDS}s" >"$tools_dir/provisioned.txt"
+  fi
   exec 9>&-
   local tools_secs=$SECONDS
 

@@ -27,6 +27,7 @@
 #include "shell_text.h"
 #include "tag_step.h"
 #include "text.h"
+#include "verdict_format.h"
 #include "zone.h"
 
 #ifndef REPUBLISH_VERSION
@@ -114,7 +115,9 @@ bool isDirectoryAt(const std::string& path) {
 }
 
 // What --remote and its options ask for.
-// What --remote, --shard and --emit ask for.
+enum class Format : unsigned char { Text, Json, Prometheus };
+
+// What --remote, --shard, --emit, --format and --output ask for.
 struct RemoteAsk {
   bool Remote = false;
   RemoteOptions Options;
@@ -123,23 +126,60 @@ struct RemoteAsk {
   std::size_t Part = 0;
   std::size_t Parts = 1;
   bool Emit = false;  // a list on standard output, the findings on standard error
+  Format Form = Format::Text;
+  std::string OutputFile;  // the document goes here instead, written atomically
 };
+
+// A document for a machine: to standard output, or to the --output file.
+// Returns status, or 2 when the file cannot be written.
+int deliver(const RemoteAsk& ask, const std::string& document, int status) {
+  if (ask.OutputFile.empty()) {
+    Output out(STDOUT_FILENO);
+    out.add(document);
+    return status;
+  }
+  const Error err = writeFileAtomically(ask.OutputFile, document);
+  if (!err.failed()) return status;
+  Output errOut(STDERR_FILENO);
+  errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+  return 2;
+}
 
 int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
   Output out(STDOUT_FILENO);
   Output errOut(STDERR_FILENO);
+  const bool json = ask.Form == Format::Json;
+  CheckVerdict verdict;
+  verdict.Command = plan ? "plan" : "check";
+  verdict.File = file;
+  verdict.Remote = ask.Remote;
+  verdict.Stale = ask.Options.Stale;
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
   Output& notes = ask.Emit ? errOut : out;
-  const auto print = [&notes, &file, plan](const Finding& finding) {
+  bool errors = false;
+  bool warnings = false;
+  const auto print = [&](const Finding& finding) {
+    errors = errors || finding.Level == Severity::Error;
+    warnings = warnings || finding.Level == Severity::Warning;
+    if (json) {
+      verdict.Findings.push_back(finding);
+      return;
+    }
     const std::string line = formatFinding(file, finding);
     notes.add(plan ? concat({"# ", commentText(line), "\n"}) : concat({line, "\n"}));
+  };
+  const auto finish = [&]() {
+    verdict.Status = errors || (strict && warnings) ? 1 : 0;
+    if (!json) return verdict.Status;
+    out.flush();
+    return deliver(ask, checkJson(verdict), verdict.Status);
   };
   std::string source;
   Error err = readWholeFile(file, &source);
   if (err.failed()) {
     print({Severity::Error, {}, err.Message, {}});
-    return 1;
+    return finish();
   }
   // The records and their places stay until the process ends, whose exit
   // frees them at once instead of piece by piece.
@@ -150,14 +190,8 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   const std::vector<Finding> findings = checkImageList(
       source, config, details, err,
       [&dir](const std::string& path) { return isDirectoryAt(joinPath(dir, path)); });
-  bool errors = false;
-  bool warnings = false;
-  for (const Finding& finding : findings) {
-    errors = errors || finding.Level == Severity::Error;
-    warnings = warnings || finding.Level == Severity::Warning;
-    print(finding);
-  }
-  if (err.failed()) return 1;
+  for (const Finding& finding : findings) print(finding);
+  if (err.failed()) return finish();
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;
   static DecodeDetails& partDetails = *new DecodeDetails;
@@ -175,22 +209,17 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     workDetails = &partDetails;
   }
   std::vector<std::vector<std::string>> marks;
-  std::vector<std::vector<TagFreshness>> targets;
   std::string gets;
   if (ask.Remote) {
     RemoteReport report =
         askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
-    for (const Finding& finding : report.Findings) {
-      errors = errors || finding.Level == Severity::Error;
-      warnings = warnings || finding.Level == Severity::Warning;
-      print(finding);
-    }
+    for (const Finding& finding : report.Findings) print(finding);
     for (std::size_t i = 0; i < report.Targets.size(); ++i) {
       marks.emplace_back();
       for (std::size_t j = 0; j < report.Targets[i].size(); ++j) {
         const TagFreshness& freshness = report.Targets[i][j];
         marks.back().push_back(freshnessText(freshness));
-        if (plan) continue;
+        if (plan || json) continue;
         const Image& image = work->Images[i];
         print({Severity::Note, workDetails->Marks.ImageItems[i].TagItems[j].Record,
                concat({targetReference(work->Target, image.Name, image.Tags[j].Tag), " is ",
@@ -198,9 +227,13 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
                freshness.State == Freshness::Current ? "current" : "stale"});
       }
     }
-    targets = std::move(report.Targets);
+    verdict.Targets = std::move(report.Targets);
+    verdict.ManifestGets = report.ManifestGets;
     gets = manifestGetsText(report.ManifestGets);
   }
+  verdict.Tags = work;
+  if (plan) verdict.Plan = work;
+  if (json) return finish();
   if (plan) out.add(planText(*work, marks));
   if (ask.Emit && ask.Options.Stale) {
     // A tag that could not be judged is emitted with the stale ones: a run
@@ -209,8 +242,8 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     ConfigMarks staleMarks;
     selectTags(
         *work, workDetails->Marks,
-        [&targets](std::size_t i, std::size_t j) {
-          return targets[i][j].State != Freshness::Current;
+        [&verdict](std::size_t i, std::size_t j) {
+          return verdict.Targets[i][j].State != Freshness::Current;
         },
         &stale, &staleMarks);
     out.add(emitList(stale));
@@ -219,7 +252,37 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   }
   // Registries count pulls by these, so they come last.
   if (!gets.empty()) notes.add(concat({plan ? "# " : "", gets, "\n"}));
-  return errors || (strict && warnings) ? 1 : 0;
+  return finish();
+}
+
+// Judges a log into *verdict, its error lines kept and counted.
+void judgeLogInto(const std::string& file, LogVerdict* verdict) {
+  verdict->File = file;
+  ErrorLineCollector collector(verdict);
+  const LogSink lines = [&collector](std::string_view piece) { collector.feed(piece); };
+  const LogSink ignore = [](std::string_view) {};
+  bool noRun = false;
+  const Error err = judgeLogFile(file, ignore, lines, &verdict->Report, &noRun);
+  verdict->Judged = !verdict->Report.StartedAt.empty();
+  if (err.failed()) {
+    verdict->Problem = err.Message;
+    verdict->Status = noRun || !verdict->Judged ? 2 : 1;
+    return;
+  }
+  verdict->Status = runSucceeded(verdict->Report) ? 0 : 1;
+}
+
+// The logs' verdicts as a document; the status is the worst of theirs.
+int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files) {
+  std::vector<LogVerdict> verdicts(files.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    judgeLogInto(files[i], &verdicts[i]);
+    worst = std::max(worst, verdicts[i].Status);
+  }
+  return deliver(
+      ask, ask.Form == Format::Json ? logJson("log", verdicts, worst) : logMetrics(verdicts, worst),
+      worst);
 }
 
 int judgeLog(const std::string& file) {
@@ -239,14 +302,52 @@ int judgeLog(const std::string& file) {
   return runSucceeded(report) ? 0 : 1;
 }
 
-int runAndJudgeHere() {
+// A judged run as a document: the run's output passes through as it does
+// without one, the messages for standard error still go there.
+int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
+  LogVerdict verdict;
+  ErrorLineCollector collector(&verdict);
+  RunJudgement judged;
+  judged.ErrorLines = [&collector](std::string_view piece) { collector.feed(piece); };
+  const LogSink ignore = [](std::string_view) {};
+  const LogSink complain = [&verdict](std::string_view piece) {
+    Output errOut(STDERR_FILENO);
+    errOut.add(piece);
+    std::string_view text = piece;
+    if (text.starts_with("republish-check: ")) text.remove_prefix(17);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (verdict.Problem.empty()) verdict.Problem = text;
+  };
+  verdict.Status = runAndJudge(program, ignore, complain, &judged);
+  verdict.File = judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath;
+  verdict.Judged = judged.Judged;
+  verdict.Report = judged.Report;
+  verdict.Ended = judged.Ended;
+  const std::vector<LogVerdict> verdicts = {verdict};
+  return deliver(ask,
+                 ask.Form == Format::Json ? logJson("run", verdicts, verdict.Status)
+                                          : logMetrics(verdicts, verdict.Status),
+                 verdict.Status);
+}
+
+int runAndJudgeHere(const RemoteAsk& ask) {
   std::string program;
   const Error err = findRunProgram(&program);
   if (err.failed()) {
     Output errOut(STDERR_FILENO);
     errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    if (ask.Form != Format::Text) {
+      LogVerdict verdict;
+      verdict.File = buildLogName(now(), localZone());
+      verdict.Status = 2;
+      verdict.Problem = err.Message;
+      const std::vector<LogVerdict> verdicts = {verdict};
+      return deliver(
+          ask, ask.Form == Format::Json ? logJson("run", verdicts, 2) : logMetrics(verdicts, 2), 2);
+    }
     return 2;
   }
+  if (ask.Form != Format::Text) return runAndJudgeFor(ask, program);
   Output out(STDOUT_FILENO);
   const LogSink write = [&out](std::string_view piece) { out.add(piece); };
   const LogSink complain = [&out](std::string_view piece) {
@@ -311,6 +412,21 @@ int run(int argc, char** argv) {
       }
     } else if (arg == "--run") {
       runHere = true;
+    } else if (arg == "--format" || arg == "--output") {
+      if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
+      const std::string_view value = argv[++i];
+      if (arg == "--output") {
+        if (value.empty()) return usageError("--output needs a file name");
+        ask.OutputFile = value;
+      } else if (value == "text") {
+        ask.Form = Format::Text;
+      } else if (value == "json") {
+        ask.Form = Format::Json;
+      } else if (value == "prometheus") {
+        ask.Form = Format::Prometheus;
+      } else {
+        return usageError(concat({"--format takes text, json or prometheus, not \"", value, "\""}));
+      }
     } else if (arg == "--emit") {
       ask.Emit = true;
     } else if (arg == "--shard") {
@@ -338,6 +454,15 @@ int run(int argc, char** argv) {
   if (stale && !ask.Remote) return usageError("--stale needs --remote");
   if (ask.Emit && !ask.Shard && !stale) return usageError("--emit needs --shard or --stale");
   if (ask.Emit && plan) return usageError("--emit and --plan exclude each other");
+  if (ask.Form == Format::Prometheus && !log && !runHere) {
+    return usageError("--format prometheus is for --log and --run");
+  }
+  if (ask.Form != Format::Text && (ask.Emit || (ask.Shard && !plan))) {
+    return usageError("--format is not for a list written out (--emit, --shard)");
+  }
+  if (!ask.OutputFile.empty() && ask.Form == Format::Text) {
+    return usageError("--output needs --format json or prometheus");
+  }
   // Without a plan, a shard is written out as a list of its own.
   if (ask.Shard && !plan) ask.Emit = true;
   ask.Options.Stale = stale;
@@ -345,7 +470,11 @@ int run(int argc, char** argv) {
       (strict || plan || log || ask.Remote || stale || ask.Shard || ask.Emit || !files.empty())) {
     return usageError("--run takes no other option and no file");
   }
-  if (runHere) return runAndJudgeHere();
+  if (runHere) return runAndJudgeHere(ask);
+  if (log && ask.Form != Format::Text) {
+    return judgeLogsFor(
+        ask, files.empty() ? std::vector<std::string>{buildLogName(now(), localZone())} : files);
+  }
   if (log && files.size() > 1) return judgeLogs(files);
   if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
   return checkList(files.empty() ? kDefaultList : files[0], strict, plan, ask);

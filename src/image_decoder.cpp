@@ -74,7 +74,9 @@ struct RecordFrame {
 };
 
 struct ListFrame {
+  // The list's kind and its items' kind.
   ValueKind List = ValueKind::TextList;
+  ValueKind Item = ValueKind::Text;
   ValuePlace Field;
   ValuePlace Items;
 };
@@ -139,6 +141,8 @@ class ImageDecoder::Machine {
   void popCursor();
 
   void consume(KeptNode& node);
+  void consumeElsewhere(KeptNode& node);
+  bool mergeValue(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void dispatch(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void key(KeptNode& node);
   void scalar(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
@@ -151,7 +155,17 @@ class ImageDecoder::Machine {
   void collectMergeItems(MergeFrame& frame);
   void advanceMerge();
 
-  bool resolveScalar(const KeptNode& node, std::string_view* text, bool* null);
+  // The text of a scalar and whether it is null; false after failing. An
+  // untagged scalar, the common case, is resolved in place.
+  bool resolveScalar(const KeptNode& node, std::string_view* text, bool* null) {
+    *text = node.Value;
+    *null = false;
+    if (!node.Tag.empty()) return resolveTagged(node, text, null);
+    // Only short texts can be null forms; skip the call for the rest.
+    if (node.PlainImplicit && node.Value.size() <= 4) *null = isNullForm(node.Value);
+    return true;
+  }
+  bool resolveTagged(const KeptNode& node, std::string_view* text, bool* null);
   bool step();
   void fail(std::string_view problem, Mark at);
   void typeError(const KeptNode& node, ValueKind kind);
@@ -297,9 +311,15 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
       return;
     }
     ValuePlace items = list->Items;
-    dispatch(node, itemOf(list->List), Role::Append, items);
+    dispatch(node, list->Item, Role::Append, items);
     return;
   }
+  consumeElsewhere(node);
+}
+
+// The frames that see few events: a skipped node, the root, a merge list.
+void ImageDecoder::Machine::consumeElsewhere(KeptNode& node) {
+  Frame& frame = frames_.back();
   if (auto* skipping = std::get_if<SkipFrame>(&frame)) {
     if (isStart(node.Kind)) {
       ++skipping->Open;
@@ -324,20 +344,8 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
 
 void ImageDecoder::Machine::dispatch(KeptNode& node, ValueKind kind, Role role,
                                      const ValuePlace& place) {
-  if (role == Role::Merge || role == Role::MergeItem) {
-    bool allowed = false;
-    if (node.Kind == YamlEventKind::MappingStart) {
-      allowed = true;
-    } else if (node.Kind == YamlEventKind::Alias) {
-      allowed = node.Target != kNotKept && kept_.kind(node.Target) == YamlEventKind::MappingStart;
-    } else if (node.Kind == YamlEventKind::SequenceStart && role == Role::Merge) {
-      startMergeList(node, kind, place);
-      return;
-    }
-    if (!allowed) {
-      fail(kMergeNeedsMaps, markOf(node));
-      return;
-    }
+  if ((role == Role::Merge || role == Role::MergeItem) && !mergeValue(node, kind, role, place)) {
+    return;
   }
   if (!step()) return;
   switch (node.Kind) {
@@ -356,6 +364,23 @@ void ImageDecoder::Machine::dispatch(KeptNode& node, ValueKind kind, Role role,
     default:
       return;
   }
+}
+
+// Checks the value of a merge, and starts a merge list; true when the value
+// is decoded as a node of its own.
+bool ImageDecoder::Machine::mergeValue(KeptNode& node, ValueKind kind, Role role,
+                                       const ValuePlace& place) {
+  bool allowed = false;
+  if (node.Kind == YamlEventKind::MappingStart) {
+    allowed = true;
+  } else if (node.Kind == YamlEventKind::Alias) {
+    allowed = node.Target != kNotKept && kept_.kind(node.Target) == YamlEventKind::MappingStart;
+  } else if (node.Kind == YamlEventKind::SequenceStart && role == Role::Merge) {
+    startMergeList(node, kind, place);
+    return false;
+  }
+  if (!allowed) fail(kMergeNeedsMaps, markOf(node));
+  return allowed;
 }
 
 void ImageDecoder::Machine::key(KeptNode& node) {
@@ -420,6 +445,7 @@ void ImageDecoder::Machine::sequence(const KeptNode& node, ValueKind kind, Role 
   if (role == Role::Assign && isList(kind)) {
     ListFrame list;
     list.List = kind;
+    list.Item = itemOf(kind);
     list.Field = place;
     list.Items = startList(place, &stage_, markOf(node));
     frames_.emplace_back(list);
@@ -538,15 +564,8 @@ void ImageDecoder::Machine::advanceMerge() {
   cursors_.push_back(Cursor{item, kept_.end(item), kNotKept, false});
 }
 
-bool ImageDecoder::Machine::resolveScalar(const KeptNode& node, std::string_view* text,
+bool ImageDecoder::Machine::resolveTagged(const KeptNode& node, std::string_view* text,
                                           bool* null) {
-  *text = node.Value;
-  *null = false;
-  if (node.Tag.empty()) {
-    // Only short texts can be null forms; skip the call for the rest.
-    if (node.PlainImplicit && node.Value.size() <= 4) *null = isNullForm(node.Value);
-    return true;
-  }
   Error check = checkExplicitTag(node.Tag, node.Value);
   if (check.failed()) {
     fail(yamlProblem(check.Message), markOf(node));

@@ -150,7 +150,8 @@ void ErrorRelay::relay(pid_t child) {
   read_.close();
 }
 
-int runAndJudge(const std::string& program, const LogSink& out, const LogSink& errors) {
+int runAndJudge(const std::string& program, const LogSink& out, const LogSink& errors,
+                RunJudgement* judged) {
   const Zone& zone = localZone();
   ErrorRelay relay;
   Error err = relay.open();
@@ -185,8 +186,15 @@ int runAndJudge(const std::string& program, const LogSink& out, const LogSink& e
   for (const LogMark& mark : marks) {
     LogReport report;
     bool noRun = false;
-    err = judgeLogFileFrom(mark.Path, linesSince(mark), out, out, &report, &noRun);
+    const LogSink& lines = judged != nullptr && judged->ErrorLines ? judged->ErrorLines : out;
+    err = judgeLogFileFrom(mark.Path, linesSince(mark), out, lines, &report, &noRun);
     if (report.StartedAt.empty()) continue;  // no run of it in this file
+    if (judged != nullptr) {
+      judged->LogPath = mark.Path;
+      judged->Judged = true;
+      judged->Report = report;
+      judged->Ended = ended.Message;
+    }
     if (err.failed()) {
       // The report broke off after the run's start line.
       errors(concat({"republish-check: ", err.Message, "\n"}));

@@ -61,12 +61,24 @@ class ErrorRelay {
   bool forwarding_ = true;
 };
 
+// What a judged run's log said, for the forms a machine reads.
+struct RunJudgement {
+  // When set, the run's error lines go here instead of to out.
+  LogSink ErrorLines;
+  std::string LogPath;  // the log its run was found in
+  bool Judged = false;  // Report holds its run
+  LogReport Report;
+  std::string Ended;  // how its process ended, when not with exit status 0
+};
+
 // Starts program as republish in the working directory, with this
 // process's environment and standard streams (standard error relayed), and
 // judges what it added to the day's build log. out receives the report as
 // --log prints it; errors the lines for standard error. Returns 0 when the
 // run completed without an error line, 1 when it did not, 2 when it could
 // not be started or added no run to the log.
-int runAndJudge(const std::string& program, const LogSink& out, const LogSink& errors);
+// With judged, also fills *judged.
+int runAndJudge(const std::string& program, const LogSink& out, const LogSink& errors,
+                RunJudgement* judged = nullptr);
 
 }  // namespace republish

@@ -1,5 +1,7 @@
 #include "shell_text.h"
 
+#include <utility>
+
 #include "error.h"
 #include "tag_step.h"
 #include "text.h"
@@ -58,32 +60,38 @@ std::string commentText(std::string_view text) {
   return out;
 }
 
+PlanStep planStep(const Config& config, const Image& image, const Tag& tag) {
+  TagStep whole = tagStep(config.Target, image, tag);
+  PlanStep step;
+  step.Dockerfile = std::move(whole.DockerfilePath);
+  step.FromLine = std::move(whole.DockerfileText);
+  step.FromLine.pop_back();  // the line feed that ends the Dockerfile's one line
+  if (whole.Refusal.failed()) {
+    step.Refusal = errorTextForGenerate(image.Name, tag.Tag, whole.Refusal);
+  } else if (!commandPassable(whole)) {
+    step.Refusal = kNulCommand;
+  } else {
+    step.Command = std::move(whole.Command);
+  }
+  return step;
+}
+
 std::string planText(const Config& config, const std::vector<std::vector<std::string>>& marks) {
   std::string plan;
   for (std::size_t i = 0; i < config.Images.size(); ++i) {
     const Image& image = config.Images[i];
     for (std::size_t j = 0; j < image.Tags.size(); ++j) {
       const Tag& tag = image.Tags[j];
-      const TagStep step = tagStep(config.Target, image, tag);
-      // The line feed that ends the Dockerfile's one line is left out.
-      const std::string_view content =
-          std::string_view(step.DockerfileText).substr(0, step.DockerfileText.size() - 1);
+      const PlanStep step = planStep(config, image, tag);
       plan += concat({"# ",
                       commentText(concat(
-                          {image.Name, ":", tag.Tag, "  ", step.DockerfilePath, ": ", content})),
+                          {image.Name, ":", tag.Tag, "  ", step.Dockerfile, ": ", step.FromLine})),
                       "\n"});
       if (i < marks.size() && j < marks[i].size() && !marks[i][j].empty()) {
         plan += concat({"# ", commentText(marks[i][j]), "\n"});
       }
-      if (step.Refusal.failed()) {
-        plan += concat(
-            {"# ", commentText(errorTextForGenerate(image.Name, tag.Tag, step.Refusal)), "\n"});
-        continue;
-      }
-      if (!commandPassable(step)) {
-        plan +=
-            "# no command: the run cannot pass an argument that holds a NUL byte, and logs an "
-            "error for this tag\n";
+      if (!step.Refusal.empty()) {
+        plan += concat({"# ", commentText(step.Refusal), "\n"});
         continue;
       }
       plan += shellLine(step.Command);

@@ -24,6 +24,21 @@ std::string shellLine(const std::vector<std::string>& words);
 // command and no byte of it is dropped.
 std::string commentText(std::string_view text);
 
+// What the run does for one tag: its Dockerfile's path and line ("FROM
+// <source>:<tag>"), and either the command's words or, for a tag the run
+// refuses before building, the error line the run would log (kNulCommand
+// for a command that holds a NUL, which no program can be passed).
+struct PlanStep {
+  std::string Dockerfile;
+  std::string FromLine;
+  std::vector<std::string> Command;
+  std::string Refusal;
+};
+constexpr std::string_view kNulCommand =
+    "no command: the run cannot pass an argument that holds a NUL byte, and logs an error for "
+    "this tag";
+PlanStep planStep(const Config& config, const Image& image, const Tag& tag);
+
 // The whole plan, one line feed after every line; empty for no tags. A tag
 // whose Dockerfile path the run refuses gets, instead of its command, a
 // comment with the error line the run would log; one whose command holds a

@@ -119,13 +119,13 @@ std::vector<std::string> buildCommand(const std::string& platforms,
 }
 
 std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err) {
-  return concat({"Error generating Dockerfile for ", name, ":", tag, ": ", err.Message});
+  return concat({kGenerateErrorPrefix, name, ":", tag, ": ", err.Message});
 }
 
 std::string errorTextForBuild(std::string_view name, std::string_view tag,
                               std::string_view platforms, const Error& err) {
   return concat(
-      {"Error building image ", name, ":", tag, " for platforms ", platforms, ": ", err.Message});
+      {kBuildErrorPrefix, name, ":", tag, " for platforms ", platforms, ": ", err.Message});
 }
 
 std::string errorTextForDelete(std::string_view dockerfilePath, const Error& err) {

@@ -91,6 +91,10 @@ TagStep tagStep(std::string_view target, const Image& image, const Tag& tag);
 // NUL cannot, and the run's start of it fails.
 bool commandPassable(const TagStep& step);
 
+// How the messages of a tag's error lines start.
+constexpr std::string_view kGenerateErrorPrefix = "Error generating Dockerfile for ";
+constexpr std::string_view kBuildErrorPrefix = "Error building image ";
+
 // The messages of the run's error lines, without their timestamps.
 std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err);
 std::string errorTextForBuild(std::string_view name, std::string_view tag,

@@ -83,6 +83,20 @@ run_tool() {
   expect_eq "republish's exit status in ${dir##*/}" 0 "$?"
 }
 
+# image_list TARGET NAME|FROM|TAG|PLATFORMS...: an images.yaml on stdout, one
+# tag an argument; consecutive tags of one name make one image.
+image_list() {
+  local entry name from tag plats last=''
+  printf 'target: %s\nimages:\n' "$1"
+  shift
+  for entry in "$@"; do
+    IFS='|' read -r name from tag plats <<<"$entry"
+    [ "$name" = "$last" ] || printf '  - name: %s\n    from: %s\n    tags:\n' "$name" "$from"
+    last=$name
+    printf '      - tag: %s\n        platforms: [%s]\n' "$tag" "${plats//,/, }"
+  done
+}
+
 # The run's log with timestamps as <T> and durations as <D>.
 normalized_log() {
   local logs=("$1"/build_*.log)
@@ -156,17 +170,9 @@ case_platforms() {
   up
   local run=$work/run tags='1.0|linux/arm64,linux/amd64,linux/arm/v7,linux/ppc64le
 2.0|linux/arm64'
-  cat >"$run/images.yaml" <<EOF
-target: $R/mirror
-images:
-  - name: base
-    from: $R/base
-    tags:
-      - tag: 1.0
-        platforms: [linux/arm64, linux/amd64, linux/arm/v7, linux/ppc64le]
-      - tag: 2.0
-        platforms: [linux/arm64]
-EOF
+  image_list "$R/mirror" \
+    "base|$R/base|1.0|linux/arm64,linux/amd64,linux/arm/v7,linux/ppc64le" \
+    "base|$R/base|2.0|linux/arm64" >"$run/images.yaml"
   recording_client
   run_tool "$run" PATH="$work/bin:$PATH"
   expect_eq "the log" "Process started at: <T>
@@ -197,17 +203,9 @@ Total execution time: <D>" "$(normalized_log "$run")"
 case_no_attestations() {
   up
   local run=$work/run
-  cat >"$run/images.yaml" <<EOF
-target: $R/mirror
-images:
-  - name: base
-    from: $R/base
-    tags:
-      - tag: 1.0
-        platforms: [linux/amd64, linux/arm/v7]
-      - tag: 2.0
-        platforms: [linux/amd64]
-EOF
+  image_list "$R/mirror" \
+    "base|$R/base|1.0|linux/amd64,linux/arm/v7" \
+    "base|$R/base|2.0|linux/amd64" >"$run/images.yaml"
   run_tool "$run" BUILDX_NO_DEFAULT_ATTESTATIONS=1
   expect_eq "republish-check --log" 0 "$(judged "$run")"
   expect_eq "mirror/base:1.0 platforms" "linux/amd64 linux/arm/v7" "$(platforms "$R/mirror/base:1.0")"
@@ -228,24 +226,13 @@ EOF
 case_failures() {
   up
   local run=$work/run
-  cat >"$run/images.yaml" <<EOF
-target: $R/mirror
-images:
-  - name: base
-    from: $R/base
-    tags:
-      - tag: 3.0          # no such tag
-        platforms: [linux/amd64]
-      - tag: 2.0          # base:2.0 lacks linux/arm/v7
-        platforms: [linux/amd64, linux/arm/v7]
-      - tag: 1.0
-        platforms: [linux/arm/v7]
-  - name: plain
-    from: $R/plain
-    tags:
-      - tag: 1.0          # a plain linux/amd64 image
-        platforms: [linux/amd64, linux/arm64]
-EOF
+  # No base:3.0; base:2.0 lacks linux/arm/v7; plain:1.0 is one linux/amd64
+  # image.
+  image_list "$R/mirror" \
+    "base|$R/base|3.0|linux/amd64" \
+    "base|$R/base|2.0|linux/amd64,linux/arm/v7" \
+    "base|$R/base|1.0|linux/arm/v7" \
+    "plain|$R/plain|1.0|linux/amd64,linux/arm64" >"$run/images.yaml"
   run_tool "$run"
   expect_eq "the log" "Process started at: <T>
 <T> | Error building image base:3.0 for platforms linux/amd64: exit status 1
@@ -284,15 +271,7 @@ case_login() {
   local A=$REPUBLISH_AUTH_REGISTRY run
   for run in "$work/before" "$work/after"; do
     mkdir -p "$run"
-    cat >"$run/images.yaml" <<EOF
-target: $A/mirror
-images:
-  - name: base
-    from: $A/base
-    tags:
-      - tag: 1.0
-        platforms: [linux/amd64, linux/arm64]
-EOF
+    image_list "$A/mirror" "base|$A/base|1.0|linux/amd64,linux/arm64" >"$run/images.yaml"
   done
   run_tool "$work/before"
   expect_eq "without a login" "<T> | Error building image base:1.0 for platforms linux/amd64,linux/arm64: exit status 1" \
@@ -322,22 +301,10 @@ case_registry_stopped() {
   up
   local run=$work/run pid
   pid=$(awk '$2 == "registry" { print $1 }' "$REPUBLISH_BUILDER_DIR/pids")
-  cat >"$run/images.yaml" <<EOF
-target: $R/mirror
-images:
-  - name: base
-    from: $R/base
-    tags:
-      - tag: 1.0
-        platforms: [linux/amd64, linux/arm64]
-      - tag: 2.0
-        platforms: [linux/amd64, linux/arm64]
-  - name: plain
-    from: $R/plain
-    tags:
-      - tag: 1.0
-        platforms: [linux/amd64]
-EOF
+  image_list "$R/mirror" \
+    "base|$R/base|1.0|linux/amd64,linux/arm64" \
+    "base|$R/base|2.0|linux/amd64,linux/arm64" \
+    "plain|$R/plain|1.0|linux/amd64" >"$run/images.yaml"
   recording_client
   run_tool "$run" PATH="$work/bin:$PATH" STOP_AT=2 \
     STOP_BEFORE="kill $pid; while curl -s -o /dev/null --max-time 1 http://$R/v2/; do sleep 0.1; done"
@@ -359,17 +326,9 @@ Total execution time: <D>" "$(normalized_log "$run")"
 case_nodes() {
   up --nodes 2
   local run=$work/run
-  cat >"$run/images.yaml" <<EOF
-target: $R/mirror
-images:
-  - name: base
-    from: $R/base
-    tags:
-      - tag: 1.0
-        platforms: [linux/amd64, linux/arm64, linux/arm/v7, linux/ppc64le]
-      - tag: 2.0
-        platforms: [linux/arm64]
-EOF
+  image_list "$R/mirror" \
+    "base|$R/base|1.0|linux/amd64,linux/arm64,linux/arm/v7,linux/ppc64le" \
+    "base|$R/base|2.0|linux/arm64" >"$run/images.yaml"
   run_tool "$run"
   expect_eq "republish-check --log" 0 "$(judged "$run")"
   expect_eq "mirror/base:1.0 platforms" "linux/amd64 linux/arm/v7 linux/arm64 linux/ppc64le" \
@@ -402,17 +361,9 @@ EOF
 case_engine() {
   up
   local run=$work/run
-  cat >"$run/images.yaml" <<EOF
-target: $R/engine
-images:
-  - name: base
-    from: $R/base
-    tags:
-      - tag: 1.0
-        platforms: [linux/arm64]
-      - tag: 2.0
-        platforms: [linux/amd64, linux/arm64]
-EOF
+  image_list "$R/engine" \
+    "base|$R/base|1.0|linux/arm64" \
+    "base|$R/base|2.0|linux/amd64,linux/arm64" >"$run/images.yaml"
   run_tool "$run" BUILDX_BUILDER=default
   # What the engine pulled and tagged is removed again.
   docker image ls --format '{{.Repository}}:{{.Tag}}' | grep -F "$R/" | xargs -r docker image rm >/dev/null 2>&1

@@ -441,10 +441,11 @@ case_log_torn() {
   local log
   log=$(today_log)
   # A short write: line 3 loses its end and line 4 follows it directly, so
-  # two build lines become one line of no known shape.
+  # two build lines become one line of no known shape, and two of the tags
+  # the summary counts have no line.
   { sed -n 1,2p "$log"; sed -n 3p "$log" | head -c 40; sed -n '4,$p' "$log"; } >torn.log
   run_check --log torn.log
-  expect_eq "status" 0 "$status"
+  expect_eq "status" 1 "$status"
   expect_eq "report" "Run started at: <T>
 Run completed at: <T>
 Total images built: 2
@@ -452,7 +453,13 @@ Total tags processed: 3
 Total execution time: <D>
 Tags built: 1
 Error lines: 0
+Tags without a line: 2
 Lines not understood: 1 (torn or foreign)" "$(log_report)"
+  # A build line lost whole: the summary counts a tag no line stands for.
+  sed 3d "$log" >lost.log
+  run_check --log lost.log
+  expect_eq "status of a run with a lost line" 1 "$status"
+  expect_eq "the tag without a line" "Tags without a line: 1" "$(grep '^Tags without' <<<"$out")"
   # A line torn inside the completion block leaves the run unconfirmed.
   { sed -n 1,4p "$log"; sed -n 5p "$log" | head -c 25; sed -n '6,$p' "$log"; } >torn2.log
   run_check --log torn2.log
@@ -502,7 +509,7 @@ checker_beside() {
 # streams in $out and $err, its status in $status.
 run_judged() {
   mkdir -p "$work/calls"
-  env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$1" --run \
+  env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$1" --run "${@:2}" \
     >"$work/out" 2>"$work/err" <"${judged_input:-/dev/null}"
   status=$?
   out=$(cat "$work/out")
@@ -643,6 +650,101 @@ case_run_across_midnight() {
   expect_eq "status of a run that started after the checker's midnight" 0 "$status"
   expect_eq "only the next day's log" "$after_midnight" "$(ls build_*.log)"
   expect_eq "its report" "Run started at: <T>" "$(printf '%s\n' "$out" | sed -n 4p | sed -E 's/[0-9T:-]{19}[+-][0-9:]{5}|[0-9T:-]{19}Z/<T>/')"
+}
+
+# Every kind of verdict as JSON, each a document the schema accepts.
+case_verdicts_as_json() {
+  local schema
+  schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/schema/verdict.schema.json
+  two_tags
+  printf 'reg/m/app:2.0 exit 1\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  : >"$FAKE_PLAN"
+  run_check --format json --plan
+  expect_eq "plan status" 0 "$status"
+  printf '%s\n' "$out" >"$work/plan.json"
+  expect_eq "the plan's first command, as words" \
+    'docker buildx build --push --platform linux/amd64,linux/arm64 -t reg/m/app:1.0 -f Dockerfile.app:1.0 .' \
+    "$(python3 -c 'import json,sys; print(" ".join(json.load(sys.stdin)["plan"][0]["command"]))' <"$work/plan.json")"
+  run_check --format json --log "$(today_log)" "$work/none.log"
+  expect_eq "log status" 2 "$status"
+  printf '%s\n' "$out" >"$work/log.json"
+  expect_eq "the logs' fields" "1 build 1 2 2 no run" "$(python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+a, b = d["logs"]
+kinds = [k for k, n in a["run"]["errorLinesByKind"].items() if n]
+print(a["status"], *kinds, len(a["run"]["errors"]), a["run"]["tagsBuilt"], b["status"],
+      "no run" if b["run"] is None else "a run")' <"$work/log.json")"
+  images <<'YAML'
+target: reg/m/
+images:
+  - name: app
+    form: x
+    tags:
+      - tag: "1.0"
+        platforms: [linux/amd64]
+YAML
+  run_check --format json
+  printf '%s\n' "$out" >"$work/check.json"
+  expect_eq "the findings' names" "target-trailing-slash unknown-key" "$(python3 -c '
+import json, sys
+print(*sorted(f["name"] for f in json.load(sys.stdin)["findings"]))' <"$work/check.json")"
+  printf 'images: [\n' >images.yaml
+  run_check --format json
+  expect_eq "an undecodable list's status" 1 "$status"
+  printf '%s\n' "$out" >"$work/broken.json"
+  two_tags
+  run_judged "$check" --format json
+  expect_eq "--run status" 0 "$status"
+  # The client's output passes through first; the document is what follows.
+  printf '%s\n' "$out" | sed -n '/^{/,$p' >"$work/run.json"
+  python3 "$(dirname "$schema")/../tests/check/verdict_valid.py" "$schema" "$work"/*.json >&2 ||
+    fail "a document the schema refuses"
+}
+
+# The judged runs as Prometheus metrics, written atomically.
+case_verdicts_as_metrics() {
+  two_tags
+  printf 'reg/m/app:2.0 exit 1\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  : >"$FAKE_PLAN"
+  run_check --log --format prometheus --output "$work/m.prom" "$(today_log)"
+  expect_eq "status and standard output" "1 " "$status $out"
+  expect_eq "the metrics" "republish_last_run_start_timestamp_seconds{log=\"$(today_log)\"} <N>
+republish_last_run_duration_seconds{log=\"$(today_log)\"} <N>
+republish_last_run_completed{log=\"$(today_log)\"} 1
+republish_last_run_tags_processed{log=\"$(today_log)\"} 3
+republish_last_run_tags_built{log=\"$(today_log)\"} 2
+republish_last_run_tags_failed{log=\"$(today_log)\"} 1
+republish_last_run_error_lines{log=\"$(today_log)\",kind=\"generate\"} 0
+republish_last_run_error_lines{log=\"$(today_log)\",kind=\"build\"} 1
+republish_last_run_error_lines{log=\"$(today_log)\",kind=\"delete\"} 0
+republish_last_run_error_lines{log=\"$(today_log)\",kind=\"list\"} 0
+republish_last_run_error_lines{log=\"$(today_log)\",kind=\"other\"} 0
+republish_last_run_verdict{log=\"$(today_log)\"} 1
+republish_check_status 1" \
+    "$(grep -v '^#' "$work/m.prom" | sed -E 's/(seconds\{[^}]*\}) [0-9.e+]+$/\1 <N>/')"
+  local started
+  started=$(sed -n 's/^Process started at: //p' "$(today_log)" | tail -n1)
+  expect_eq "the start as the log gives it" "$(date -d "$started" +%s)" \
+    "$(sed -n 's/^republish_last_run_start_timestamp_seconds{.*} //p' "$work/m.prom")"
+  expect_eq "mode" 644 "$(stat -c %a "$work/m.prom")"
+  expect_eq "no temp file left" "m.prom" "$(ls -A "$work" | grep 'm\.prom')"
+  if command -v promtool >/dev/null; then
+    promtool check metrics <"$work/m.prom" >&2 || fail "promtool refuses the metrics"
+  fi
+  run_check --log --format prometheus --output "$work/missing/m.prom" "$(today_log)"
+  expect_eq "an output that cannot be written" 2 "$status"
+  case $err in "republish-check: open $work/missing/.m.prom."*": no such file or directory") ;;
+    *) fail "the output's error: $err" ;; esac
+  two_tags
+  run_judged "$check" --format prometheus
+  expect_eq "--run status" 0 "$status"
+  expect_eq "--run's verdict" "republish_last_run_verdict{log=\"$(today_log)\"} 0" \
+    "$(grep '^republish_last_run_verdict' <<<"$out")"
+  run_check --format prometheus images.yaml
+  expect_eq "metrics are for runs only" 2 "$status"
 }
 
 run_case check "$case_name"

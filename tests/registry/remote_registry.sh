@@ -90,6 +90,17 @@ $R/mirror/broken:3.0 is stale: missing [stale]
 $R/mirror/broken:2.0 is stale: missing [stale]
 $R/mirror/single:1.0 is stale: missing [stale]" "$(stale_lines)"
 
+# The same verdicts as JSON documents that the schema accepts.
+schema=$REG_HERE/../../schema/verdict.schema.json
+"$checker" --remote --stale --format json images.yaml >stale.json
+"$checker" --remote --stale --plan --format json images.yaml >plan.json
+python3 "$REG_HERE/../check/verdict_valid.py" "$schema" stale.json plan.json >&2 ||
+    fail "a document the schema refuses"
+expect_eq "the targets' states in JSON" "current current stale stale stale | $R 6" "$(python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+print(*[t["target"] for t in d["targets"]], "|", *[f"{k} {v}" for k, v in d["manifestGets"].items()])' <stale.json)"
+
 # Only the stale tags, as a list of their own that the run decodes to the
 # same records: its commands are the whole list's for those tags.
 "$checker" --remote --stale --emit images.yaml >stale.yaml 2>stale.err
