@@ -8,13 +8,15 @@
 #   eval "$(bash scripts/builder.sh up [--nodes 1|2] [--ttl SECONDS])"
 #   ... republish, docker buildx ..., republish-check --log ...
 #   bash scripts/builder.sh down [STATE_DIR]
+#   bash scripts/builder.sh unavailable   # why the stack cannot run here, or
+#                                         # nothing when it can
 #
 # `up` installs the Debian packages it needs (docker-registry, runc, skopeo,
 # jq, curl, apache2-utils), builds buildx and BuildKit from their pinned
 # releases with Go into build-tools/ (REPUBLISH_TOOLS_DIR; a later `up`
-# reuses them), starts everything in a fresh temp dir, and prints on
-# standard output nothing but `export` lines; its progress goes to standard
-# error. Any way out of `up` short of success stops what it started and
+# reuses them; versions.txt there records what they print), starts
+# everything in a fresh temp dir, and prints on standard output nothing but
+# `export` lines; its progress goes to standard error. Any way out of `up` short of success stops what it started and
 # removes the temp dir. `down` stops, by process id, what `up` started and
 # removes the temp dir; without STATE_DIR it takes REPUBLISH_BUILDER_DIR.
 #
