@@ -61,6 +61,9 @@ std::vector<std::string> buildCommand(const std::string& platforms,
 // How the messages of a tag's error lines start.
 constexpr std::string_view kGenerateErrorPrefix = "Error generating Dockerfile for ";
 constexpr std::string_view kBuildErrorPrefix = "Error building image ";
+// How the messages of the error lines that end a run before its tags start.
+constexpr std::string_view kReadListErrorPrefix = "Error reading YAML file: ";
+constexpr std::string_view kParseListErrorPrefix = "Error parsing YAML: ";
 
 // The messages of the run's error lines, without their timestamps.
 std::string generateErrorMessage(std::string_view name, std::string_view tag, const Error& err);
@@ -70,5 +73,13 @@ std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err
 
 // Text joined from pieces.
 std::string concat(std::initializer_list<std::string_view> pieces);
+
+// Whether text holds a control character (a byte below 0x20, or 0x7F).
+bool holdsControl(std::string_view text);
+
+// Text with its control characters written out, so that printing it can
+// neither split a line nor move the cursor: \n, \r, \t, \e (ESC), \0, and
+// \xHH for the others. Every other byte is kept.
+std::string escapeControls(std::string_view text);
 
 }  // namespace republish
