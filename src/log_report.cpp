@@ -12,106 +12,18 @@
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "file_ops.h"
+#include "tag_step.h"
+#include "text.h"
 #include "yaml_message.h"
 
 namespace republish {
 
 namespace {
 
-constexpr std::string_view kSeparator = " | ";
-constexpr std::string_view kBuildField = "Image: ";
 // Enough of a build line's end to hold " | Duration: " and any duration.
 constexpr std::size_t kTailSize = 96;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The length of the digits at the start of text.
-std::size_t digitsAt(std::string_view text) {
-  std::size_t n = 0;
-  while (n < text.size() && isDigit(text[n])) ++n;
-  return n;
-}
-
-bool digitsExactly(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return false;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (!isDigit(text[i])) return false;
-  }
-  return true;
-}
-
-// The length of the timestamp at the start of text
-// (YYYY-MM-DDThh:mm:ss followed by Z or +hh:mm / -hh:mm), or 0.
-std::size_t timestampAt(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  const std::size_t year = digitsAt(text.substr(i));
-  if (year < 4) return 0;
-  i += year;
-  // -MM-DDThh:mm:ss
-  constexpr std::string_view kShape = "-00-00T00:00:00";
-  if (i + kShape.size() > text.size()) return 0;
-  for (std::size_t k = 0; k < kShape.size(); ++k) {
-    const char c = text[i + k];
-    if (kShape[k] == '0' ? !isDigit(c) : c != kShape[k]) return 0;
-  }
-  i += kShape.size();
-  if (i < text.size() && text[i] == 'Z') return i + 1;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-') && digitsExactly(text, i + 1, 2) &&
-      i + 3 < text.size() && text[i + 3] == ':' && digitsExactly(text, i + 4, 2)) {
-    return i + 6;
-  }
-  return 0;
-}
-
-bool isTimestamp(std::string_view text) {
-  return !text.empty() && timestampAt(text) == text.size();
-}
-
-// A duration's text: 0s, or components of a number, an optional fraction
-// and a unit, hours then minutes then one of s, ms, µs, ns, the fraction on
-// the last one only.
-bool isDuration(std::string_view text) {
-  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  int stage = 0;  // 0: nothing yet, 1: after h, 2: after m
-  while (!text.empty()) {
-    std::size_t n = digitsAt(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-    bool fraction = false;
-    if (!text.empty() && text[0] == '.') {
-      n = digitsAt(text.substr(1));
-      if (n == 0) return false;
-      text.remove_prefix(n + 1);
-      fraction = true;
-    }
-    if (text.starts_with("ns") || text.starts_with("ms") || text.starts_with("\xC2\xB5s")) {
-      text.remove_prefix(text[0] == 'n' || text[0] == 'm' ? 2 : 3);
-      return text.empty() && stage == 0;
-    }
-    if (text.starts_with("s")) return text.size() == 1;
-    if (fraction) return false;
-    if (text.starts_with("h") && stage == 0) {
-      stage = 1;
-    } else if (text.starts_with("m") && stage < 2) {
-      stage = 2;
-    } else {
-      return false;
-    }
-    text.remove_prefix(1);
-    // Hours and minutes are always followed by the seconds.
-    if (text.empty()) return false;
-  }
-  return false;
-}
-
-bool isCount(std::string_view text) {
-  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  return !text.empty() && digitsAt(text) == text.size();
-}
 
 // Keeps the last `size` bytes of the text appended so far.
 void keepTail(std::string* tail, std::string_view more, std::size_t size) {
@@ -162,7 +74,7 @@ void countFields(std::string_view text, std::size_t before, std::size_t after,
 // Dockerfile or its build failed, or the line that stands for one that could
 // not be formed.
 bool errorCountsATag(std::string_view line) {
-  const std::string_view message = line.substr(timestampAt(line) + kSeparator.size());
+  const std::string_view message = line.substr(timestampAt(line) + kFieldSeparator.size());
   return message.starts_with(kGenerateErrorPrefix) || message.starts_with(kBuildErrorPrefix) ||
          message == kLostLineMessage;
 }
@@ -290,9 +202,8 @@ RunJudge::RunJudge(LogSink sink)
 
 RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
   const std::size_t stamp = timestampAt(text);
-  if (stamp > 0 && text.substr(stamp).starts_with(kSeparator)) {
-    return text.substr(stamp + kSeparator.size()).starts_with(kBuildField) ? LineKind::Build
-                                                                           : LineKind::Error;
+  if (stamp > 0 && text.substr(stamp).starts_with(kFieldSeparator)) {
+    return text.substr(stamp).starts_with(kImageField) ? LineKind::Build : LineKind::Error;
   }
   if (inTypeErrors_ && isTypeErrorItem(text)) return LineKind::Continuation;
   if (!whole) return LineKind::Foreign;
@@ -322,7 +233,7 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
     lineEnd_.clear();
     countsATag_ = kind_ == LineKind::Error && errorCountsATag(piece);
     if (kind_ == LineKind::Error) {
-      const std::string_view message = piece.substr(timestampAt(piece) + kSeparator.size());
+      const std::string_view message = piece.substr(timestampAt(piece) + kFieldSeparator.size());
       if (message.starts_with(kReadListErrorPrefix) || message.starts_with(kParseListErrorPrefix)) {
         summary_.StoppedBy.assign(message.substr(0, kStoppedByMax));
       }

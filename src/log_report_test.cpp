@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace republish {
 namespace {
