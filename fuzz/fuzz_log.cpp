@@ -32,12 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunkSize = 1 + data[0] % 64;
   std::string_view log(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Judged whole = judge(log, log.size() + 1);
-  const Judged chunked = judge(log, chunkSize);
-  if (whole.HasRun != chunked.HasRun || whole.Errors != chunked.Errors ||
-      !(whole.Report.Summary == chunked.Report.Summary) ||
-      whole.Report.StartedAt != chunked.Report.StartedAt ||
-      whole.Report.EarlierRuns != chunked.Report.EarlierRuns) {
-    std::abort();
+  // Small chunks, and chunks about as long as the judge's pieces of a line.
+  for (const std::size_t size : {chunkSize, republish::LineSplitter::kMaxPiece - 33 + chunkSize}) {
+    const Judged chunked = judge(log, size);
+    if (whole.HasRun != chunked.HasRun || whole.Errors != chunked.Errors ||
+        !(whole.Report.Summary == chunked.Report.Summary) ||
+        whole.Report.StartedAt != chunked.Report.StartedAt ||
+        whole.Report.EarlierRuns != chunked.Report.EarlierRuns) {
+      std::abort();
+    }
   }
   if (!whole.HasRun) {
     if (!whole.Errors.empty()) std::abort();

@@ -8,13 +8,15 @@
 #   eval "$(bash scripts/builder.sh up [--nodes 1|2] [--ttl SECONDS])"
 #   ... republish, docker buildx ..., republish-check --log ...
 #   bash scripts/builder.sh down [STATE_DIR]
+#   bash scripts/builder.sh unavailable   # why the stack cannot run here, or
+#                                         # nothing when it can
 #
 # `up` installs the Debian packages it needs (docker-registry, runc, skopeo,
 # jq, curl, apache2-utils), builds buildx and BuildKit from their pinned
 # releases with Go into build-tools/ (REPUBLISH_TOOLS_DIR; a later `up`
-# reuses them), starts everything in a fresh temp dir, and prints on
-# standard output nothing but `export` lines; its progress goes to standard
-# error. Any way out of `up` short of success stops what it started and
+# reuses them; versions.txt there records what they print), starts
+# everything in a fresh temp dir, and prints on standard output nothing but
+# `export` lines; its progress goes to standard error. Any way out of `up` short of success stops what it started and
 # removes the temp dir. `down` stops, by process id, what `up` started and
 # removes the temp dir; without STATE_DIR it takes REPUBLISH_BUILDER_DIR.
 #
@@ -22,8 +24,9 @@
 #                  node 1 declares linux/amd64 and linux/arm/v7, node 2
 #                  linux/arm64 and linux/ppc64le; buildx sends each platform
 #                  to the node that declares it. One node declares all four.
-#   --ttl SECONDS  every daemon ends by itself after that long (for tests,
-#                  in case `down` is never reached); none by default.
+#   --ttl SECONDS  after that long, everything is taken down as by `down`,
+#                  and every daemon ends by itself (for tests, in case
+#                  `down` is never reached); none by default.
 #
 # The exports:
 #   DOCKER_CONFIG        private client config (never ~/.docker); the buildx
@@ -187,9 +190,10 @@ stop_all() {
   rm -rf "$d"
 }
 
-# owned PID DIR: PID is alive and its command line names DIR.
+# owned PID DIR: PID is alive, is not this very process (a reaper that has
+# become `down`), and its command line names DIR.
 owned() {
-  { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF "$2/"
+  [ "$1" != "$$" ] && { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF "$2/"
 }
 
 cleanup_failed_up() {
@@ -339,6 +343,13 @@ up() {
   trap 'exit 143' TERM
   printf '%s\n' "$dir" >"$dir/$marker"
   : >"$dir/pids"
+  if [ "$ttl" -gt 0 ]; then
+    # When the time is up, the reaper takes it all down, the temp dir too,
+    # should the caller never get to `down`.
+    sh -c 'trap '\''kill "$s"; exit 0'\'' TERM; sleep "$1" & s=$!; wait "$s"; exec bash "$2" down "$3"' \
+      reaper "$ttl" "$here/scripts/builder.sh" "$dir/" </dev/null >/dev/null 2>&1 &
+    record reaper $!
+  fi
 
   start_registry registry
   local registry=$addr

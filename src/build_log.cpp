@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "tag_step.h"
 #include "zone.h"
 
 namespace republish {
@@ -191,6 +192,23 @@ void writeFormatted(BuildLog& log, Format format) {
   logLostLine(log);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the digits at the start of text.
+std::size_t digitsAt(std::string_view text) {
+  std::size_t n = 0;
+  while (n < text.size() && isDigit(text[n])) ++n;
+  return n;
+}
+
+bool digitsExactly(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return false;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (!isDigit(text[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void BuildLog::writeLine(std::string_view line) {
@@ -220,6 +238,71 @@ void BuildLog::writeLine(std::string_view line) {
   if (done > 0) {
     owesLineFeed_ = done > lead && done < total;
   }
+}
+
+std::size_t timestampAt(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && text[i] == '-') ++i;
+  const std::size_t year = digitsAt(text.substr(i));
+  if (year < 4) return 0;
+  i += year;
+  // -MM-DDThh:mm:ss
+  constexpr std::string_view kShape = "-00-00T00:00:00";
+  if (i + kShape.size() > text.size()) return 0;
+  for (std::size_t k = 0; k < kShape.size(); ++k) {
+    const char c = text[i + k];
+    if (kShape[k] == '0' ? !isDigit(c) : c != kShape[k]) return 0;
+  }
+  i += kShape.size();
+  if (i < text.size() && text[i] == 'Z') return i + 1;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-') && digitsExactly(text, i + 1, 2) &&
+      i + 3 < text.size() && text[i + 3] == ':' && digitsExactly(text, i + 4, 2)) {
+    return i + 6;
+  }
+  return 0;
+}
+
+bool isTimestamp(std::string_view text) {
+  return !text.empty() && timestampAt(text) == text.size();
+}
+
+bool isDuration(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  int stage = 0;  // 0: nothing yet, 1: after h, 2: after m
+  while (!text.empty()) {
+    std::size_t n = digitsAt(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+    bool fraction = false;
+    if (!text.empty() && text[0] == '.') {
+      n = digitsAt(text.substr(1));
+      if (n == 0) return false;
+      text.remove_prefix(n + 1);
+      fraction = true;
+    }
+    if (text.starts_with("ns") || text.starts_with("ms") || text.starts_with("\xC2\xB5s")) {
+      text.remove_prefix(text[0] == 'n' || text[0] == 'm' ? 2 : 3);
+      return text.empty() && stage == 0;
+    }
+    if (text.starts_with("s")) return text.size() == 1;
+    if (fraction) return false;
+    if (text.starts_with("h") && stage == 0) {
+      stage = 1;
+    } else if (text.starts_with("m") && stage < 2) {
+      stage = 2;
+    } else {
+      return false;
+    }
+    text.remove_prefix(1);
+    // Hours and minutes are always followed by the seconds.
+    if (text.empty()) return false;
+  }
+  return false;
+}
+
+bool isCount(std::string_view text) {
+  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
+  return !text.empty() && digitsAt(text) == text.size();
 }
 
 std::string formatTimestamp(const Instant& instant, const Zone& zone) {
@@ -277,11 +360,7 @@ void logBuildInfo(BuildLog& log, const Instant& startTime, std::string_view imag
     line->append(kPlatformsField);
     line->append(platforms);
     line->append(kPushedField);
-    line->append(target);
-    line->push_back('/');
-    line->append(imageName);
-    line->push_back(':');
-    line->append(tag);
+    appendTargetReference(line, target, imageName, tag);
     line->append(kDurationField);
     appendDuration(line, duration);
     line->push_back('\n');
@@ -292,7 +371,7 @@ void logErrorInfo(BuildLog& log, const Instant& startTime, std::string_view erro
   writeFormatted(log, [&](std::string* line) {
     line->reserve(32 + errorMessage.size());
     appendTimestamp(line, startTime, log.zone());
-    line->append(" | ");
+    line->append(kFieldSeparator);
     line->append(errorMessage);
     line->push_back('\n');
   });
@@ -319,7 +398,7 @@ void logCompletion(BuildLog& log, int64_t elapsedTime, long totalImages, long to
 void logLostLine(BuildLog& log) {
   FixedLine line;
   appendTimestamp(&line, now(), log.zone());
-  line.append(" | ");
+  line.append(kFieldSeparator);
   line.append(kLostLineMessage);
   line.push_back('\n');
   log.writeLine(line.view());

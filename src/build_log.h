@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace republish {
 struct Zone;
 
 // The fixed texts of the log's lines, which the log's readers look for too.
+// A build or error line is its timestamp and then fields, each starting
+// with the separator.
+constexpr std::string_view kFieldSeparator = " | ";
 constexpr std::string_view kStartLinePrefix = "Process started at: ";
 constexpr std::string_view kCompletedLinePrefix = "Build completed at: ";
 constexpr std::string_view kImagesLinePrefix = "Total images built: ";
@@ -24,6 +28,10 @@ constexpr std::string_view kTagField = " | Tag: ";
 constexpr std::string_view kPlatformsField = " | Platforms: ";
 constexpr std::string_view kPushedField = " | Pushed to: ";
 constexpr std::string_view kDurationField = " | Duration: ";
+static_assert(kImageField.starts_with(kFieldSeparator) && kTagField.starts_with(kFieldSeparator) &&
+              kPlatformsField.starts_with(kFieldSeparator) &&
+              kPushedField.starts_with(kFieldSeparator) &&
+              kDurationField.starts_with(kFieldSeparator));
 // The message of the error line that stands for a line that could not be
 // formed for lack of memory.
 constexpr std::string_view kLostLineMessage =
@@ -86,5 +94,17 @@ void logLostLine(BuildLog& log);
 // Text forms used in the lines.
 std::string formatTimestamp(const Instant& instant, const Zone& zone);
 std::string formatDuration(int64_t nanoseconds);
+
+// The readers of those forms, for the log's judge: each accepts every text
+// the writer above makes. The length of the timestamp at the start of text
+// (YYYY-MM-DDThh:mm:ss followed by Z or +hh:mm / -hh:mm), or 0.
+std::size_t timestampAt(std::string_view text);
+bool isTimestamp(std::string_view text);
+// A duration's text: 0s, or components of a number, an optional fraction
+// and a unit, hours then minutes then one of s, ms, µs, ns, the fraction on
+// the last one only; a leading "-" for a negative one.
+bool isDuration(std::string_view text);
+// A count of the completion block, in decimal, maybe negative.
+bool isCount(std::string_view text);
 
 }  // namespace republish

@@ -398,6 +398,77 @@ TEST(BuildLogLinesTest, CompletionReadsTheClock) {
       << writes[0];
 }
 
+// Every form the writer makes is read back whole by the readers the log's
+// judge uses, and the same text cut short by a byte or with a byte more is
+// not: the boundaries of each unit, both signs and the extremes.
+TEST(LogFormsTest, TheReadersTakeEveryFormTheWriterMakes) {
+  const int64_t kDurations[] = {0,
+                                1,
+                                999,
+                                1000,
+                                1001,
+                                999999,
+                                1000000,
+                                999999999,
+                                kSecond,
+                                kSecond + 1,
+                                59 * kSecond + 999999999,
+                                60 * kSecond,
+                                3599 * kSecond,
+                                3600 * kSecond,
+                                3600 * kSecond + 1,
+                                -1,
+                                -1000,
+                                -1500000,
+                                -3600 * kSecond,
+                                kMax,
+                                kMin,
+                                kMin + 1};
+  for (int64_t nanoseconds : kDurations) {
+    const std::string text = formatDuration(nanoseconds);
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(isDuration(text));
+    EXPECT_FALSE(isDuration(text.substr(0, text.size() - 1)));
+    EXPECT_FALSE(isDuration(text + "s"));
+  }
+
+  const Zone zones[] = {utcZone(), fixedZone(5 * 3600 + 30 * 60), fixedZone(-(3 * 3600 + 30 * 60)),
+                        fixedZone(-30), fixedZone(-(23 * 3600 + 59 * 60))};
+  const int64_t kSeconds[] = {0, -1, 1709164800, 253402300799, 253402300800, kMax, kMin};
+  for (const Zone& zone : zones) {
+    for (int64_t seconds : kSeconds) {
+      const std::string text = formatTimestamp(Instant{seconds, 999999999, 0}, zone);
+      SCOPED_TRACE(text);
+      EXPECT_TRUE(isTimestamp(text));
+      EXPECT_EQ(timestampAt(text + std::string(kFieldSeparator) + "x"), text.size());
+      EXPECT_FALSE(isTimestamp(text.substr(0, text.size() - 1)));
+      EXPECT_FALSE(isTimestamp(text + "0"));
+    }
+  }
+
+  // The counts of the completion block, as it writes them.
+  const long kCounts[] = {
+      0, 1, 980, -1, std::numeric_limits<long>::max(), std::numeric_limits<long>::min()};
+  const Zone utc = utcZone();
+  for (long count : kCounts) {
+    SCOPED_TRACE(count);
+    WriteRecorder recorder(utc);
+    ASSERT_TRUE(recorder.open());
+    logCompletion(recorder.log(), 0, count, count);
+    const std::vector<std::string> writes = recorder.writes();
+    ASSERT_EQ(1u, writes.size());
+    for (std::string_view prefix : {kImagesLinePrefix, kTagsLinePrefix}) {
+      const std::size_t at = writes[0].find(prefix);
+      ASSERT_NE(at, std::string::npos);
+      const std::size_t start = at + prefix.size();
+      const std::string text = writes[0].substr(start, writes[0].find('\n', start) - start);
+      EXPECT_TRUE(isCount(text));
+      EXPECT_EQ(text, std::to_string(count));
+      EXPECT_FALSE(isCount(text + "s"));
+    }
+  }
+}
+
 // The lines formed in place hold their widest values whole.
 TEST(BuildLogLinesTest, FixedLinesHoldTheirWidestValues) {
   const Zone west = fixedZone(-(23 * 3600 + 59 * 60));

@@ -11,9 +11,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "build_plan.h"
 #include "file_ops.h"
 #include "image_schema.h"
+#include "tag_step.h"
+#include "text.h"
 
 namespace republish {
 
@@ -595,7 +596,7 @@ class Walk {
     if (refusal.failed()) {
       warn(tagAt,
            concat({"the run refuses this tag: \"",
-                   generateErrorMessage(image.Name, tag.Tag, refusal), "\""}),
+                   errorTextForGenerate(image.Name, tag.Tag, refusal), "\""}),
            Warning::RefusedPath);
       return;
     }

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "check.h"
 #include "clock.h"
 #include "error.h"
@@ -24,8 +23,10 @@
 #include "judged_run.h"
 #include "list_emit.h"
 #include "log_report.h"
-#include "plan.h"
 #include "remote_ask.h"
+#include "shell_text.h"
+#include "tag_step.h"
+#include "text.h"
 #include "verdict_format.h"
 #include "zone.h"
 

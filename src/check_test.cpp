@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "build_plan.h"
 #include "image_decoder.h"
 #include "image_list.h"
+#include "tag_step.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace republish {
 namespace {
@@ -170,7 +171,7 @@ TEST(CheckTest, PathWarningsFollowTheRunsPath) {
       std::vector<std::string> want;
       if (refusal.failed()) {
         want.push_back(concat({"refused-path: the run refuses this tag: \"",
-                               generateErrorMessage(name, tag, refusal), "\""}));
+                               errorTextForGenerate(name, tag, refusal), "\""}));
       } else if (name.find('/') != std::string_view::npos && path.find('/') != std::string::npos) {
         want.push_back(
             concat({"missing-dockerfile-dir: directory \"", path.substr(0, path.rfind('/')),

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "clock.h"
 #include "process.h"
+#include "text.h"
 #include "zone.h"
 
 namespace republish {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "build_plan.h"
+#include "text.h"
 
 namespace republish {
 

@@ -6,141 +6,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "file_ops.h"
+#include "tag_step.h"
+#include "text.h"
 #include "yaml_message.h"
 
 namespace republish {
 
 namespace {
 
-constexpr std::string_view kSeparator = " | ";
-constexpr std::string_view kBuildField = "Image: ";
 // Enough of a build line's end to hold " | Duration: " and any duration.
 constexpr std::size_t kTailSize = 96;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-// The length of the digits at the start of text.
-std::size_t digitsAt(std::string_view text) {
-  std::size_t n = 0;
-  while (n < text.size() && isDigit(text[n])) ++n;
-  return n;
-}
-
-bool digitsExactly(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return false;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (!isDigit(text[i])) return false;
-  }
-  return true;
-}
-
-// The length of the timestamp at the start of text
-// (YYYY-MM-DDThh:mm:ss followed by Z or +hh:mm / -hh:mm), or 0.
-std::size_t timestampAt(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  const std::size_t year = digitsAt(text.substr(i));
-  if (year < 4) return 0;
-  i += year;
-  // -MM-DDThh:mm:ss
-  constexpr std::string_view kShape = "-00-00T00:00:00";
-  if (i + kShape.size() > text.size()) return 0;
-  for (std::size_t k = 0; k < kShape.size(); ++k) {
-    const char c = text[i + k];
-    if (kShape[k] == '0' ? !isDigit(c) : c != kShape[k]) return 0;
-  }
-  i += kShape.size();
-  if (i < text.size() && text[i] == 'Z') return i + 1;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-') && digitsExactly(text, i + 1, 2) &&
-      i + 3 < text.size() && text[i + 3] == ':' && digitsExactly(text, i + 4, 2)) {
-    return i + 6;
-  }
-  return 0;
-}
-
-bool isTimestamp(std::string_view text) {
-  return !text.empty() && timestampAt(text) == text.size();
-}
-
-// A duration's text: 0s, or components of a number, an optional fraction
-// and a unit, hours then minutes then one of s, ms, µs, ns, the fraction on
-// the last one only.
-bool isDuration(std::string_view text) {
-  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  int stage = 0;  // 0: nothing yet, 1: after h, 2: after m
-  while (!text.empty()) {
-    std::size_t n = digitsAt(text);
-    if (n == 0) return false;
-    text.remove_prefix(n);
-    bool fraction = false;
-    if (!text.empty() && text[0] == '.') {
-      n = digitsAt(text.substr(1));
-      if (n == 0) return false;
-      text.remove_prefix(n + 1);
-      fraction = true;
-    }
-    if (text.starts_with("ns") || text.starts_with("ms") || text.starts_with("\xC2\xB5s")) {
-      text.remove_prefix(text[0] == 'n' || text[0] == 'm' ? 2 : 3);
-      return text.empty() && stage == 0;
-    }
-    if (text.starts_with("s")) return text.size() == 1;
-    if (fraction) return false;
-    if (text.starts_with("h") && stage == 0) {
-      stage = 1;
-    } else if (text.starts_with("m") && stage < 2) {
-      stage = 2;
-    } else {
-      return false;
-    }
-    text.remove_prefix(1);
-    // Hours and minutes are always followed by the seconds.
-    if (text.empty()) return false;
-  }
-  return false;
-}
-
-bool isCount(std::string_view text) {
-  if (!text.empty() && text[0] == '-') text.remove_prefix(1);
-  return !text.empty() && digitsAt(text) == text.size();
-}
-
-// Whether a whole build line has each of its fields once, the duration
-// last. A line torn by a short write and glued to the next one shows a field
-// twice. Hops from one "|" to the next.
-bool isWholeBuildLine(std::string_view line) {
-  int images = 0;
-  int pushed = 0;
-  int durations = 0;
-  std::size_t lastDuration = 0;
-  const char* const begin = line.data();
-  const char* const end = begin + line.size();
-  for (const char* bar = begin; bar < end;) {
-    bar = static_cast<const char*>(std::memchr(bar, '|', static_cast<std::size_t>(end - bar)));
-    if (bar == nullptr) break;
-    if (bar > begin && bar[-1] == ' ') {
-      const std::string_view field(bar - 1, static_cast<std::size_t>(end - bar + 1));
-      if (field.starts_with(kImageField)) {
-        ++images;
-      } else if (field.starts_with(kPushedField)) {
-        ++pushed;
-      } else if (field.starts_with(kDurationField)) {
-        ++durations;
-        lastDuration = static_cast<std::size_t>(bar - 1 - begin);
-      }
-    }
-    ++bar;
-  }
-  return images == 1 && pushed == 1 && durations == 1 &&
-         isDuration(line.substr(lastDuration + kDurationField.size()));
-}
 
 // Keeps the last `size` bytes of the text appended so far.
 void keepTail(std::string* tail, std::string_view more, std::size_t size) {
@@ -157,7 +40,75 @@ bool endsWithDuration(std::string_view line) {
   return at != std::string_view::npos && isDuration(line.substr(at + kDurationField.size()));
 }
 
+// The longest of the fields counted.
+constexpr std::size_t kLongestField = kPushedField.size();
+
+// Adds to the counts the fields of text that start before `before` and end
+// after `after`. Hops from one "|" to the next.
+void countFields(std::string_view text, std::size_t before, std::size_t after,
+                 BuildLineFields::Counts* counts) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* bar = begin + 1; bar < end;) {
+    bar = static_cast<const char*>(std::memchr(bar, '|', static_cast<std::size_t>(end - bar)));
+    if (bar == nullptr) break;
+    const std::size_t start = static_cast<std::size_t>(bar - 1 - begin);
+    if (bar[-1] == ' ' && start < before) {
+      const std::string_view field = text.substr(start);
+      const auto ends = [&](std::string_view name) {
+        return field.starts_with(name) && start + name.size() > after;
+      };
+      if (ends(kImageField)) {
+        ++counts->Images;
+      } else if (ends(kPushedField)) {
+        ++counts->Pushed;
+      } else if (ends(kDurationField)) {
+        ++counts->Durations;
+      }
+    }
+    ++bar;
+  }
+}
+
+// Whether an error line, from its first piece, stands for a tag: its
+// Dockerfile or its build failed, or the line that stands for one that could
+// not be formed.
+bool errorCountsATag(std::string_view line) {
+  const std::string_view message = line.substr(timestampAt(line) + kFieldSeparator.size());
+  return message.starts_with(kGenerateErrorPrefix) || message.starts_with(kBuildErrorPrefix) ||
+         message == kLostLineMessage;
+}
+
 }  // namespace
+
+// --- BuildLineFields ----------------------------------------------------------
+
+void BuildLineFields::reset() {
+  counts_ = {};
+  tail_.clear();
+}
+
+void BuildLineFields::add(std::string_view piece) {
+  // A field that reaches into this piece from the last one: the previous
+  // piece's last bytes, the tail, joined to this one's first.
+  const std::size_t held = std::min(tail_.size(), kLongestField - 1);
+  const std::size_t reach = std::min(piece.size(), kLongestField - 1);
+  char seam[2 * kLongestField];
+  std::memcpy(seam, tail_.data() + tail_.size() - held, held);
+  std::memcpy(seam + held, piece.data(), reach);
+  countFields(std::string_view(seam, held + reach), held, held, &counts_);
+  // The fields wholly inside this piece.
+  countFields(piece, piece.size(), 0, &counts_);
+  // countFields of the piece counts only fields that end inside it: those
+  // that start in it and end in the next piece are counted with the next
+  // piece's seam.
+  keepTail(&tail_, piece, kTailSize);
+}
+
+bool BuildLineFields::whole() const {
+  return counts_.Images == 1 && counts_.Pushed == 1 && counts_.Durations == 1 &&
+         endsWithDuration(tail_);
+}
 
 // --- LineSplitter -----------------------------------------------------------
 
@@ -178,19 +129,26 @@ void LineSplitter::feed(std::string_view chunk) {
         last ? static_cast<std::size_t>(static_cast<const char*>(found) - chunk.data())
              : chunk.size();
     const std::string_view part = chunk.substr(0, end);
-    if (inLine_ || (carry_.empty() && (last || part.size() >= kMaxPiece))) {
-      // A later piece, or a first one that is whole or long enough: straight
-      // from the chunk.
+    if (inLine_) {
       deliver(part, last);
+    } else if (carry_.empty() && (last || part.size() > kMaxPiece) && part.size() <= kMaxPiece) {
+      // A whole line, straight from the chunk.
+      deliver(part, true);
+    } else if (carry_.empty() && part.size() > kMaxPiece) {
+      // A long line's first kMaxPiece bytes, straight from the chunk.
+      deliver(part.substr(0, kMaxPiece), false);
+      deliver(part.substr(kMaxPiece), last);
     } else {
-      // A first piece is gathered until it is whole or kMaxPiece long.
+      // A first piece is gathered until the line ends or goes on past
+      // kMaxPiece bytes, so that it arrives the same however the stream is
+      // cut: whole, or as the line's first kMaxPiece bytes and not last.
       const std::size_t take = std::min(kMaxPiece - carry_.size(), part.size());
       carry_.append(part.substr(0, take));
-      if (last || carry_.size() == kMaxPiece) {
-        const bool rest = take < part.size();
-        deliver(carry_, last && !rest);
+      const std::string_view rest = part.substr(take);
+      if (last || !rest.empty()) {
+        deliver(carry_, last && rest.empty());
         carry_.clear();
-        if (rest) deliver(part.substr(take), last);
+        if (!rest.empty()) deliver(rest, last);
       }
     }
     offset_ += part.size();
@@ -244,9 +202,8 @@ RunJudge::RunJudge(LogSink sink)
 
 RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
   const std::size_t stamp = timestampAt(text);
-  if (stamp > 0 && text.substr(stamp).starts_with(kSeparator)) {
-    return text.substr(stamp + kSeparator.size()).starts_with(kBuildField) ? LineKind::Build
-                                                                           : LineKind::Error;
+  if (stamp > 0 && text.substr(stamp).starts_with(kFieldSeparator)) {
+    return text.substr(stamp).starts_with(kImageField) ? LineKind::Build : LineKind::Error;
   }
   if (inTypeErrors_ && isTypeErrorItem(text)) return LineKind::Continuation;
   if (!whole) return LineKind::Foreign;
@@ -272,8 +229,9 @@ RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
 void RunJudge::line(std::string_view piece, bool first, bool last) {
   if (first) {
     kind_ = classify(piece, last);
-    tail_.clear();
+    fields_.reset();
     lineEnd_.clear();
+    countsATag_ = kind_ == LineKind::Error && errorCountsATag(piece);
   }
   switch (kind_) {
     case LineKind::Error:
@@ -282,7 +240,7 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
       keepTail(&lineEnd_, piece, kTypeErrorsHeading.size());
       break;
     case LineKind::Build:
-      if (!last) keepTail(&tail_, piece, kTailSize);
+      fields_.add(piece);
       break;
     default:
       break;
@@ -313,25 +271,19 @@ void RunJudge::endLine(std::string_view piece) {
     case LineKind::TotalTime:
       summary_.TotalTime.assign(piece.substr(kTimeLinePrefix.size()));
       break;
-    case LineKind::Build: {
-      bool good;
-      if (tail_.empty()) {
-        // Whole: exactly one of each field, the duration last. A line torn
-        // by a short write and glued to the next one shows two.
-        good = isWholeBuildLine(piece);
-      } else {
-        keepTail(&tail_, piece, kTailSize);
-        good = endsWithDuration(tail_);
-      }
-      if (good) {
+    case LineKind::Build:
+      // Exactly one of each field, the duration last, however long the
+      // line: a line torn by a short write and glued to the next one shows
+      // two.
+      if (fields_.whole()) {
         ++summary_.TagsBuilt;
       } else {
         ++summary_.NotUnderstood;
       }
       break;
-    }
     case LineKind::Error:
       ++summary_.ErrorLines;
+      if (countsATag_) ++summary_.TagErrorLines;
       sink_("\n");
       inTypeErrors_ = lineEnd_ == kTypeErrorsHeading;
       break;
@@ -347,11 +299,24 @@ void RunJudge::endLine(std::string_view piece) {
 
 // --- reports ----------------------------------------------------------------
 
+std::uint64_t tagsWithoutLine(const LogReport& report) {
+  const RunSummary& s = report.Summary;
+  // The lines of overlapping runs cannot be told apart, so neither can
+  // their tags.
+  if (report.EarlierRuns > 0 || s.CompletionBlocks == 0) return 0;
+  std::uint64_t processed = 0;
+  const char* const end = s.TotalTags.data() + s.TotalTags.size();
+  if (std::from_chars(s.TotalTags.data(), end, processed).ptr != end) return 0;
+  const std::uint64_t lines = s.TagsBuilt + s.TagErrorLines;
+  return processed > lines ? processed - lines : 0;
+}
+
 bool runSucceeded(const LogReport& report) {
   // Every run that may still have been going when this one started may
   // have written one of the completion blocks.
   const std::size_t needed = report.EarlierRuns + 1;
-  return report.Summary.CompletionBlocks >= needed && report.Summary.ErrorLines == 0;
+  return report.Summary.CompletionBlocks >= needed && report.Summary.ErrorLines == 0 &&
+         report.Summary.NotUnderstood == 0 && tagsWithoutLine(report) == 0;
 }
 
 std::string formatRunSummary(const LogReport& report) {
@@ -369,6 +334,9 @@ std::string formatRunSummary(const LogReport& report) {
   }
   out += concat({"Tags built: ", std::to_string(s.TagsBuilt), "\n"});
   out += concat({"Error lines: ", std::to_string(s.ErrorLines), "\n"});
+  if (const std::uint64_t missing = tagsWithoutLine(report); missing > 0) {
+    out += concat({"Tags without a line: ", std::to_string(missing), "\n"});
+  }
   if (s.NotUnderstood > 0) {
     out +=
         concat({"Lines not understood: ", std::to_string(s.NotUnderstood), " (torn or foreign)\n"});

@@ -91,8 +91,31 @@ struct RunSummary {
   // Lines of no known shape: torn by a short write, or written by something
   // else.
   std::size_t NotUnderstood = 0;
+  // The error lines that stand for a tag: its Dockerfile or its build
+  // failed, or its line could not be formed.
+  std::size_t TagErrorLines = 0;
 
   bool operator==(const RunSummary&) const = default;
+};
+
+// The fields of a build line that arrives in pieces, counted wherever the
+// pieces cut it, so that a line is judged the same whatever its length.
+class BuildLineFields {
+ public:
+  struct Counts {
+    int Images = 0;
+    int Pushed = 0;
+    int Durations = 0;
+  };
+
+  void reset();
+  void add(std::string_view piece);
+  // Each field once, the line ending in the duration.
+  bool whole() const;
+
+ private:
+  Counts counts_;
+  std::string tail_;  // the line's last bytes
 };
 
 // The second pass, over the lines from the last start line on.
@@ -125,7 +148,8 @@ class RunJudge {
   LineKind kind_ = LineKind::Foreign;
   bool inTypeErrors_ = false;  // the last line was part of a block of type errors
   bool sawStart_ = false;
-  std::string tail_;     // the last bytes of a build line that came in pieces
+  bool countsATag_ = false;  // the error line stands for a tag
+  BuildLineFields fields_;
   std::string lineEnd_;  // the last bytes of an error line, to see a block of type errors
 };
 
@@ -139,8 +163,14 @@ struct LogReport {
   RunSummary Summary;
 };
 
+// How many more tags the completion block counts than the run has build
+// lines and error lines for; 0 when that cannot be told (no completion
+// block, or overlapping runs).
+std::uint64_t tagsWithoutLine(const LogReport& report);
+
 // Whether the report shows a run that surely completed without an error
-// line: a completion block of its own, no error line.
+// line: a completion block of its own, no error line, no line not
+// understood, and a line for every tag it counts.
 bool runSucceeded(const LogReport& report);
 
 // The lines that follow the error lines: completion, totals, counts and what

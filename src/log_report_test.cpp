@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "test_support.h"
+#include "text.h"
 
 namespace republish {
 namespace {
@@ -21,6 +21,11 @@ constexpr std::string_view kBuild =
     "reg/app:1.0 | Duration: 1.5s\n";
 constexpr std::string_view kError =
     "2026-12-21T01:00:02+05:30 | Error building image app:2 for platforms : exit status 1\n";
+constexpr std::string_view kDeleteError =
+    "2026-12-21T01:00:02+05:30 | Error deleting Dockerfile Dockerfile.app:1.0: remove "
+    "Dockerfile.app:1.0: permission denied\n";
+constexpr std::string_view kLostLine =
+    "2026-12-21T01:00:02+05:30 | Error: a log line could not be formed: cannot allocate memory\n";
 constexpr std::string_view kTypeErrors =
     "2026-12-21T01:00:02+05:30 | Error parsing YAML: yaml: unmarshal errors:\n"
     "  line 3: cannot unmarshal !!str `x` into []string\n"
@@ -60,14 +65,15 @@ TEST(LogReportTest, LastRunOfALog) {
     std::size_t EarlierRuns;
     bool Succeeded;
   };
-  const RunSummary completed{1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0};
+  const RunSummary completed{1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0};
   RunSummary withError = completed;
   withError.ErrorLines = 1;
+  withError.TagErrorLines = 1;
   const Case kCases[] = {
       {"completed",
        joined({kStart2, kBuild, kBuild, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0, 0},
        "",
        0,
        true},
@@ -76,20 +82,25 @@ TEST(LogReportTest, LastRunOfALog) {
       {"type errors whole",
        joined({kStart2, kTypeErrors}),
        "2026-12-21T01:00:00+05:30",
-       {0, "", "", "", "", 0, 1, 0},
+       {0, "", "", "", "", 0, 1, 0, 0},
        std::string(kTypeErrors),
        0,
        false},
       {"no completion block",
        joined({kStart2, kBuild}),
        "2026-12-21T01:00:00+05:30",
-       {0, "", "", "", "", 1, 0, 0},
+       {0, "", "", "", "", 1, 0, 0, 0},
        "",
        0,
        false},
       // Only the last run counts; a completed run before it ends cleanly.
-      {"two runs", joined({kStart1, kError, kCompletion, kStart2, kBuild, kCompletion}),
-       "2026-12-21T01:00:00+05:30", completed, "", 0, true},
+      {"two runs",
+       joined({kStart1, kError, kCompletion, kStart2, kBuild, kBuild, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0, 0},
+       "",
+       0,
+       true},
       {"last run failed", joined({kStart1, kCompletion, kStart2, kBuild, kError, kCompletion}),
        "2026-12-21T01:00:00+05:30", withError, std::string(kError), 0, false},
       // The earlier run was cut short or still runs: one completion block
@@ -99,7 +110,7 @@ TEST(LogReportTest, LastRunOfALog) {
       {"overlap, both completed",
        joined({kStart1, kBuild, kStart2, kBuild, kCompletion, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0},
+       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0},
        "",
        1,
        true},
@@ -108,30 +119,55 @@ TEST(LogReportTest, LastRunOfALog) {
       {"three runs overlap, two completion blocks",
        joined({kStart0, kBuild, kStart1, kBuild, kStart2, kBuild, kCompletion, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0},
+       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0},
        "",
        2,
        false},
       {"three runs overlap, all completed",
        joined({kStart0, kStart1, kStart2, kBuild, kCompletion, kCompletion, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {3, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0},
+       {3, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0},
        "",
        2,
        true},
-      // A short write glues the next line onto a torn one.
+      // A short write glues the next line onto a torn one. A line not
+      // understood leaves the run in doubt.
       {"torn build line",
        joined({kStart2, kBuild.substr(0, 60), kBuild, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1, 0},
        "",
        0,
-       true},
+       false},
+      // Every tag the completion block counts has a build line or an error
+      // line of its own; a deletion's error line is the second line of a
+      // tag that was built.
+      {"a tag without a line",
+       joined({kStart2, kBuild, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0},
+       "",
+       0,
+       false},
+      {"a deletion's error line stands for no tag",
+       joined({kStart2, kBuild, kDeleteError, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 1, 0, 0},
+       std::string(kDeleteError),
+       0,
+       false},
+      {"a line that could not be formed stands for a tag",
+       joined({kStart2, kBuild, kLostLine, kCompletion}),
+       "2026-12-21T01:00:00+05:30",
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 1, 0, 1},
+       std::string(kLostLine),
+       0,
+       false},
       // The totals without their first line are no completion block.
       {"torn completion",
        joined({kStart2, kBuild, kCompletion.substr(0, 30), kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {0, "", "1", "2", "1m2.25s", 1, 0, 1},
+       {0, "", "1", "2", "1m2.25s", 1, 0, 1, 0},
        "",
        0,
        false},
@@ -139,25 +175,25 @@ TEST(LogReportTest, LastRunOfALog) {
        joined({"junk before\n", kStart2, "\n", "hello\n", "  line 3: not after an error\n", kBuild,
                "Total images built: x\n", kCompletion, "tail"}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 5},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 5, 0},
        "",
        0,
-       true},
+       false},
       {"bad timestamps are foreign",
        joined({kStart2, "2026-12-21 01:00:01Z | Error x\n", "2026-12-21T01:00:01+0530 | Error x\n",
                "Build completed at: yesterday\n"}),
        "2026-12-21T01:00:00+05:30",
-       {0, "", "", "", "", 0, 0, 3},
+       {0, "", "", "", "", 0, 0, 3, 0},
        "",
        0,
        false},
       {"a start line that is not one",
        joined({kStart2, "Process started at: 2026-12-22T01:00:00Z trailing\n", kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1, 0},
        "",
        0,
-       true},
+       false},
   };
   for (const Case& c : kCases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{1} << 20}) {
@@ -211,7 +247,7 @@ TEST(LogReportTest, Durations) {
 TEST(LogReportTest, SummaryText) {
   LogReport report;
   report.StartedAt = "2026-12-21T01:00:00Z";
-  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "2", "3s", 1, 1, 2};
+  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "2", "3s", 1, 1, 2, 1};
   EXPECT_EQ(formatRunSummary(report),
             "Run completed at: 2026-12-21T01:00:03Z\n"
             "Total images built: 1\n"
@@ -220,7 +256,17 @@ TEST(LogReportTest, SummaryText) {
             "Tags built: 1\n"
             "Error lines: 1\n"
             "Lines not understood: 2 (torn or foreign)\n");
-  report.Summary = {0, "", "", "", "", 3, 0, 0};
+  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "3", "3s", 1, 0, 0, 0};
+  EXPECT_EQ(formatRunSummary(report),
+            "Run completed at: 2026-12-21T01:00:03Z\n"
+            "Total images built: 1\n"
+            "Total tags processed: 3\n"
+            "Total execution time: 3s\n"
+            "Tags built: 1\n"
+            "Error lines: 0\n"
+            "Tags without a line: 2\n");
+  EXPECT_FALSE(runSucceeded(report));
+  report.Summary = {0, "", "", "", "", 3, 0, 0, 0};
   report.EarlierRuns = 1;
   report.EarlierStartedAt = "2026-12-20T01:00:00Z";
   EXPECT_EQ(formatRunSummary(report),
@@ -269,6 +315,32 @@ TEST(LogReportTest, LongLines) {
     EXPECT_EQ(got.Report.Summary.CompletionBlocks, 1u);
   }
 
+  // A torn build line glued to a whole one is not understood, however long
+  // it is and wherever the pieces cut its fields; one exactly a piece long
+  // is understood.
+  const std::string torn = "2026-12-21T01:00:01Z | Image: a | Tag: 1 | Plat";
+  const std::string kBuildEnd = " | Tag: 1 | Platforms:  | Pushed to: /x:1 | Duration: 1s";
+  const std::string buildPrefix = "2026-12-21T01:00:01Z | Image: ";
+  const std::string exactBuild =
+      buildPrefix + std::string(kMax - buildPrefix.size() - kBuildEnd.size(), 'e') + kBuildEnd;
+  ASSERT_EQ(exactBuild.size(), kMax);
+  for (std::size_t seam : {kMax - 30, kMax - 8, kMax - 1, kMax, kMax + 3, 3 * kMax}) {
+    // The glued line's second " | Image: " starts at byte `seam`.
+    const std::string glued = buildPrefix + std::string(seam - buildPrefix.size() - 25, 'g') +
+                              std::string(kBuild.substr(0, kBuild.size() - 1));
+    for (const auto& [line, built] : {std::pair{glued, false}, std::pair{exactBuild, true}}) {
+      const std::string oneLine = joined({kStart2, line, "\n"});
+      for (std::size_t chunk :
+           {std::size_t{1}, std::size_t{7}, kMax - 1, kMax + 1, std::size_t{1} << 22}) {
+        SCOPED_TRACE(std::to_string(line.size()) + " bytes, chunks of " + std::to_string(chunk));
+        const Judged got = judge(oneLine, chunk);
+        EXPECT_EQ(got.Report.Summary.TagsBuilt, built ? 1u : 0u);
+        EXPECT_EQ(got.Report.Summary.NotUnderstood, built ? 0u : 1u);
+      }
+    }
+  }
+  EXPECT_EQ(judge(joined({kStart2, torn, kBuild}), 5).Report.Summary.NotUnderstood, 1u);
+
   std::vector<std::pair<std::size_t, bool>> pieces;  // size, first
   std::string rebuilt;
   LineSplitter splitter([&](std::string_view piece, bool first, bool last) {
@@ -301,7 +373,7 @@ TEST(LogReportTest, Files) {
   EXPECT_FALSE(noRun);
   EXPECT_EQ(header, "Run started at: 2026-12-21T01:00:00+05:30\n");
   EXPECT_EQ(errors, kError);
-  EXPECT_EQ(report.Summary, (RunSummary{0, "", "", "", "", 1, 1, 0}));
+  EXPECT_EQ(report.Summary, (RunSummary{0, "", "", "", "", 1, 1, 0, 1}));
 
   const LogSink ignore = [](std::string_view) {};
   err = judgeLogFile(dir / "missing.log", ignore, ignore, &report, &noRun);

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "build_log.h"
-#include "build_plan.h"
 #include "clock.h"
 #include "error.h"
 #include "file_ops.h"
 #include "image_decoder.h"
 #include "image_list.h"
 #include "process.h"
+#include "tag_step.h"
+#include "text.h"
 #include "yaml_message.h"
 
 namespace republish {
@@ -55,48 +56,46 @@ std::string parseErrorMessage(const Error& err) {
 // One tag's turn: its Dockerfile, its build and the clean-up after it. A
 // message that cannot be formed for lack of memory escapes to the caller,
 // which writes the lost line in its place and goes on.
-void buildTag(BuildLog& log, const std::string& target, const Image& image,
-              const std::string& source, const Tag& tag, bool* imageBuilt) {
-  std::string path;
+void buildTag(BuildLog& log, const std::string& target, const Image& image, const Tag& tag,
+              bool* imageBuilt) {
+  TagStep step;
   Error err = unlessOutOfMemory([&] {
-    path = dockerfilePath(image.Name, tag.Tag);
-    Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
-    if (refusal.failed()) return refusal;
-    return generateDockerfile(source, tag.Tag, path);
+    step = dockerfileStep(image, tag);
+    if (step.Refusal.failed()) return step.Refusal;
+    return generateDockerfile(sourceOf(image), tag.Tag, step.DockerfilePath);
   });
   if (err.failed()) {
     const Instant failedAt = now();
-    logErrorInfo(log, failedAt, generateErrorMessage(image.Name, tag.Tag, err));
+    logErrorInfo(log, failedAt, errorTextForGenerate(image.Name, tag.Tag, err));
     return;
   }
 
   // Every later error line names the platform list, so a list that cannot
   // be built leaves the tag without one.
-  const std::string platforms = joinPlatforms(tag.Platforms);
-  std::vector<std::string> buildCmd;
+  addPlatforms(tag, &step);
   std::string dockerPath;
   err = unlessOutOfMemory([&] {
-    buildCmd = buildCommand(platforms, targetReference(target, image.Name, tag.Tag), path);
+    addCommand(target, image, tag, &step);
     return findProgram(kDockerName, &dockerPath);
   });
 
   const Instant buildStart = now();
   if (!err.failed()) {
-    err = unlessOutOfMemory([&] { return runAndWait(dockerPath, buildCmd); });
+    err = unlessOutOfMemory([&] { return runAndWait(dockerPath, step.Command); });
   }
   if (err.failed()) {
     const Instant failedAt = now();
-    logErrorInfo(log, failedAt, buildErrorMessage(image.Name, tag.Tag, platforms, err));
+    logErrorInfo(log, failedAt, errorTextForBuild(image.Name, tag.Tag, step.Platforms, err));
     return;
   }
   const int64_t duration = elapsedBetween(buildStart, now());
-  logBuildInfo(log, buildStart, image.Name, tag.Tag, platforms, target, duration);
+  logBuildInfo(log, buildStart, image.Name, tag.Tag, step.Platforms, target, duration);
   *imageBuilt = true;
 
-  err = removeFile(path);
+  err = removeFile(step.DockerfilePath);
   if (err.failed()) {
     const Instant failedAt = now();
-    logErrorInfo(log, failedAt, deleteErrorMessage(path, err));
+    logErrorInfo(log, failedAt, errorTextForDelete(step.DockerfilePath, err));
   }
 }
 
@@ -141,12 +140,11 @@ void run() {
   long totalImages = 0;
   long totalTags = 0;
   for (const Image& image : config.Images) {
-    const std::string& source = sourceOf(image);
     bool imageBuilt = false;
     for (const Tag& tag : image.Tags) {
       ++totalTags;
       try {
-        buildTag(log, config.Target, image, source, tag, &imageBuilt);
+        buildTag(log, config.Target, image, tag, &imageBuilt);
       } catch (const std::bad_alloc&) {
         logLostLine(log);
       }

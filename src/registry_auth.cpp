@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "build_plan.h"
 #include "file_ops.h"
 #include "process.h"
+#include "text.h"
 
 extern char** environ;
 

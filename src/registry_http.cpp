@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "build_plan.h"
+#include "text.h"
 
 namespace republish {
 

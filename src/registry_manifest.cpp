@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
-#include "build_plan.h"
+#include "text.h"
 
 namespace republish {
 

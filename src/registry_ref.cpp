@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "build_plan.h"
+#include "text.h"
 
 namespace republish {
 

@@ -6,9 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "build_plan.h"
 #include "registry_manifest.h"
 #include "registry_ref.h"
+#include "tag_step.h"
+#include "text.h"
 
 namespace republish {
 

@@ -10,10 +10,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "build_plan.h"
 #include "civil.h"
 #include "file_ops.h"
-#include "plan.h"
+#include "shell_text.h"
+#include "tag_step.h"
+#include "text.h"
 
 namespace republish {
 

@@ -146,6 +146,28 @@ struct YamlReader::Parser {
       HaveEvent = false;
     }
   }
+
+  // The failures found between events, out of the way of the events'
+  // own path: each returns false.
+  [[gnu::noinline]] bool failParse() {
+    fail(parserFailure());
+    return false;
+  }
+  [[gnu::noinline]] bool failAt(std::string problem, const yaml_mark_t& mark) {
+    YamlFailure failure;
+    failure.Problem = std::move(problem);
+    failure.At = placeOf(mark);
+    fail(std::move(failure));
+    return false;
+  }
+  // Before the first event: a version libyaml would let through is refused.
+  [[gnu::noinline]] bool start() {
+    Started = true;
+    YamlFailure refusal;
+    if (!refusesVersion(Data, &refusal)) return true;
+    fail(std::move(refusal));
+    return false;
+  }
 };
 
 YamlReader::YamlReader(std::string_view data) : parser_(std::make_unique<Parser>()) {
@@ -182,20 +204,10 @@ bool YamlReader::read(YamlEvent* event) {
   event->Value = {};
   event->PlainImplicit = false;
   if (p.Finished) return true;
-  if (!p.Started) {
-    p.Started = true;
-    YamlFailure refusal;
-    if (refusesVersion(p.Data, &refusal)) {
-      p.fail(std::move(refusal));
-      return false;
-    }
-  }
+  if (!p.Started && !p.start()) return false;
   for (;;) {
     p.dropEvent();
-    if (yaml_parser_parse(&p.Yaml, &p.Event) == 0) {
-      p.fail(p.parserFailure());
-      return false;
-    }
+    if (yaml_parser_parse(&p.Yaml, &p.Event) == 0) return p.failParse();
     p.HaveEvent = true;
     const yaml_event_t& e = p.Event;
     event->Line = e.start_mark.line + 1;
@@ -207,11 +219,7 @@ bool YamlReader::read(YamlEvent* event) {
         // 1.2 was refused before parsing; libyaml refuses the rest itself.
         const yaml_version_directive_t* version = e.data.document_start.version_directive;
         if (version != nullptr && (version->major != 1 || version->minor != 1)) {
-          YamlFailure failure;
-          failure.Problem = kIncompatible;
-          failure.At = placeOf(e.start_mark);
-          p.fail(std::move(failure));
-          return false;
+          return p.failAt(std::string(kIncompatible), e.start_mark);
         }
         continue;
       }
@@ -247,11 +255,7 @@ bool YamlReader::read(YamlEvent* event) {
         // bounded: its work per token grows with the number of open levels.
         int& depth = flow ? p.FlowDepth : p.BlockDepth;
         if (++depth > kMaxYamlDepth) {
-          YamlFailure failure;
-          failure.Problem = "exceeded max depth of " + std::to_string(kMaxYamlDepth);
-          failure.At = placeOf(e.start_mark);
-          p.fail(std::move(failure));
-          return false;
+          return p.failAt("exceeded max depth of " + std::to_string(kMaxYamlDepth), e.start_mark);
         }
         return true;
       }

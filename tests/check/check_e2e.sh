@@ -441,10 +441,11 @@ case_log_torn() {
   local log
   log=$(today_log)
   # A short write: line 3 loses its end and line 4 follows it directly, so
-  # two build lines become one line of no known shape.
+  # two build lines become one line of no known shape, and two of the tags
+  # the summary counts have no line.
   { sed -n 1,2p "$log"; sed -n 3p "$log" | head -c 40; sed -n '4,$p' "$log"; } >torn.log
   run_check --log torn.log
-  expect_eq "status" 0 "$status"
+  expect_eq "status" 1 "$status"
   expect_eq "report" "Run started at: <T>
 Run completed at: <T>
 Total images built: 2
@@ -452,7 +453,13 @@ Total tags processed: 3
 Total execution time: <D>
 Tags built: 1
 Error lines: 0
+Tags without a line: 2
 Lines not understood: 1 (torn or foreign)" "$(log_report)"
+  # A build line lost whole: the summary counts a tag no line stands for.
+  sed 3d "$log" >lost.log
+  run_check --log lost.log
+  expect_eq "status of a run with a lost line" 1 "$status"
+  expect_eq "the tag without a line" "Tags without a line: 1" "$(grep '^Tags without' <<<"$out")"
   # A line torn inside the completion block leaves the run unconfirmed.
   { sed -n 1,4p "$log"; sed -n 5p "$log" | head -c 25; sed -n '6,$p' "$log"; } >torn2.log
   run_check --log torn2.log

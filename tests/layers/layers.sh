@@ -7,18 +7,19 @@ set -euo pipefail
 src=$1/src
 
 modules=(
-  # the ground floor: results, the texts of a failed decode, the records
-  error yaml_message image_list
+  # the ground floor: results, text helpers, the texts of a failed decode,
+  # the records
+  error text yaml_message image_list
   # the platform layers
   civil zone_rule file_ops zone clock process yaml_reader yaml_scalar
-  # the build log
-  build_log
   # the decoder's parts, then the decoder
   alias_budget decode_failures kept_events image_schema image_decoder
-  # a tag's texts
-  build_plan
+  # a tag's step and texts
+  tag_step
+  # the build log, whose lines name a tag's texts
+  build_log
   # the checker's findings, shell words, the log's judge and a judged run
-  check plan log_report judged_run list_emit
+  check shell_text log_report judged_run list_emit
   # the registry client: references, manifests, HTTP, credentials, then
   # what the registries say about a list, and asking them for real
   registry_ref registry_manifest registry_http registry_auth remote_check remote_ask

@@ -1,10 +1,10 @@
-#include "plan.h"
+#include "shell_text.h"
 
-#include <algorithm>
+#include <utility>
 
-#include "build_plan.h"
 #include "error.h"
-#include "file_ops.h"
+#include "tag_step.h"
+#include "text.h"
 
 namespace republish {
 
@@ -61,21 +61,17 @@ std::string commentText(std::string_view text) {
 }
 
 PlanStep planStep(const Config& config, const Image& image, const Tag& tag) {
+  TagStep whole = tagStep(config.Target, image, tag);
   PlanStep step;
-  step.Dockerfile = dockerfilePath(image.Name, tag.Tag);
-  step.FromLine = dockerfileContent(sourceOf(image), tag.Tag);
+  step.Dockerfile = std::move(whole.DockerfilePath);
+  step.FromLine = std::move(whole.DockerfileText);
   step.FromLine.pop_back();  // the line feed that ends the Dockerfile's one line
-  const Error refusal = checkDockerfilePath(image.Name, tag.Tag, step.Dockerfile);
-  if (refusal.failed()) {
-    step.Refusal = generateErrorMessage(image.Name, tag.Tag, refusal);
-    return step;
-  }
-  step.Command = buildCommand(joinPlatforms(tag.Platforms),
-                              targetReference(config.Target, image.Name, tag.Tag), step.Dockerfile);
-  if (std::any_of(step.Command.begin(), step.Command.end(),
-                  [](const std::string& word) { return holdsNul(word); })) {
-    step.Command.clear();
+  if (whole.Refusal.failed()) {
+    step.Refusal = errorTextForGenerate(image.Name, tag.Tag, whole.Refusal);
+  } else if (!commandPassable(whole)) {
     step.Refusal = kNulCommand;
+  } else {
+    step.Command = std::move(whole.Command);
   }
   return step;
 }

@@ -1,10 +1,9 @@
 #pragma once
 
 // What a run does for one tag: the Dockerfile's path and text, the command
-// it starts and the texts of its error lines. The run and the checker both
-// take them from here, so a plan can never differ from a run.
+// it starts or the refusal of the tag, and the texts of its error lines. The
+// run, the plan and the checker all take them from here.
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,21 +49,56 @@ Error generateDockerfile(std::string_view fromImage, std::string_view tag,
 // The platforms joined with ",".
 std::string joinPlatforms(const TextList& platforms);
 
-// "<target>/<name>:<tag>".
+// "<target>/<name>:<tag>": where the tag is pushed.
 std::string targetReference(std::string_view target, std::string_view name, std::string_view tag);
+// Appends targetReference(target, name, tag) to *out.
+void appendTargetReference(std::string* out, std::string_view target, std::string_view name,
+                           std::string_view tag);
 
 // The argument vector of the build-and-push command, argv[0] included.
 std::vector<std::string> buildCommand(const std::string& platforms,
                                       const std::string& targetReference,
                                       const std::string& dockerfilePath);
 
-// The messages of the run's error lines, without their timestamps.
-std::string generateErrorMessage(std::string_view name, std::string_view tag, const Error& err);
-std::string buildErrorMessage(std::string_view name, std::string_view tag,
-                              std::string_view platforms, const Error& err);
-std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err);
+// One tag's step, as the run takes it and the plan prints it, so that a plan
+// cannot differ from a run. It is formed in parts, in the run's order, so
+// that the run can write the Dockerfile before the rest is formed.
+struct TagStep {
+  // dockerfilePath(name, tag).
+  std::string DockerfilePath;
+  // The refusal of the path (checkDockerfilePath(name, tag, path)), made
+  // before anything is written; a refused tag gets no further.
+  Error Refusal;
+  // The text generateDockerfile(source, tag, path) writes; formed only for
+  // a whole step, since the run's write forms it itself.
+  std::string DockerfileText;
+  // The platforms joined with ",", which every later error line names.
+  std::string Platforms;
+  // buildCommand(platforms, targetReference(target, name, tag), path).
+  std::vector<std::string> Command;
+};
 
-// Text joined from pieces.
-std::string concat(std::initializer_list<std::string_view> pieces);
+// The Dockerfile's part of a tag's step: its path and refusal.
+TagStep dockerfileStep(const Image& image, const Tag& tag);
+// The build's parts, for a step that is not refused: the platform list,
+// then the command.
+void addPlatforms(const Tag& tag, TagStep* step);
+void addCommand(std::string_view target, const Image& image, const Tag& tag, TagStep* step);
+// The whole step with its Dockerfile text; a refused one has no platforms
+// and no command.
+TagStep tagStep(std::string_view target, const Image& image, const Tag& tag);
+// Whether the command can be passed to a program at all: a word holding a
+// NUL cannot, and the run's start of it fails.
+bool commandPassable(const TagStep& step);
+
+// How the messages of a tag's error lines start.
+constexpr std::string_view kGenerateErrorPrefix = "Error generating Dockerfile for ";
+constexpr std::string_view kBuildErrorPrefix = "Error building image ";
+
+// The messages of the run's error lines, without their timestamps.
+std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err);
+std::string errorTextForBuild(std::string_view name, std::string_view tag,
+                              std::string_view platforms, const Error& err);
+std::string errorTextForDelete(std::string_view dockerfilePath, const Error& err);
 
 }  // namespace republish

@@ -1,4 +1,4 @@
-#include "build_plan.h"
+#include "tag_step.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

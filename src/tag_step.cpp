@@ -1,11 +1,12 @@
-#include "build_plan.h"
+#include "tag_step.h"
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstddef>
-#include <initializer_list>
 
 #include "file_ops.h"
+#include "text.h"
 
 namespace republish {
 
@@ -41,15 +42,6 @@ bool holdsDotDotElement(std::string_view text) {
 }
 
 }  // namespace
-
-std::string concat(std::initializer_list<std::string_view> pieces) {
-  std::size_t size = 0;
-  for (std::string_view piece : pieces) size += piece.size();
-  std::string text;
-  text.reserve(size);
-  for (std::string_view piece : pieces) text.append(piece);
-  return text;
-}
 
 const std::string& sourceOf(const Image& image) {
   return image.From.empty() ? image.Name : image.From;
@@ -104,7 +96,19 @@ std::string joinPlatforms(const TextList& platforms) {
 }
 
 std::string targetReference(std::string_view target, std::string_view name, std::string_view tag) {
-  return concat({target, "/", name, ":", tag});
+  std::string reference;
+  reference.reserve(target.size() + name.size() + tag.size() + 2);
+  appendTargetReference(&reference, target, name, tag);
+  return reference;
+}
+
+void appendTargetReference(std::string* out, std::string_view target, std::string_view name,
+                           std::string_view tag) {
+  out->append(target);
+  out->push_back('/');
+  out->append(name);
+  out->push_back(':');
+  out->append(tag);
 }
 
 std::vector<std::string> buildCommand(const std::string& platforms,
@@ -114,18 +118,46 @@ std::vector<std::string> buildCommand(const std::string& platforms,
           "-t",        targetReference, "-f",    dockerfilePath, "."};
 }
 
-std::string generateErrorMessage(std::string_view name, std::string_view tag, const Error& err) {
-  return concat({"Error generating Dockerfile for ", name, ":", tag, ": ", err.Message});
+std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err) {
+  return concat({kGenerateErrorPrefix, name, ":", tag, ": ", err.Message});
 }
 
-std::string buildErrorMessage(std::string_view name, std::string_view tag,
+std::string errorTextForBuild(std::string_view name, std::string_view tag,
                               std::string_view platforms, const Error& err) {
   return concat(
-      {"Error building image ", name, ":", tag, " for platforms ", platforms, ": ", err.Message});
+      {kBuildErrorPrefix, name, ":", tag, " for platforms ", platforms, ": ", err.Message});
 }
 
-std::string deleteErrorMessage(std::string_view dockerfilePath, const Error& err) {
+std::string errorTextForDelete(std::string_view dockerfilePath, const Error& err) {
   return concat({"Error deleting Dockerfile ", dockerfilePath, ": ", err.Message});
+}
+
+TagStep dockerfileStep(const Image& image, const Tag& tag) {
+  TagStep step;
+  step.DockerfilePath = dockerfilePath(image.Name, tag.Tag);
+  step.Refusal = checkDockerfilePath(image.Name, tag.Tag, step.DockerfilePath);
+  return step;
+}
+
+void addPlatforms(const Tag& tag, TagStep* step) { step->Platforms = joinPlatforms(tag.Platforms); }
+
+void addCommand(std::string_view target, const Image& image, const Tag& tag, TagStep* step) {
+  step->Command = buildCommand(step->Platforms, targetReference(target, image.Name, tag.Tag),
+                               step->DockerfilePath);
+}
+
+TagStep tagStep(std::string_view target, const Image& image, const Tag& tag) {
+  TagStep step = dockerfileStep(image, tag);
+  step.DockerfileText = dockerfileContent(sourceOf(image), tag.Tag);
+  if (step.Refusal.failed()) return step;
+  addPlatforms(tag, &step);
+  addCommand(target, image, tag, &step);
+  return step;
+}
+
+bool commandPassable(const TagStep& step) {
+  return std::none_of(step.Command.begin(), step.Command.end(),
+                      [](const std::string& word) { return holdsNul(word); });
 }
 
 }  // namespace republish

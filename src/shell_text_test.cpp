@@ -1,4 +1,4 @@
-#include "plan.h"
+#include "shell_text.h"
 
 #include <gtest/gtest.h>
 
