@@ -677,7 +677,8 @@ std::string formatFinding(std::string_view file, const Finding& finding) {
   }
   out += finding.Text;
   if (!finding.Name.empty()) out += concat({" [", finding.Name, "]"});
-  return out;
+  // A finding is one line, shown as it is written.
+  return escapeControls(out);
 }
 
 }  // namespace republish

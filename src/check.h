@@ -63,7 +63,8 @@ std::vector<Finding> checkImageList(std::string_view source, const Config& confi
                                     const DirectoryProbe& isDirectory);
 
 // "FILE:LINE:COLUMN: error: TEXT", "FILE:LINE:COLUMN: warning: TEXT [name]",
-// "FILE: note: TEXT" where the finding has no place; no line feed.
+// "FILE: note: TEXT" where the finding has no place; no line feed, and its
+// control characters written out (escapeControls).
 std::string formatFinding(std::string_view file, const Finding& finding);
 
 }  // namespace republish

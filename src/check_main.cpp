@@ -48,7 +48,7 @@ constexpr std::string_view kUsage =
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
     "       republish-check --run                run republish here, then judge that run\n"
-    "       republish-check --help | --version\n";
+    "       republish-check --help | -h | --version\n";
 
 constexpr std::string_view kHelp =
     "\n"
@@ -145,6 +145,40 @@ int deliver(const RemoteAsk& ask, const std::string& document, int status) {
   return 2;
 }
 
+// Whether path names an open descriptor of this process: /dev/fd/N or
+// /proc/self/fd/N, as a shell's process substitution gives.
+bool isDescriptorPath(std::string_view path) {
+  for (std::string_view dir : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (!path.starts_with(dir)) continue;
+    const std::string_view number = path.substr(dir.size());
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+// Reads the list: a regular file, standard input for "-", or a pipe given
+// as "-" or /dev/fd/N. Anything else (a FIFO, which would wait for a writer;
+// a device such as /dev/zero, which never ends) is refused unread, with
+// *refused set.
+Error readList(const std::string& file, std::string* source, bool* refused) {
+  *refused = false;
+  struct stat info;
+  const auto isPipe = [&info] { return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode); };
+  if (file == "-") {
+    if (::fstat(STDIN_FILENO, &info) == 0 && !S_ISREG(info.st_mode) && !isPipe()) {
+      *refused = true;
+      return Error("-: standard input is neither a regular file nor a pipe");
+    }
+    return readDescriptor(STDIN_FILENO, "-", source);
+  }
+  if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) &&
+      !(isPipe() && isDescriptorPath(file))) {
+    *refused = true;
+    return Error(concat({file, ": not a regular file (a pipe is read as - or /dev/fd/N)"}));
+  }
+  return readWholeFile(file, source);
+}
+
 int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
   Output out(STDOUT_FILENO);
   Output errOut(STDERR_FILENO);
@@ -176,7 +210,13 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     return deliver(ask, checkJson(verdict), verdict.Status);
   };
   std::string source;
-  Error err = readWholeFile(file, &source);
+  bool refused = false;
+  Error err = readList(file, &source, &refused);
+  if (refused) {
+    out.flush();
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return 2;
+  }
   if (err.failed()) {
     print({Severity::Error, {}, err.Message, {}});
     return finish();
@@ -435,13 +475,14 @@ int run(int argc, char** argv) {
       }
       ++i;
       ask.Shard = true;
-    } else if (arg == "--help") {
+    } else if (arg == "--help" || arg == "-h" || arg == "--version") {
+      if (i + 1 < argc) return usageError(concat({arg, " takes nothing after it"}));
       Output out(STDOUT_FILENO);
-      out.add(concat({kUsage, kHelp}));
-      return 0;
-    } else if (arg == "--version") {
-      Output out(STDOUT_FILENO);
-      out.add("republish-check " REPUBLISH_VERSION "\n");
+      if (arg == "--version") {
+        out.add("republish-check " REPUBLISH_VERSION "\n");
+      } else {
+        out.add(concat({kUsage, kHelp}));
+      }
       return 0;
     } else {
       return usageError(concat({"unknown option \"", arg, "\""}));

@@ -391,6 +391,9 @@ TEST(CheckTest, FormatFinding) {
   EXPECT_EQ(formatFinding("d/f.yaml", {Severity::Warning, {12, 40}, "x", "empty-tag"}),
             "d/f.yaml:12:40: warning: x [empty-tag]");
   EXPECT_EQ(formatFinding("f", {Severity::Note, {1, 1}, "n", {}}), "f:1:1: note: n");
+  // A finding stays one line, and shows what it holds.
+  EXPECT_EQ(formatFinding("f\n", {Severity::Warning, {2, 3}, "name \"a\nb\x1b[2J\r\"", "bad-name"}),
+            "f\\n:2:3: warning: name \"a\\nb\\e[2J\\r\" [bad-name]");
 }
 
 // The tables below need the places the decoder reports.

@@ -108,8 +108,7 @@ namespace {
 // Reads fd to its end into a buffer that starts at capacity bytes and grows
 // geometrically when the file turns out larger. A buffer that cannot be had
 // fails the read with "cannot allocate memory"; nothing is kept of it.
-Error readToEnd(const Fd& fd, const std::string& path, std::size_t capacity,
-                std::string* contents) try {
+Error readToEnd(int fd, const std::string& path, std::size_t capacity, std::string* contents) try {
   std::string buffer;
   buffer.resize(capacity);
   std::size_t length = 0;
@@ -117,7 +116,7 @@ Error readToEnd(const Fd& fd, const std::string& path, std::size_t capacity,
     if (length == buffer.size()) {
       buffer.resize(buffer.size() * 2);
     }
-    ssize_t n = ::read(fd.get(), buffer.data() + length, buffer.size() - length);
+    ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
     if (n < 0) {
       int err = errno;
       if (err == EINTR) {
@@ -151,7 +150,11 @@ Error readWholeFile(const std::string& path, std::string* contents) {
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
-  return readToEnd(fd, path, capacity, contents);
+  return readToEnd(fd.get(), path, capacity, contents);
+}
+
+Error readDescriptor(int fd, const std::string& name, std::string* contents) {
+  return readToEnd(fd, name, kMinReadChunk, contents);
 }
 
 Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string* contents) {
@@ -170,7 +173,7 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
     return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");
   }
-  Error err = readToEnd(fd, path, static_cast<std::size_t>(st.st_size) + 1, contents);
+  Error err = readToEnd(fd.get(), path, static_cast<std::size_t>(st.st_size) + 1, contents);
   if (!err.failed() && contents->size() > maxBytes) {
     contents->clear();
     return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");

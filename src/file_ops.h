@@ -60,6 +60,10 @@ bool endsMidLine(const std::string& path, const Fd& file);
 // memory.
 Error readWholeFile(const std::string& path, std::string* contents);
 
+// Reads the open descriptor fd to its end; name stands for it in errors
+// ("read <name>: ...").
+Error readDescriptor(int fd, const std::string& name, std::string* contents);
+
 // Reads a regular file of at most maxBytes whole. Anything else (a
 // directory, a device, a FIFO) is refused unread with "<path>: not a regular
 // file"; a larger file with "<path>: larger than N bytes".

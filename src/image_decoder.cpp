@@ -200,6 +200,16 @@ Error ImageDecoder::Machine::run() {
                                     failure.Problem, markOf(failure.At));
     }
     if (node.Kind == YamlEventKind::DocumentEnd) break;
+    if (state_ == State::Live && node.Anchor.empty() && node.Kind != YamlEventKind::Alias &&
+        !kept_.inOpenCollection()) {
+      // Most events: no alias can need them, so they are decoded at once
+      // and kept nowhere.
+      node.Kept = kNotKept;
+      node.Target = kNotKept;
+      consume(node);
+      if (gaveUp()) return Error();
+      continue;
+    }
     if (!admit(&node)) {
       std::string problem = "unknown anchor '" + std::string(node.Anchor) + "' referenced";
       return failures_.parseFailure(Error(yamlMessage(problem)), FailureKind::Other, problem,

@@ -232,6 +232,12 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
     fields_.reset();
     lineEnd_.clear();
     countsATag_ = kind_ == LineKind::Error && errorCountsATag(piece);
+    if (kind_ == LineKind::Error) {
+      const std::string_view message = piece.substr(timestampAt(piece) + kFieldSeparator.size());
+      if (message.starts_with(kReadListErrorPrefix) || message.starts_with(kParseListErrorPrefix)) {
+        summary_.StoppedBy.assign(message.substr(0, kStoppedByMax));
+      }
+    }
   }
   switch (kind_) {
     case LineKind::Error:
@@ -322,7 +328,9 @@ bool runSucceeded(const LogReport& report) {
 std::string formatRunSummary(const LogReport& report) {
   const RunSummary& s = report.Summary;
   std::string out;
-  if (s.CompletionBlocks == 0) {
+  if (s.CompletionBlocks == 0 && !s.StoppedBy.empty()) {
+    out += concat({"Run stopped: ", s.StoppedBy, "\n"});
+  } else if (s.CompletionBlocks == 0) {
     out +=
         "Run not completed: no completion block (cut short by a signal or a crash, or still "
         "running)\n";
@@ -414,7 +422,9 @@ Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink
 Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSink& header,
                        const LogSink& sink, LogReport* report, bool* noRun) {
   *noRun = false;
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a
+  // writer; reads of a regular file do not block either way.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return pathError("open", path, errno);
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return pathError("read", path, errno);

@@ -78,6 +78,8 @@ class LastRunFinder {
   std::string earlierStartedAt_;
 };
 
+constexpr std::size_t kStoppedByMax = 512;
+
 // What the lines of the last run say.
 struct RunSummary {
   std::size_t CompletionBlocks = 0;
@@ -94,6 +96,10 @@ struct RunSummary {
   // The error lines that stand for a tag: its Dockerfile or its build
   // failed, or its line could not be formed.
   std::size_t TagErrorLines = 0;
+  // The message of the last error line that ends a run before its tags (the
+  // list could not be read or decoded): its first line, at most
+  // kStoppedByMax bytes of it.
+  std::string StoppedBy;
 
   bool operator==(const RunSummary&) const = default;
 };

@@ -82,7 +82,7 @@ TEST(LogReportTest, LastRunOfALog) {
       {"type errors whole",
        joined({kStart2, kTypeErrors}),
        "2026-12-21T01:00:00+05:30",
-       {0, "", "", "", "", 0, 1, 0, 0},
+       {0, "", "", "", "", 0, 1, 0, 0, "Error parsing YAML: yaml: unmarshal errors:"},
        std::string(kTypeErrors),
        0,
        false},
@@ -266,6 +266,11 @@ TEST(LogReportTest, SummaryText) {
             "Error lines: 0\n"
             "Tags without a line: 2\n");
   EXPECT_FALSE(runSucceeded(report));
+  report.Summary = {0, "", "", "", "", 0, 1, 0, 0, "Error reading YAML file: read images.yaml: x"};
+  EXPECT_EQ(formatRunSummary(report),
+            "Run stopped: Error reading YAML file: read images.yaml: x\n"
+            "Tags built: 0\n"
+            "Error lines: 1\n");
   report.Summary = {0, "", "", "", "", 3, 0, 0, 0};
   report.EarlierRuns = 1;
   report.EarlierStartedAt = "2026-12-20T01:00:00Z";

@@ -45,11 +45,10 @@ Error unlessOutOfMemory(Step step) {
 // The decoder's text can be too large to copy once more; the line then says
 // what the decoder says when it runs out of memory itself.
 std::string parseErrorMessage(const Error& err) {
-  constexpr std::string_view kPrefix = "Error parsing YAML: ";
   try {
-    return concat({kPrefix, err.Message});
+    return concat({kParseListErrorPrefix, err.Message});
   } catch (const std::bad_alloc&) {
-    return concat({kPrefix, kYamlPrefix, kYamlOutOfMemory});
+    return concat({kParseListErrorPrefix, kYamlPrefix, kYamlOutOfMemory});
   }
 }
 
@@ -124,7 +123,7 @@ void run() {
     std::string imageList;
     err = readWholeFile(kImageListPath, &imageList);
     if (err.failed()) {
-      logErrorInfo(log, now(), concat({"Error reading YAML file: ", err.Message}));
+      logErrorInfo(log, now(), concat({kReadListErrorPrefix, err.Message}));
       return;
     }
     err = decodeImageList(imageList, &config);

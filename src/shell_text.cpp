@@ -1,5 +1,6 @@
 #include "shell_text.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "error.h"
@@ -43,22 +44,7 @@ std::string shellLine(const std::vector<std::string>& words) {
   return line;
 }
 
-std::string commentText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::string commentText(std::string_view text) { return escapeControls(text); }
 
 PlanStep planStep(const Config& config, const Image& image, const Tag& tag) {
   TagStep whole = tagStep(config.Target, image, tag);
@@ -92,6 +78,14 @@ std::string planText(const Config& config, const std::vector<std::vector<std::st
       }
       if (!step.Refusal.empty()) {
         plan += concat({"# ", commentText(step.Refusal), "\n"});
+        continue;
+      }
+      // Inside quotes a carriage return or an escape sequence reaches the
+      // shell as it is, but a terminal can show other text for it: such a
+      // command is not printed, so that what is read is what would run.
+      if (std::any_of(step.Command.begin(), step.Command.end(),
+                      [](const std::string& word) { return holdsControl(word); })) {
+        plan += concat({"# ", kControlCommand, "\n"});
         continue;
       }
       plan += shellLine(step.Command);

@@ -19,9 +19,9 @@ std::string shellWord(std::string_view word);
 // The words joined with single blanks.
 std::string shellLine(const std::vector<std::string>& words);
 
-// Text for a comment line: each line feed written \n, each carriage return
-// \r and each NUL \0, so that nothing after it can reach a shell as a
-// command and no byte of it is dropped.
+// Text for a comment line: its control characters written out
+// (escapeControls), so that nothing after it can reach a shell as a command
+// and no byte of it is dropped or shown as something else.
 std::string commentText(std::string_view text);
 
 // What the run does for one tag: its Dockerfile's path and line ("FROM
@@ -38,11 +38,16 @@ constexpr std::string_view kNulCommand =
     "no command: the run cannot pass an argument that holds a NUL byte, and logs an error for "
     "this tag";
 PlanStep planStep(const Config& config, const Image& image, const Tag& tag);
+// The plan's comment in place of a command that holds a control character.
+constexpr std::string_view kControlCommand =
+    "no command: an argument holds a control character, which a terminal can show as other "
+    "text; the run passes it as it is";
 
 // The whole plan, one line feed after every line; empty for no tags. A tag
 // whose Dockerfile path the run refuses gets, instead of its command, a
 // comment with the error line the run would log; one whose command holds a
-// NUL, which no program can be passed, a comment saying so. marks, in the
+// NUL, which no program can be passed, or another control character, a
+// comment saying so. marks, in the
 // list's shape ([image][tag]), adds a comment "# MARK" under a tag's first
 // comment where its mark is not empty.
 std::string planText(const Config& config, const std::vector<std::vector<std::string>>& marks = {});

@@ -64,8 +64,9 @@ TEST(PlanTest, PlanInTheRunsOrder) {
       "the name or tag holds a .. element\n"
       // A line feed in a comment would start a command.
       "# x\\ny:z  Dockerfile.x\\ny:z: FROM x\\ny:z\n"
-      "docker buildx build --push --platform linux/amd64 -t 'reg/m/x\ny:z' -f "
-      "'Dockerfile.x\ny:z' .\n");
+      // Nor is a command shown whose words a terminal could show otherwise.
+      "# no command: an argument holds a control character, which a terminal can show as "
+      "other text; the run passes it as it is\n");
   EXPECT_EQ(planText(Config{}), "");
 }
 
@@ -84,7 +85,8 @@ TEST(PlanTest, NulBytesStartNoCommand) {
             "# p:t  Dockerfile.p:t: FROM p:t\n"
             "# no command: the run cannot pass an argument that holds a NUL byte, and logs an "
             "error for this tag\n");
-  EXPECT_EQ(commentText(std::string("a\0b\r", 4)), "a\\0b\\r");
+  EXPECT_EQ(commentText(std::string("a\0b\r\t\x1b[2J\x7f\x01\n", 12)),
+            "a\\0b\\r\\t\\e[2J\\x7f\\x01\\n");
 }
 
 }  // namespace

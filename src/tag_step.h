@@ -94,6 +94,9 @@ bool commandPassable(const TagStep& step);
 // How the messages of a tag's error lines start.
 constexpr std::string_view kGenerateErrorPrefix = "Error generating Dockerfile for ";
 constexpr std::string_view kBuildErrorPrefix = "Error building image ";
+// How the messages of the error lines that end a run before its tags start.
+constexpr std::string_view kReadListErrorPrefix = "Error reading YAML file: ";
+constexpr std::string_view kParseListErrorPrefix = "Error parsing YAML: ";
 
 // The messages of the run's error lines, without their timestamps.
 std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err);

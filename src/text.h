@@ -9,4 +9,12 @@ namespace republish {
 // Text joined from pieces, in one allocation.
 std::string concat(std::initializer_list<std::string_view> pieces);
 
+// Whether text holds a control character (a byte below 0x20, or 0x7F).
+bool holdsControl(std::string_view text);
+
+// Text with its control characters written out, so that printing it can
+// neither split a line nor move the cursor: \n, \r, \t, \e (ESC), \0, and
+// \xHH for the others. Every other byte is kept.
+std::string escapeControls(std::string_view text);
+
 }  // namespace republish

@@ -77,7 +77,7 @@ usage_text='usage: republish-check [--strict] [FILE]    check an image list (def
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
        republish-check --run                run republish here, then judge that run
-       republish-check --help | --version'
+       republish-check --help | -h | --version'
 
 case_command_line() {
   run_check --version
@@ -85,9 +85,13 @@ case_command_line() {
   run_check --help
   expect_eq "--help status" 0 "$status"
   expect_eq "--help starts with the usage" "$usage_text" "$(printf '%s\n' "$out" | head -n "$(wc -l <<<"$usage_text")")"
+  local help=$out
+  run_check -h
+  expect_eq "-h is --help" "0 $help" "$status $out"
   local args
   for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log --remote" \
-    "--run images.yaml" "--run --log" "--strict --run" "--plan --run"; do
+    "--run images.yaml" "--run --log" "--strict --run" "--plan --run" "--version x" \
+    "--help --plan" "-h images.yaml"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -98,11 +102,45 @@ case_command_line() {
   expect_eq "unknown option" 'republish-check: unknown option "--bogus"' "$(printf '%s\n' "$err" | head -1)"
   run_check a b
   expect_eq "two files" 'republish-check: more than one file given' "$(printf '%s\n' "$err" | head -1)"
+  run_check --version --strict
+  expect_eq "a word after --version" 'republish-check: --version takes nothing after it' "$(printf '%s\n' "$err" | head -1)"
   # "--" ends the options.
   two_tags
   cp images.yaml ./--strict
   run_check -- --strict
   expect_eq "a file named --strict" "0 " "$status $out"
+}
+
+# Lists and logs that are not regular files: a FIFO without a writer and a
+# device that never ends are refused at once; standard input and pipes given
+# as - or /dev/fd/N are read.
+case_non_regular_files() {
+  two_tags
+  mkfifo fifo
+  local args
+  for args in "fifo" "--plan fifo" "--log fifo" "/dev/zero" "--plan /dev/zero" "--log /dev/zero"; do
+    # shellcheck disable=SC2086
+    timeout 10 "$check" $args >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    expect_eq "status for '$args'" 2 "$status"
+    expect_eq "nothing on standard output for '$args'" "" "$(cat "$work/out")"
+  done
+  timeout 10 "$check" fifo >/dev/null 2>"$work/err"
+  expect_eq "the refusal" "republish-check: fifo: not a regular file (a pipe is read as - or /dev/fd/N)" "$(cat "$work/err")"
+  timeout 10 "$check" - </dev/zero >/dev/null 2>"$work/err"
+  expect_eq "a device as standard input" "2 republish-check: -: standard input is neither a regular file nor a pipe" "$? $(cat "$work/err")"
+
+  printf 'target: t\nimages:\n  - name: Bad\n    tags: [{tag: "1", platforms: [linux/amd64]}]\n' >bad.yaml
+  local want='-:3:11: warning: name "Bad" is not a repository path: lower-case letters and digits, with ".", "_", "__" or "-" inside and "/" between parts [bad-name]'
+  local got
+  got=$(timeout 10 "$check" - <bad.yaml 2>&1)
+  expect_eq "a file as standard input, status" 0 "$?"
+  expect_eq "a file as standard input" "$want" "$got"
+  got=$(cat bad.yaml | timeout 10 "$check" - 2>&1)
+  expect_eq "a pipe as standard input" "$want" "$got"
+  got=$(timeout 10 "$check" --plan <(cat images.yaml) 2>&1)
+  expect_eq "a pipe as /dev/fd/N, status" 0 "$?"
+  expect_eq "a pipe as /dev/fd/N, plan" "$("$check" --plan images.yaml)" "$got"
 }
 
 case_reads_only() {
@@ -211,8 +249,6 @@ images:
         platforms: ["linux/amd64", "with space", "", "q\"uote", "back\\slash", "ünï", "*", "~x"]
       - tag: "semi;colon&amp|pipe"
         platforms: ["$(echo hi)"]
-      - tag: "new\nline"
-        platforms: ["tab\there"]
   - name: ok
     tags:
       - tag: "1"
@@ -288,6 +324,28 @@ YAML
   expect_eq "list 3: the refused tags in the plan" "# Error generating Dockerfile for a/../../escape:x: open ../escape:x: path escapes the working directory
 # Error generating Dockerfile for a/../plain:x: open plain:x: path does not start with Dockerfile.
 # Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. element" "$(grep '^# Error' "$work/plan3/plan.sh")"
+
+  # A control character in a command: the run passes it, the plan shows no
+  # command for it, and nothing printed holds the character itself.
+  mkdir -p "$work/controls"
+  cat >"$work/controls/images.yaml" <<'YAML'
+target: t
+images:
+  - name: "a\nb"
+    tags:
+      - {tag: "x\ry", platforms: ["esc\e[2Jhere"]}
+      - {tag: ok, platforms: [linux/amd64]}
+YAML
+  "$check" --plan "$work/controls/images.yaml" >"$work/controls/plan.sh"
+  expect_eq "plan of control characters" '# '"$work"'/controls/images.yaml:3:11: warning: name "a\nb" is not a repository path: lower-case letters and digits, with ".", "_", "__" or "-" inside and "/" between parts [bad-name]
+# '"$work"'/controls/images.yaml:5:15: warning: tag "x\ry" is not an image tag: up to 128 letters, digits, "_", "." and "-", not starting with "." or "-" [bad-tag]
+# '"$work"'/controls/images.yaml:5:35: warning: platform "esc\e[2Jhere" is not os/arch or os/arch/variant [bad-platform]
+# a\nb:x\ry  Dockerfile.a\nb:x\ry: FROM a\nb:x\ry
+# no command: an argument holds a control character, which a terminal can show as other text; the run passes it as it is
+# a\nb:ok  Dockerfile.a\nb:ok: FROM a\nb:ok
+# no command: an argument holds a control character, which a terminal can show as other text; the run passes it as it is' "$(cat "$work/controls/plan.sh")"
+  LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$work/controls/plan.sh" &&
+    fail "the plan holds a control character"
 }
 
 log_report() { printf '%s\n' "$out" | normalized; }
@@ -389,7 +447,7 @@ Error lines: 2" "$(log_report)"
 <T> | Error parsing YAML: yaml: unmarshal errors:
   line 3: cannot unmarshal !!int \`1\` into main.Tag
   line 3: cannot unmarshal !!int \`2\` into main.Tag
-Run not completed: no completion block (cut short by a signal or a crash, or still running)
+Run stopped: Error parsing YAML: yaml: unmarshal errors:
 Tags built: 0
 Error lines: 1" "$(log_report)"
 }
