@@ -235,6 +235,8 @@ void addDecodeErrors(std::string_view source, const DecodeDetails& details,
   const DecodeFailure& failure = details.Failure;
   Lines lines(source);
   if (failure.Kind == FailureKind::TypeErrors && !failure.TypeErrors.empty()) {
+    // One finding per error, and a note for some: grown once at most.
+    findings->reserve(findings->size() + failure.TypeErrors.size());
     for (const TypeErrorItem& item : failure.TypeErrors) {
       findings->push_back({Severity::Error, item.At, item.Text, {}});
       Finding note{Severity::Note, {}, {}, {}};
