@@ -191,9 +191,17 @@ stop_all() {
 }
 
 # owned PID DIR: PID is alive, is not this very process (a reaper that has
-# become `down`), and its command line names DIR.
+# become `down`), and its command line names DIR; or, in a failed `up`, it is
+# a child of this shell, which may not have exec'd yet.
 owned() {
-  [ "$1" != "$$" ] && { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF "$2/"
+  [ "$1" != "$$" ] || return 1
+  if [ -z "$started_ok" ] && [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f2)" = "$$" ]; then
+    # An explicit status: a bare return in the EXIT trap would give the
+    # status the shell was exiting with.
+    running "$1"
+    return $?
+  fi
+  { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF "$2/"
 }
 
 # running PID: a child of this shell that has not ended (a zombie has).
