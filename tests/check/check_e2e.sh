@@ -789,9 +789,7 @@ republish_check_status 1" \
     "$(sed -n 's/^republish_last_run_start_timestamp_seconds{.*} //p' "$work/m.prom")"
   expect_eq "mode" 644 "$(stat -c %a "$work/m.prom")"
   expect_eq "no temp file left" "m.prom" "$(ls -A "$work" | grep 'm\.prom')"
-  if command -v promtool >/dev/null; then
-    promtool check metrics <"$work/m.prom" >&2 || fail "promtool refuses the metrics"
-  fi
+  promtool check metrics <"$work/m.prom" >&2 || fail "promtool refuses the metrics"
   run_check --log --format prometheus --output "$work/missing/m.prom" "$(today_log)"
   expect_eq "an output that cannot be written" 2 "$status"
   case $err in "republish-check: open $work/missing/.m.prom."*": no such file or directory") ;;
