@@ -65,7 +65,13 @@ constexpr std::string_view kHelp =
     "Docker client's logins; --stale also reads each target and says whether a\n"
     "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
     "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
-    "each request (default 30).\n";
+    "each request (default 30).\n"
+    "\n"
+    "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
+    "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
+    "--log A B ... judges several logs. --format json writes one JSON document for\n"
+    "any of these; --format prometheus the metrics of --log or --run; --output\n"
+    "FILE writes either to FILE atomically.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.

@@ -91,7 +91,10 @@ case_command_line() {
   local args
   for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log --remote" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run" "--version x" \
-    "--help --plan" "-h images.yaml"; do
+    "--help --plan" "-h images.yaml" "--stale" "--remote --timeout 0" "--remote --timeout x" \
+    "--remote --insecure-registry" "--shard 1" "--shard 0/2" "--shard 1/2 --emit --plan" \
+    "--format xml" "--format prometheus" "--output o.json" "--format json --shard 1/2" \
+    "--run --remote" "--log --shard 1/2"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
