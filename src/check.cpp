@@ -37,8 +37,9 @@ constexpr std::string_view kWarningNames[] = {
     "missing-dockerfile-dir",
     "refused-path",
     "second-document",
+    "duplicate-key",
 };
-static_assert(std::size(kWarningNames) == static_cast<std::size_t>(Warning::SecondDocument) + 1);
+static_assert(std::size(kWarningNames) == static_cast<std::size_t>(Warning::DuplicateKey) + 1);
 
 // --- places ---------------------------------------------------------------
 
@@ -327,6 +328,22 @@ void addUnknownKeys(const DecodeDetails& details, std::vector<Finding>* findings
                          concat({"unknown key \"", unknown.Key, "\" in ", placeOf(unknown.Record),
                                  " is ignored by the run", suggestion(unknown)}),
                          warningName(Warning::UnknownKey)});
+  }
+}
+
+// A key given twice in one mapping: the run decodes the later value and
+// drops the earlier one without a word.
+void addDuplicateKeys(const DecodeDetails& details, std::vector<Finding>* findings) {
+  std::set<std::tuple<std::size_t, std::size_t>> seen;
+  for (const DuplicateKey& duplicate : details.DuplicateKeys) {
+    // A key reached again through an alias stands at the same place.
+    if (!seen.emplace(duplicate.At.Line, duplicate.At.Column).second) continue;
+    findings->push_back(
+        {Severity::Warning, duplicate.At,
+         concat({"key \"", duplicate.Key, "\" is given again in ", placeOf(duplicate.Record),
+                 " (first on line ", std::to_string(duplicate.First.Line),
+                 "), and the run takes this value and drops the first"}),
+         warningName(Warning::DuplicateKey)});
   }
 }
 
@@ -648,6 +665,7 @@ std::vector<Finding> checkImageList(std::string_view source, const Config& confi
     return findings;
   }
   addUnknownKeys(details, &findings);
+  addDuplicateKeys(details, &findings);
   Walk(config, details, isDirectory, &findings).run();
   std::stable_sort(findings.begin(), findings.end(), inFileOrder);
   return findings;

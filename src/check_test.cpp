@@ -455,6 +455,24 @@ TEST(CheckTest, FindingsWithPlaces) {
        {"l.yaml:7:14: warning: \"a:x\" is listed again (first on line 5): its later push "
         "replaces the earlier one [duplicate-tag]",
         "l.yaml:8:20: warning: \"a:x\" has no platforms, so the run passes none [no-platforms]"}},
+      // A key given twice; keys merged in with "<<" are no duplicates of
+      // the mapping's own.
+      {"target: a\n"
+       "target: t\n"
+       "images:\n"
+       "  - name: a\n"
+       "    tags:\n"
+       "      - &x {tag: x, platforms: [linux/amd64]}\n"
+       "      - <<: *x\n"
+       "        tag: y\n"
+       "        tag: z\n"
+       "    tags: [*x]\n",
+       {"l.yaml:2:1: warning: key \"target\" is given again in the top level (first on line 1), "
+        "and the run takes this value and drops the first [duplicate-key]",
+        "l.yaml:9:9: warning: key \"tag\" is given again in a tag (first on line 8), and the run "
+        "takes this value and drops the first [duplicate-key]",
+        "l.yaml:10:5: warning: key \"tags\" is given again in an image (first on line 5), and the "
+        "run takes this value and drops the first [duplicate-key]"}},
       {"images:\n"
        "  - name: a\n"
        "    tags:\n"

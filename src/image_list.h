@@ -196,6 +196,17 @@ struct UnknownKey {
   bool operator==(const UnknownKey&) const = default;
 };
 
+// A known key given a second time in one mapping; the later value is the
+// one decoded.
+struct DuplicateKey {
+  std::string_view Record;  // "Config", "Image" or "Tag"
+  std::string_view Key;     // the key as the schema names it
+  Mark At;                  // the later key node's place
+  Mark First;               // the first key node's place
+
+  bool operator==(const DuplicateKey&) const = default;
+};
+
 // One item of a failure made of type errors, Text as it stands in the
 // message ("line 3: cannot unmarshal !!str `abc` into []string").
 struct TypeErrorItem {
@@ -228,6 +239,8 @@ struct DecodeDetails {
   // In document order; a key reached through an alias or a merge is listed
   // each time it is decoded, at the place of the marked node.
   std::vector<UnknownKey> UnknownKeys;
+  // In document order, listed like the unknown keys.
+  std::vector<DuplicateKey> DuplicateKeys;
   // The start of whatever follows the end of the first document (none when
   // only the end of the stream follows). Found without decoding it; when the
   // reader fails while looking, the place of that failure.
