@@ -201,6 +201,10 @@ Error ImageDecoder::Machine::run() {
     if (state_ == State::Live && replayPending() && !drainReplay() && gaveUp()) return Error();
     if (!reader_.read(&node)) {
       const YamlFailure& failure = reader_.failure();
+      if (details_ != nullptr && !failure.OutOfMemory) {
+        details_->Failure.Context = failure.Context;
+        details_->Failure.ContextAt = markOf(failure.ContextAt);
+      }
       return failures_.parseFailure(reader_.error(),
                                     failure.OutOfMemory ? FailureKind::Other : FailureKind::Syntax,
                                     failure.Problem, markOf(failure.At));

@@ -231,6 +231,11 @@ struct DecodeFailure {
   std::string Problem;
   // TypeErrors: the items, in the order of the message.
   std::vector<TypeErrorItem> TypeErrors;
+  // Syntax: what the reader was doing when it failed ("while scanning a
+  // quoted scalar") and where that began; empty and none when it does not
+  // say.
+  std::string Context;
+  Mark ContextAt;
 };
 
 // What a checker wants to know beyond the Config.
