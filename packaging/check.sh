@@ -45,6 +45,7 @@ dpkg-deb -x "$deb" "$root" || fail "dpkg -x"
 want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/images.yaml.5.gz
   usr/share/doc/republish/README.md usr/share/doc/republish/changelog.gz
   usr/share/doc/republish/copyright usr/share/doc/republish/examples/images.yaml
+  usr/share/doc/republish/examples/republish-metrics.conf
   lib/systemd/system/republish.service lib/systemd/system/republish.timer
   usr/lib/sysusers.d/republish.conf usr/lib/tmpfiles.d/republish.conf)
 # The checker, its man page and the schema are part of the package once the
@@ -53,7 +54,8 @@ src=$(dirname "$here")
 if [[ -f $src/src/check_main.cpp ]]; then
   want+=(usr/bin/republish-check usr/share/man/man1/republish-check.1.gz)
 fi
-[[ -f $src/schema/images.schema.json ]] && want+=(usr/share/republish/images.schema.json)
+[[ -f $src/schema/images.schema.json ]] && want+=(usr/share/republish/images.schema.json
+  usr/share/republish/verdict.schema.json)
 before=$failures
 for f in "${want[@]}"; do
   [[ -f $root/$f ]] || fail "the package holds /$f"
@@ -66,8 +68,8 @@ for f in "$root"/usr/bin/*; do
 done
 ((failures == before)) && pass "the programs are stripped and dynamically linked"
 depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends == *libyaml-0-2* && $depends == *libc6* ]] ||
-  fail "the computed dependencies name libyaml and libc" "$depends"
+[[ $depends == *libyaml-0-2* && $depends == *libc6* && $depends == *libcurl4* ]] ||
+  fail "the computed dependencies name libyaml, libc and libcurl" "$depends"
 check "Recommends" "docker-buildx | docker-buildx-plugin" "$(dpkg-deb -f "$deb" Recommends)"
 check "Section" admin "$(dpkg-deb -f "$deb" Section)"
 

@@ -196,6 +196,13 @@ owned() {
   [ "$1" != "$$" ] && { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null | grep -qF "$2/"
 }
 
+# running PID: a child of this shell that has not ended (a zombie has).
+running() {
+  local state
+  state=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -d' ' -f1) || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 cleanup_failed_up() {
   local status=$? log
   if [ -z "$started_ok" ] && [ -n "$dir" ] && [ -d "$dir" ]; then
@@ -272,7 +279,10 @@ start_node() {
       addrs+=("unix://$node/buildkitd.sock")
       return 0
     fi
-    owned "$(tail -n 1 "$dir/pids" | cut -d' ' -f1)" "$dir" || break
+    # Our own child, not yet reaped: only its death ends the wait. (Its
+    # command line names DIR only once it has exec'd, which a loaded
+    # machine can delay past the first try.)
+    running "$(tail -n 1 "$dir/pids" | cut -d' ' -f1)" || break
     sleep 0.1
   done
   die "buildkitd node $n did not answer on $node/buildkitd.sock"

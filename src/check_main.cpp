@@ -65,7 +65,13 @@ constexpr std::string_view kHelp =
     "Docker client's logins; --stale also reads each target and says whether a\n"
     "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
     "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
-    "each request (default 30).\n";
+    "each request (default 30).\n"
+    "\n"
+    "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
+    "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
+    "--log A B ... judges several logs. --format json writes one JSON document for\n"
+    "any of these; --format prometheus the metrics of --log or --run; --output\n"
+    "FILE writes either to FILE atomically.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -179,6 +185,15 @@ Error readList(const std::string& file, std::string* source, bool* refused) {
   return readWholeFile(file, source);
 }
 
+// Judged logs as the format asks, command being "log" or "run".
+int deliverLogs(const RemoteAsk& ask, std::string_view command,
+                const std::vector<LogVerdict>& verdicts, int status) {
+  return deliver(
+      ask,
+      ask.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
+      status);
+}
+
 int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
   Output out(STDOUT_FILENO);
   Output errOut(STDERR_FILENO);
@@ -238,13 +253,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   const Config* work = &config;
   const DecodeDetails* workDetails = &details;
   if (ask.Shard) {
-    selectTags(
-        config, details.Marks,
-        [&ask](std::size_t i, std::size_t j) {
-          return shardOf(config.Images[i].Name, config.Images[i].Tags[j].Tag, ask.Parts) ==
-                 ask.Part;
-        },
-        &part, &partDetails.Marks);
+    selectShard(config, details.Marks, ask.Part, ask.Parts, &part, &partDetails.Marks);
     work = &part;
     workDetails = &partDetails;
   }
@@ -320,9 +329,7 @@ int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files) {
     judgeLogInto(files[i], &verdicts[i]);
     worst = std::max(worst, verdicts[i].Status);
   }
-  return deliver(
-      ask, ask.Form == Format::Json ? logJson("log", verdicts, worst) : logMetrics(verdicts, worst),
-      worst);
+  return deliverLogs(ask, "log", verdicts, worst);
 }
 
 int judgeLog(const std::string& file) {
@@ -364,10 +371,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
   verdict.Report = judged.Report;
   verdict.Ended = judged.Ended;
   const std::vector<LogVerdict> verdicts = {verdict};
-  return deliver(ask,
-                 ask.Form == Format::Json ? logJson("run", verdicts, verdict.Status)
-                                          : logMetrics(verdicts, verdict.Status),
-                 verdict.Status);
+  return deliverLogs(ask, "run", verdicts, verdict.Status);
 }
 
 int runAndJudgeHere(const RemoteAsk& ask) {
@@ -382,8 +386,7 @@ int runAndJudgeHere(const RemoteAsk& ask) {
       verdict.Status = 2;
       verdict.Problem = err.Message;
       const std::vector<LogVerdict> verdicts = {verdict};
-      return deliver(
-          ask, ask.Form == Format::Json ? logJson("run", verdicts, 2) : logMetrics(verdicts, 2), 2);
+      return deliverLogs(ask, "run", verdicts, 2);
     }
     return 2;
   }

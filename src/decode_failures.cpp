@@ -13,6 +13,8 @@ void DecodeFailures::decodeFailure(std::string_view problem, Mark at) {
 }
 
 void DecodeFailures::typeError(std::string_view item, Mark at) {
+  // The message is built where it is returned from, heading first.
+  if (typeErrors_.empty()) typeErrors_ = kTypeErrorsHeading;
   appendTypeErrorItem(&typeErrors_, item);
   if (details_ != nullptr) details_->TypeErrors.push_back(TypeErrorItem{at, std::string(item)});
 }
@@ -38,7 +40,7 @@ Error DecodeFailures::result() {
       details_->At = Mark();
       details_->Problem.clear();
     }
-    return Error(std::string(kTypeErrorsHeading) + typeErrors_);
+    return Error(std::move(typeErrors_));
   }
   if (details_ != nullptr) details_->TypeErrors.clear();
   return Error();

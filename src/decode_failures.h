@@ -36,6 +36,7 @@ class DecodeFailures {
   DecodeFailure* details_;
   Error failure_;
   Mark failureAt_;
+  // The message of the type errors so far, heading first; empty for none.
   std::string typeErrors_;
 };
 

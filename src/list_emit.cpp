@@ -154,4 +154,14 @@ void selectTags(const Config& config, const ConfigMarks& marks, const KeepTag& k
   }
 }
 
+void selectShard(const Config& config, const ConfigMarks& marks, std::size_t part,
+                 std::size_t parts, Config* selected, ConfigMarks* selectedMarks) {
+  selectTags(
+      config, marks,
+      [&](std::size_t i, std::size_t j) {
+        return shardOf(config.Images[i].Name, config.Images[i].Tags[j].Tag, parts) == part;
+      },
+      selected, selectedMarks);
+}
+
 }  // namespace republish

@@ -37,4 +37,8 @@ using KeepTag = std::function<bool(std::size_t image, std::size_t tag)>;
 void selectTags(const Config& config, const ConfigMarks& marks, const KeepTag& keep,
                 Config* selected, ConfigMarks* selectedMarks);
 
+// The tags of part `part` (from 0) of `parts`, as shardOf places them.
+void selectShard(const Config& config, const ConfigMarks& marks, std::size_t part,
+                 std::size_t parts, Config* selected, ConfigMarks* selectedMarks);
+
 }  // namespace republish

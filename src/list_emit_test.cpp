@@ -89,12 +89,7 @@ TEST(ListEmitTest, ShardsSplitTheListStably) {
     for (std::size_t part = 0; part < parts; ++part) {
       Config selected;
       ConfigMarks marks;
-      selectTags(
-          config, {},
-          [&](std::size_t i, std::size_t j) {
-            return shardOf(config.Images[i].Name, config.Images[i].Tags[j].Tag, parts) == part;
-          },
-          &selected, &marks);
+      selectShard(config, {}, part, parts, &selected, &marks);
       const Config back = decoded(emitList(selected));
       EXPECT_EQ(back.Target, config.Target);
       const std::multiset<std::string> got = records(back);
@@ -112,12 +107,7 @@ TEST(ListEmitTest, ShardsSplitTheListStably) {
     for (std::size_t part = 0; part < parts; ++part) {
       Config selected;
       ConfigMarks marks;
-      selectTags(
-          grown, {},
-          [&](std::size_t i, std::size_t j) {
-            return shardOf(grown.Images[i].Name, grown.Images[i].Tags[j].Tag, parts) == part;
-          },
-          &selected, &marks);
+      selectShard(grown, {}, part, parts, &selected, &marks);
       if (emitList(selected) != before[part]) ++changed;
     }
     EXPECT_EQ(changed, 1U);

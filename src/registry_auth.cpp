@@ -15,6 +15,7 @@
 #include "file_ops.h"
 #include "process.h"
 #include "text.h"
+#include "yaml_scalar.h"
 
 extern char** environ;
 
@@ -56,15 +57,6 @@ bool isHelperName(std::string_view name) {
   });
 }
 
-int base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 }  // namespace
 
 std::string dockerConfigPath(const char* dockerConfig, const char* home) {
@@ -97,24 +89,6 @@ std::string base64Encode(std::string_view data) {
   return out;
 }
 
-bool base64Decode(std::string_view text, std::string* data) {
-  data->clear();
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  unsigned value = 0;
-  int bits = 0;
-  for (const char c : text) {
-    const int digit = base64Value(c);
-    if (digit < 0) return false;
-    value = (value << 6U) | static_cast<unsigned>(digit);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      data->push_back(static_cast<char>((value >> static_cast<unsigned>(bits)) & 0xFFU));
-    }
-  }
-  return true;
-}
-
 Error findCredentialSource(std::string_view configText, std::string_view domain,
                            CredentialSource* source) {
   *source = CredentialSource();
@@ -144,7 +118,7 @@ Error findCredentialSource(std::string_view configText, std::string_view domain,
     const std::string encoded = stringAt(entry, "auth");
     if (!encoded.empty()) {
       std::string decoded;
-      const std::size_t colon = base64Decode(encoded, &decoded) ? decoded.find(':') : 0;
+      const std::size_t colon = decodeBase64(encoded, &decoded) ? decoded.find(':') : 0;
       if (decoded.empty() || colon == std::string::npos) {
         return Error(concat({"the \"auth\" of \"", name, "\" is not base64 of user:secret"}));
       }

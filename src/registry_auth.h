@@ -57,9 +57,7 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
 Error lookupCredential(const std::string& configPath, std::string_view domain,
                        Credential* credential);
 
-// Standard base64 (with padding) and its decoding; decoding fails on any
-// byte outside the alphabet.
+// Standard base64, with padding (decodeBase64 reads it back).
 std::string base64Encode(std::string_view data);
-bool base64Decode(std::string_view text, std::string* data);
 
 }  // namespace republish

@@ -540,9 +540,8 @@ void RemoteCheck::judgeSources() {
       }
       findings.push_back(
           {Severity::Warning, tagMark(item.ImageIndex, item.TagIndex),
-           concat({source, " is a single ", has[0], " image, not an index: the build for ",
-                   joinList(others), " starts from that same ", has[0],
-                   " image or fails, and yields no image of its own for that platform"}),
+           concat({source, " is a single ", has[0], " image, not an index: buildx labels its ",
+                   has[0], " layers as ", joinList(others), " too, which may not run there"}),
            "single-platform"});
       continue;
     }

@@ -386,4 +386,68 @@ Total execution time: <D>" "$(normalized_log "$run")"
     fail "buildx refuses several platforms on the docker driver: $(grep ERROR "$run.out")"
 }
 
+# republish-check --remote --stale around a real run: what buildx pushed
+# (attestations included) is current; a re-pushed source makes it stale.
+case_remote_after_real_run() {
+  up
+  local run=$work/run
+  image_list "$R/mirror" \
+    "base|$R/base|1.0|linux/amd64,linux/arm64" \
+    "base|$R/base|2.0|linux/amd64,linux/arm64,linux/s390x" \
+    "single|$R/plain|1.0|linux/amd64,linux/arm64" >"$run/images.yaml"
+  (cd "$run" && "$checker" --remote images.yaml >"$work/remote.out" 2>&1)
+  expect_eq "--remote's status" 1 "$?"
+  expect_eq "--remote's findings" \
+"images.yaml:9:47: error: $R/base:2.0 has no linux/s390x (it has linux/amd64, linux/arm64) [platform-missing]
+images.yaml:13:14: warning: $R/plain:1.0 is a single linux/amd64 image, not an index: buildx labels its linux/amd64 layers as linux/arm64 too, which may not run there [single-platform]
+manifest GETs by registry: $R 3" "$(cat "$work/remote.out")"
+  run_tool "$run"
+  # From the single-platform source, buildx pushed both platforms, each with
+  # the source's linux/amd64 layers, and its attestations.
+  index "$R/mirror/single:1.0"
+  expect_eq "what buildx made of a single-platform source" \
+    '["linux/amd64","linux/arm64","unknown/unknown","unknown/unknown"]' \
+    "$(jq -c '[.manifests[] | .platform | "\(.os)/\(.architecture)"]' "$work/index.json" 2>/dev/null)"
+  stale_of() { (cd "$run" && "$checker" --remote --stale images.yaml 2>&1 | grep -E '\[(current|stale)\]$' | sed 's/^[^ ]* note: //'); }
+  expect_eq "after the run" \
+"$R/mirror/base:1.0 is current [current]
+$R/mirror/base:2.0 is stale: missing [stale]
+$R/mirror/single:1.0 is current [current]" "$(stale_of)"
+  skopeo copy -q --all --src-tls-verify=false --dest-tls-verify=false \
+    "docker://$R/base:2.0" "docker://$R/base:1.0" >/dev/null 2>&1 || fail "base:1.0 is re-pushed"
+  expect_eq "after the source is re-pushed" \
+    "$R/mirror/base:1.0 is stale: layers differ (linux/amd64, linux/arm64) [stale]" \
+    "$(stale_of | grep /base:1.0)"
+}
+
+# The registry behind a login: one finding without the client's login, none
+# after `docker login`, and the password never shown.
+case_remote_login() {
+  up
+  local A=$REPUBLISH_AUTH_REGISTRY run=$work/run password
+  password=$(cat "$REPUBLISH_AUTH_PASSWORD_FILE")
+  image_list "$A/mirror" "base|$A/base|1.0|linux/amd64,linux/arm64" \
+    "base|$A/base|2.0|linux/amd64" "plain|$A/plain|9.9|linux/amd64" >"$run/images.yaml"
+  (cd "$run" && "$checker" --remote --stale images.yaml >"$work/out" 2>&1)
+  expect_eq "without a login" "1 images.yaml: error: $A asks for a login and the Docker client has none for it (docker login $A) [registry-auth]" \
+    "$? $(head -n1 "$work/out")"
+  expect_eq "one finding for the registry" 0 "$(grep -c '\[source-missing\]' "$work/out")"
+  docker login -u "$REPUBLISH_AUTH_USER" --password-stdin "$A" \
+    <"$REPUBLISH_AUTH_PASSWORD_FILE" >"$work/login.out" 2>&1 ||
+    fail "docker login: $(cat "$work/login.out")"
+  (cd "$run" && "$checker" --remote --stale images.yaml >"$work/out" 2>&1)
+  expect_eq "after docker login" "1 images.yaml:13:14: error: $A/plain:9.9 is not in $A: HTTP 404 MANIFEST_UNKNOWN [source-missing]" \
+    "$? $(head -n1 "$work/out")"
+  expect_eq "the targets are read too" 3 "$(grep -c 'is stale: missing \[stale\]$' "$work/out")"
+  grep -qF -- "$password" "$work/out" && fail "the password shows"
+  (cd "$run" && "$checker" --remote --insecure-registry "$A" --format json images.yaml) | grep -qF -- "$password" &&
+    fail "the password shows in JSON"
+  docker logout "$A" >/dev/null 2>&1
+  printf '{"auths": {"%s": {"auth": "%s"}}}\n' "$A" "$(printf '%s:wrong' "$REPUBLISH_AUTH_USER" | base64 -w0)" \
+    >"$DOCKER_CONFIG/config.json"
+  (cd "$run" && "$checker" --remote images.yaml >"$work/out" 2>&1)
+  expect_eq "a wrong password" "images.yaml: error: $A refused the Docker client's login (HTTP 401 UNAUTHORIZED) [registry-auth]" \
+    "$(head -n1 "$work/out")"
+}
+
 run_case builder "$case_name"

@@ -91,7 +91,10 @@ case_command_line() {
   local args
   for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log --remote" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run" "--version x" \
-    "--help --plan" "-h images.yaml"; do
+    "--help --plan" "-h images.yaml" "--stale" "--remote --timeout 0" "--remote --timeout x" \
+    "--remote --insecure-registry" "--shard 1" "--shard 0/2" "--shard 1/2 --emit --plan" \
+    "--format xml" "--format prometheus" "--output o.json" "--format json --shard 1/2" \
+    "--run --remote" "--log --shard 1/2"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -789,9 +792,7 @@ republish_check_status 1" \
     "$(sed -n 's/^republish_last_run_start_timestamp_seconds{.*} //p' "$work/m.prom")"
   expect_eq "mode" 644 "$(stat -c %a "$work/m.prom")"
   expect_eq "no temp file left" "m.prom" "$(ls -A "$work" | grep 'm\.prom')"
-  if command -v promtool >/dev/null; then
-    promtool check metrics <"$work/m.prom" >&2 || fail "promtool refuses the metrics"
-  fi
+  promtool check metrics <"$work/m.prom" >&2 || fail "promtool refuses the metrics"
   run_check --log --format prometheus --output "$work/missing/m.prom" "$(today_log)"
   expect_eq "an output that cannot be written" 2 "$status"
   case $err in "republish-check: open $work/missing/.m.prom."*": no such file or directory") ;;

@@ -54,7 +54,10 @@ described(schema, "top level")
 
 with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
     readme = f.read()
-examples = re.findall(r"```yaml\n(.*?)```", readme, re.S)
+# The image lists among the README's YAML blocks (others are CI and
+# Kubernetes files): those with a top-level target or images key.
+examples = [text for text in re.findall(r"```yaml\n(.*?)```", readme, re.S)
+            if re.search(r"^(target|images):", text, re.M)]
 if not examples:
     failures += 1
     print("FAIL: the README has no yaml example")

@@ -18,8 +18,11 @@ modules=(
   tag_step
   # the build log, whose lines name a tag's texts
   build_log
-  # the checker's findings, shell words, the log's judge and a judged run
-  check shell_text log_report judged_run list_emit
+  # the checker's findings: their records and form, the reference grammars,
+  # the notes on syntax errors, did-you-mean, the value warnings and the
+  # check; then shell words, the log's judge and a judged run
+  finding reference_grammar syntax_notes did_you_mean value_warnings check
+  shell_text log_report judged_run list_emit
   # the registry client: references, manifests, HTTP, credentials, then
   # what the registries say about a list, and asking them for real
   registry_ref registry_manifest registry_http registry_auth remote_check remote_ask

@@ -66,7 +66,7 @@ expect_eq "--remote status" 1 "$status"
 expect_eq "--remote findings" \
 "images.yaml:13:14: error: $R/base:3.0 is not in $R: HTTP 404 MANIFEST_UNKNOWN [source-missing]
 images.yaml:16:34: error: $R/base:2.0 has no linux/arm/v7 (it has linux/amd64, linux/arm64) [platform-missing]
-images.yaml:20:14: warning: $R/plain:1.0 is a single linux/amd64 image, not an index: the build for linux/arm64 starts from that same linux/amd64 image or fails, and yields no image of its own for that platform [single-platform]
+images.yaml:20:14: warning: $R/plain:1.0 is a single linux/amd64 image, not an index: buildx labels its linux/amd64 layers as linux/arm64 too, which may not run there [single-platform]
 manifest GETs by registry: $R 4" "$out"
 
 # stale_lines: the target verdicts of --remote --stale, one a line.

@@ -1,0 +1,22 @@
+#pragma once
+
+// The errors of a failed decode, each followed, where a common cause of it
+// shows in the list's lines, by a note naming that cause: a tab in the
+// indentation, "key:value" without a blank, an unquoted ": " or " #" in a
+// value.
+
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "finding.h"
+#include "image_list.h"
+
+namespace republish {
+
+// Adds the errors of a decode of `source` that failed with decodeError and
+// details: one per type error, in the decode's order, else the one failure.
+void addDecodeErrors(std::string_view source, const DecodeDetails& details,
+                     const Error& decodeError, std::vector<Finding>* findings);
+
+}  // namespace republish
