@@ -10,8 +10,9 @@ cd "$(dirname "$0")/.."
 ensure_packages "${build_packages[@]}" "${test_packages[@]}"
 
 build=${BUILD_DIR:-build}
-werror=OFF
-[ -n "${CI:-}" ] && werror=ON
+# Warnings fail the build here as they do in CI, so that a change that
+# warns is caught before it lands; WERROR=OFF builds anyway.
+werror=${WERROR:-ON}
 cmake -S . -B "$build" -G Ninja -DREPUBLISH_TESTS=ON -DREPUBLISH_WERROR="$werror" ${CMAKE_ARGS:-}
 cmake --build "$build"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"

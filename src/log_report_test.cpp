@@ -65,7 +65,7 @@ TEST(LogReportTest, LastRunOfALog) {
     std::size_t EarlierRuns;
     bool Succeeded;
   };
-  const RunSummary completed{1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0};
+  const RunSummary completed{1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0, ""};
   RunSummary withError = completed;
   withError.ErrorLines = 1;
   withError.TagErrorLines = 1;
@@ -73,7 +73,7 @@ TEST(LogReportTest, LastRunOfALog) {
       {"completed",
        joined({kStart2, kBuild, kBuild, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0, 0},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0, 0, ""},
        "",
        0,
        true},
@@ -89,7 +89,7 @@ TEST(LogReportTest, LastRunOfALog) {
       {"no completion block",
        joined({kStart2, kBuild}),
        "2026-12-21T01:00:00+05:30",
-       {0, "", "", "", "", 1, 0, 0, 0},
+       {0, "", "", "", "", 1, 0, 0, 0, ""},
        "",
        0,
        false},
@@ -97,7 +97,7 @@ TEST(LogReportTest, LastRunOfALog) {
       {"two runs",
        joined({kStart1, kError, kCompletion, kStart2, kBuild, kBuild, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0, 0},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 2, 0, 0, 0, ""},
        "",
        0,
        true},
@@ -110,7 +110,7 @@ TEST(LogReportTest, LastRunOfALog) {
       {"overlap, both completed",
        joined({kStart1, kBuild, kStart2, kBuild, kCompletion, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0},
+       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0, ""},
        "",
        1,
        true},
@@ -119,14 +119,14 @@ TEST(LogReportTest, LastRunOfALog) {
       {"three runs overlap, two completion blocks",
        joined({kStart0, kBuild, kStart1, kBuild, kStart2, kBuild, kCompletion, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0},
+       {2, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0, ""},
        "",
        2,
        false},
       {"three runs overlap, all completed",
        joined({kStart0, kStart1, kStart2, kBuild, kCompletion, kCompletion, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {3, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0},
+       {3, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0, ""},
        "",
        2,
        true},
@@ -135,7 +135,7 @@ TEST(LogReportTest, LastRunOfALog) {
       {"torn build line",
        joined({kStart2, kBuild.substr(0, 60), kBuild, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1, 0},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1, 0, ""},
        "",
        0,
        false},
@@ -145,21 +145,21 @@ TEST(LogReportTest, LastRunOfALog) {
       {"a tag without a line",
        joined({kStart2, kBuild, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 0, 0, ""},
        "",
        0,
        false},
       {"a deletion's error line stands for no tag",
        joined({kStart2, kBuild, kDeleteError, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 1, 0, 0},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 1, 0, 0, ""},
        std::string(kDeleteError),
        0,
        false},
       {"a line that could not be formed stands for a tag",
        joined({kStart2, kBuild, kLostLine, kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 1, 0, 1},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 1, 0, 1, ""},
        std::string(kLostLine),
        0,
        false},
@@ -167,7 +167,7 @@ TEST(LogReportTest, LastRunOfALog) {
       {"torn completion",
        joined({kStart2, kBuild, kCompletion.substr(0, 30), kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {0, "", "1", "2", "1m2.25s", 1, 0, 1, 0},
+       {0, "", "1", "2", "1m2.25s", 1, 0, 1, 0, ""},
        "",
        0,
        false},
@@ -175,7 +175,7 @@ TEST(LogReportTest, LastRunOfALog) {
        joined({"junk before\n", kStart2, "\n", "hello\n", "  line 3: not after an error\n", kBuild,
                "Total images built: x\n", kCompletion, "tail"}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 5, 0},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 1, 0, 5, 0, ""},
        "",
        0,
        false},
@@ -183,14 +183,14 @@ TEST(LogReportTest, LastRunOfALog) {
        joined({kStart2, "2026-12-21 01:00:01Z | Error x\n", "2026-12-21T01:00:01+0530 | Error x\n",
                "Build completed at: yesterday\n"}),
        "2026-12-21T01:00:00+05:30",
-       {0, "", "", "", "", 0, 0, 3, 0},
+       {0, "", "", "", "", 0, 0, 3, 0, ""},
        "",
        0,
        false},
       {"a start line that is not one",
        joined({kStart2, "Process started at: 2026-12-22T01:00:00Z trailing\n", kCompletion}),
        "2026-12-21T01:00:00+05:30",
-       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1, 0},
+       {1, "2026-12-21T01:00:03+05:30", "1", "2", "1m2.25s", 0, 0, 1, 0, ""},
        "",
        0,
        false},
@@ -247,7 +247,7 @@ TEST(LogReportTest, Durations) {
 TEST(LogReportTest, SummaryText) {
   LogReport report;
   report.StartedAt = "2026-12-21T01:00:00Z";
-  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "2", "3s", 1, 1, 2, 1};
+  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "2", "3s", 1, 1, 2, 1, ""};
   EXPECT_EQ(formatRunSummary(report),
             "Run completed at: 2026-12-21T01:00:03Z\n"
             "Total images built: 1\n"
@@ -256,7 +256,7 @@ TEST(LogReportTest, SummaryText) {
             "Tags built: 1\n"
             "Error lines: 1\n"
             "Lines not understood: 2 (torn or foreign)\n");
-  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "3", "3s", 1, 0, 0, 0};
+  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "3", "3s", 1, 0, 0, 0, ""};
   EXPECT_EQ(formatRunSummary(report),
             "Run completed at: 2026-12-21T01:00:03Z\n"
             "Total images built: 1\n"
@@ -271,7 +271,7 @@ TEST(LogReportTest, SummaryText) {
             "Run stopped: Error reading YAML file: read images.yaml: x\n"
             "Tags built: 0\n"
             "Error lines: 1\n");
-  report.Summary = {0, "", "", "", "", 3, 0, 0, 0};
+  report.Summary = {0, "", "", "", "", 3, 0, 0, 0, ""};
   report.EarlierRuns = 1;
   report.EarlierStartedAt = "2026-12-20T01:00:00Z";
   EXPECT_EQ(formatRunSummary(report),
@@ -378,7 +378,7 @@ TEST(LogReportTest, Files) {
   EXPECT_FALSE(noRun);
   EXPECT_EQ(header, "Run started at: 2026-12-21T01:00:00+05:30\n");
   EXPECT_EQ(errors, kError);
-  EXPECT_EQ(report.Summary, (RunSummary{0, "", "", "", "", 1, 1, 0, 1}));
+  EXPECT_EQ(report.Summary, (RunSummary{0, "", "", "", "", 1, 1, 0, 1, ""}));
 
   const LogSink ignore = [](std::string_view) {};
   err = judgeLogFile(dir / "missing.log", ignore, ignore, &report, &noRun);
