@@ -122,10 +122,11 @@ Error findCredentialSource(std::string_view configText, std::string_view domain,
       if (decoded.empty() || colon == std::string::npos) {
         return Error(concat({"the \"auth\" of \"", name, "\" is not base64 of user:secret"}));
       }
-      source->Stored = {decoded.substr(0, colon), decoded.substr(colon + 1)};
+      source->Stored = {decoded.substr(0, colon), decoded.substr(colon + 1), {}};
     } else {
-      source->Stored = {stringAt(entry, "username"), stringAt(entry, "password")};
+      source->Stored = {stringAt(entry, "username"), stringAt(entry, "password"), {}};
     }
+    source->Stored.IdentityToken = stringAt(entry, "identitytoken");
     if (name == key || !source->Stored.empty()) return {};
   }
   return {};
@@ -200,7 +201,12 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
   if (json.is_discarded() || !json.is_object()) {
     return Error(concat({program, " get: an answer that is not a JSON object"}));
   }
-  *credential = {stringAt(json, "Username"), stringAt(json, "Secret")};
+  *credential = {stringAt(json, "Username"), stringAt(json, "Secret"), {}};
+  if (credential->Username == "<token>") {
+    credential->IdentityToken = std::move(credential->Secret);
+    credential->Username.clear();
+    credential->Secret.clear();
+  }
   return {};
 }
 

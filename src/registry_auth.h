@@ -16,8 +16,12 @@ namespace republish {
 struct Credential {
   std::string Username;
   std::string Secret;
+  // An identity token (a refresh token for a Bearer realm), which the client
+  // keeps instead of a password after some logins: "identitytoken" in
+  // "auths", or a helper's answer with the user "<token>".
+  std::string IdentityToken;
 
-  bool empty() const { return Username.empty() && Secret.empty(); }
+  bool empty() const { return Username.empty() && Secret.empty() && IdentityToken.empty(); }
 };
 
 // Where the client's configuration is: $DOCKER_CONFIG/config.json when

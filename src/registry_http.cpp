@@ -222,6 +222,9 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_NOBODY, request.Head ? 1L : 0L);
+    if (!request.PostForm.empty() && !redirected) {
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.PostForm.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.Timeout.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min<long>(limits_.Timeout.count(), 10000)));

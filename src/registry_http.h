@@ -21,6 +21,8 @@ struct HttpRequest {
   std::string Url;
   std::vector<std::string> Headers;  // "Name: value"
   std::string Authorization;         // the header's value, or empty
+  // When not empty, sent with POST as application/x-www-form-urlencoded.
+  std::string PostForm;
   std::size_t MaxBody = kMaxManifestBody;
   // A blob may be served from the registry's storage on another host, over
   // HTTPS; no other request is redirected to another host.

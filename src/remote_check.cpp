@@ -291,12 +291,12 @@ void RemoteCheck::login() {
       continue;
     }
     const std::string basic =
-        registry->Login.empty()
+        registry->Login.Username.empty() && registry->Login.Secret.empty()
             ? std::string()
             : concat({"Basic ", base64Encode(concat(
                                     {registry->Login.Username, ":", registry->Login.Secret}))});
     if (registry->Auth == AuthKind::Basic) {
-      if (registry->Login.empty()) {
+      if (registry->Login.Username.empty() && registry->Login.Secret.empty()) {
         registryError(*registry, "registry-auth",
                       concat({domain,
                               " asks for a login and the Docker client has none for it "
@@ -328,11 +328,24 @@ void RemoteCheck::login() {
     }
     for (const std::string& repository : repositories[domain]) {
       HttpRequest request;
+      const std::string scope = concat({"repository:", repository, ":pull"});
+      if (!registry->Login.IdentityToken.empty()) {
+        // An identity token is traded for an access token as the client
+        // trades it: an OAuth2 refresh grant posted to the realm.
+        request.Url = realm;
+        request.PostForm = concat({"grant_type=refresh_token&client_id=republish-check&service=",
+                                   urlEncode(registry->Service), "&scope=", urlEncode(scope),
+                                   "&refresh_token=", urlEncode(registry->Login.IdentityToken)});
+        request.MaxBody = kMaxSmallBody;
+        requests.push_back(std::move(request));
+        asked.emplace_back(registry.get(), repository);
+        continue;
+      }
       request.Url = concat({realm, realm.find('?') == std::string::npos ? "?" : "&"});
       if (!registry->Service.empty()) {
         request.Url += concat({"service=", urlEncode(registry->Service), "&"});
       }
-      request.Url += concat({"scope=", urlEncode(concat({"repository:", repository, ":pull"}))});
+      request.Url += concat({"scope=", urlEncode(scope)});
       request.Authorization = basic;
       request.MaxBody = kMaxSmallBody;
       requests.push_back(std::move(request));

@@ -9,7 +9,8 @@ mode serves /v2/ and manifests at /v2/<repo>/manifests/<ref>; what differs
 is how. Modes:
   ok          an index of linux/amd64 and linux/arm64 for every tag
   noreal      /v2/ asks for a Bearer token without naming a realm
-  token       Bearer flow: /token gives a token for user:secret only
+  token       Bearer flow: /token gives a token for user:secret only, or
+              (POST, an OAuth2 refresh grant) for the identity token
   basic       Basic authentication with user:secret
   once429     the first manifest request gets 429 with Retry-After: 1
   always429   every manifest request gets 429 with Retry-After: 1
@@ -30,9 +31,11 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs
 
 MODE = sys.argv[1]
 USER, SECRET, TOKEN = "user", "s3cret-pass", "t0ken-abc"
+REFRESH = "r3fresh-tok"
 INDEX = json.dumps({
     "schemaVersion": 2,
     "mediaType": "application/vnd.oci.image.index.v1+json",
@@ -82,6 +85,16 @@ class Handler(BaseHTTPRequestHandler):
         if MODE == "noreal":
             return 'Bearer service="fault"'
         return 'Basic realm="fault"'
+
+    def do_POST(self):
+        length = int(self.headers.get("Content-Length", "0"))
+        form = parse_qs(self.rfile.read(length).decode())
+        if (self.path != "/token" or form.get("grant_type") != ["refresh_token"]
+                or form.get("refresh_token") != [REFRESH]
+                or form.get("scope") != ["repository:src/app:pull"]):
+            return self.error(401, "UNAUTHORIZED")
+        self.send(200, json.dumps({"access_token": TOKEN}).encode(),
+                  [("Content-Type", "application/json")])
 
     def do_HEAD(self):
         self.do_GET()

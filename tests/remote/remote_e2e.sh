@@ -85,7 +85,7 @@ login() {
 # No secret of the stand-in's, nor the token, shows in anything printed.
 expect_no_secret() {
   case "$out$err" in
-    *s3cret* | *t0ken* | *dXNlcjpz*) fail "a credential shows: $out $err" ;;
+    *s3cret* | *t0ken* | *dXNlcjpz* | *r3fresh*) fail "a credential shows: $out $err" ;;
   esac
 }
 
@@ -136,6 +136,31 @@ HELPER
   printf '{"credsStore": "../../bin/sh"}\n' >"$DOCKER_CONFIG/config.json"
   PATH=$work/bin:$PATH run_check --remote images.yaml
   expect_line "credential helper's name is not made of"
+  expect_no_secret
+}
+
+# A login kept as an identity token is traded for a token with a refresh
+# grant, from "auths" or from a helper that answers with the user <token>.
+case_identity_token() {
+  serve token
+  list 1.0
+  printf '{"auths": {"%s": {"auth": "", "identitytoken": "r3fresh-tok"}}}\n' "$R" \
+    >"$DOCKER_CONFIG/config.json"
+  run_check --remote images.yaml
+  expect_eq "from auths" "0 manifest GETs by registry: $R 1" "$status $out"
+  mkdir -p bin
+  printf '#!/bin/sh\nprintf %s\n' \
+    "'{\"ServerURL\":\"x\",\"Username\":\"<token>\",\"Secret\":\"r3fresh-tok\"}'" \
+    >bin/docker-credential-fake
+  chmod +x bin/docker-credential-fake
+  printf '{"credsStore": "fake"}\n' >"$DOCKER_CONFIG/config.json"
+  PATH=$work/bin:$PATH run_check --remote images.yaml
+  expect_eq "from a helper" "0 manifest GETs by registry: $R 1" "$status $out"
+  printf '{"auths": {"%s": {"identitytoken": "stale"}}}\n' "$R" >"$DOCKER_CONFIG/config.json"
+  run_check --remote images.yaml
+  expect_eq "a refused identity token" \
+    "images.yaml: error: $R refused the Docker client's token request (HTTP 401 UNAUTHORIZED) [registry-auth]" \
+    "$(head -n1 <<<"$out")"
   expect_no_secret
 }
 
