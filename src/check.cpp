@@ -25,6 +25,7 @@ std::vector<Finding> checkImageList(std::string_view source, const Config& confi
     return findings;
   }
   addUnknownKeys(details, &findings);
+  addDuplicateKeys(details, &findings);
   addValueWarnings(config, details, isDirectory, &findings);
   std::stable_sort(findings.begin(), findings.end(), inFileOrder);
   return findings;

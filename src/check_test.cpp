@@ -415,6 +415,45 @@ TEST(CheckTest, FindingsWithPlaces) {
        {"l.yaml:7:14: warning: \"a:x\" is listed again (first on line 5): its later push "
         "replaces the earlier one [duplicate-tag]",
         "l.yaml:8:20: warning: \"a:x\" has no platforms, so the run passes none [no-platforms]"}},
+      // A quote left open: the note at the quote, far above the error.
+      {"target: t\n"
+       "images:\n"
+       "  - name: 'x\n"
+       "    tags: []\n",
+       {"l.yaml:5:1: error: yaml: line 5: found unexpected end of stream",
+        "l.yaml:3:11: note: this quote is not closed, so the text runs on from here"}},
+      // A single text in place of a list or a record: the fix, with it.
+      {"images:\n"
+       "  - name: x\n"
+       "    tags:\n"
+       "      - tag: a\n"
+       "        platforms: linux/amd64 # one\n"
+       "  - name: y\n"
+       "    tags: [latest, \"v2\"]\n",
+       {"l.yaml:5:20: error: line 5: cannot unmarshal !!str `linux/a...` into []string",
+        "l.yaml:5:20: note: a list is wanted here: write [linux/amd64]",
+        "l.yaml:7:12: error: line 7: cannot unmarshal !!str `latest` into main.Tag",
+        "l.yaml:7:12: note: each tag is a mapping: - tag: latest",
+        "l.yaml:7:20: error: line 7: cannot unmarshal !!str `v2` into main.Tag",
+        "l.yaml:7:20: note: each tag is a mapping: - tag: \"v2\""}},
+      // A key given twice; keys merged in with "<<" are no duplicates of
+      // the mapping's own.
+      {"target: a\n"
+       "target: t\n"
+       "images:\n"
+       "  - name: a\n"
+       "    tags:\n"
+       "      - &x {tag: x, platforms: [linux/amd64]}\n"
+       "      - <<: *x\n"
+       "        tag: y\n"
+       "        tag: z\n"
+       "    tags: [*x]\n",
+       {"l.yaml:2:1: warning: key \"target\" is given again in the top level (first on line 1), "
+        "and the run takes this value and drops the first [duplicate-key]",
+        "l.yaml:9:9: warning: key \"tag\" is given again in a tag (first on line 8), and the run "
+        "takes this value and drops the first [duplicate-key]",
+        "l.yaml:10:5: warning: key \"tags\" is given again in an image (first on line 5), and the "
+        "run takes this value and drops the first [duplicate-key]"}},
       {"images:\n"
        "  - name: a\n"
        "    tags:\n"
@@ -434,6 +473,7 @@ TEST(CheckTest, FindingsWithPlaces) {
        "        platforms: linux/amd64\n"
        "  - name: [c]\n",
        {"l.yaml:5:20: error: line 5: cannot unmarshal !!str `linux/a...` into []string",
+        "l.yaml:5:20: note: a list is wanted here: write [linux/amd64]",
         "l.yaml:6:11: error: line 6: cannot unmarshal !!seq into string"}},
       // "key:value" in a block sequence is one text where a record was due.
       {"target: t\n"

@@ -93,4 +93,20 @@ void addUnknownKeys(const DecodeDetails& details, std::vector<Finding>* findings
   }
 }
 
+// The run decodes the later value of a key given twice and drops the
+// earlier one without a word.
+void addDuplicateKeys(const DecodeDetails& details, std::vector<Finding>* findings) {
+  std::set<std::tuple<std::size_t, std::size_t>> seen;
+  for (const DuplicateKey& duplicate : details.DuplicateKeys) {
+    // A key reached again through an alias stands at the same place.
+    if (!seen.emplace(duplicate.At.Line, duplicate.At.Column).second) continue;
+    findings->push_back(
+        {Severity::Warning, duplicate.At,
+         concat({"key \"", duplicate.Key, "\" is given again in ", placeOf(duplicate.Record),
+                 " (first on line ", std::to_string(duplicate.First.Line),
+                 "), and the run takes this value and drops the first"}),
+         warningName(Warning::DuplicateKey)});
+  }
+}
+
 }  // namespace republish

@@ -15,4 +15,8 @@ namespace republish {
 // or in another case, else for a key of another record in another case.
 void addUnknownKeys(const DecodeDetails& details, std::vector<Finding>* findings);
 
+// A duplicate-key warning for each known key given again in one mapping,
+// naming the line of the first.
+void addDuplicateKeys(const DecodeDetails& details, std::vector<Finding>* findings);
+
 }  // namespace republish

@@ -28,8 +28,9 @@ constexpr std::string_view kWarningNames[] = {
     "missing-dockerfile-dir",
     "refused-path",
     "second-document",
+    "duplicate-key",
 };
-static_assert(std::size(kWarningNames) == static_cast<std::size_t>(Warning::SecondDocument) + 1);
+static_assert(std::size(kWarningNames) == static_cast<std::size_t>(Warning::DuplicateKey) + 1);
 
 }  // namespace
 

@@ -30,6 +30,7 @@ enum class Warning : unsigned char {
   MissingDockerfileDir,
   RefusedPath,
   SecondDocument,
+  DuplicateKey,
 };
 
 // The name a warning is printed with ("unknown-key").

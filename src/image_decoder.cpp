@@ -1,5 +1,7 @@
 #include "image_decoder.h"
 
+#include <array>
+#include <cstddef>
 #include <new>
 #include <utility>
 #include <variant>
@@ -71,6 +73,9 @@ struct RecordFrame {
   const SchemaRow* Row = nullptr;
   bool Merge = false;
   ValuePlace Place;
+  // For a checker: the place of each known key met so far in this mapping,
+  // by its row in the schema (line 0: not met yet).
+  std::array<Mark, kSchemaRows> KeysAt{};
 };
 
 struct ListFrame {
@@ -145,6 +150,7 @@ class ImageDecoder::Machine {
   bool mergeValue(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void dispatch(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void key(KeptNode& node);
+  void noteKey(RecordFrame& frame, Mark at);
   void scalar(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void sequence(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void mapping(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
@@ -195,6 +201,10 @@ Error ImageDecoder::Machine::run() {
     if (state_ == State::Live && replayPending() && !drainReplay() && gaveUp()) return Error();
     if (!reader_.read(&node)) {
       const YamlFailure& failure = reader_.failure();
+      if (details_ != nullptr && !failure.OutOfMemory) {
+        details_->Failure.Context = failure.Context;
+        details_->Failure.ContextAt = markOf(failure.ContextAt);
+      }
       return failures_.parseFailure(reader_.error(),
                                     failure.OutOfMemory ? FailureKind::Other : FailureKind::Syntax,
                                     failure.Problem, markOf(failure.At));
@@ -418,6 +428,8 @@ void ImageDecoder::Machine::key(KeptNode& node) {
       if (frame.Row == nullptr && details_ != nullptr) {
         details_->UnknownKeys.push_back(
             UnknownKey{recordName(record), std::string(text), markOf(node)});
+      } else if (details_ != nullptr) {
+        noteKey(frame, markOf(node));
       }
       return;
     }
@@ -426,6 +438,18 @@ void ImageDecoder::Machine::key(KeptNode& node) {
       skip(node);
       return;
   }
+}
+
+// Keeps the place of a known key, or lists it as given again.
+void ImageDecoder::Machine::noteKey(RecordFrame& frame, Mark at) {
+  const auto row = static_cast<std::size_t>(frame.Row - imageListSchema().data());
+  Mark& first = frame.KeysAt[row];
+  if (first.Line == 0) {
+    first = at;
+    return;
+  }
+  details_->DuplicateKeys.push_back(
+      DuplicateKey{recordName(recordOf(frame.Record)), frame.Row->Key, at, first});
 }
 
 void ImageDecoder::Machine::scalar(const KeptNode& node, ValueKind kind, Role role,

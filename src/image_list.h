@@ -196,6 +196,17 @@ struct UnknownKey {
   bool operator==(const UnknownKey&) const = default;
 };
 
+// A known key given a second time in one mapping; the later value is the
+// one decoded.
+struct DuplicateKey {
+  std::string_view Record;  // "Config", "Image" or "Tag"
+  std::string_view Key;     // the key as the schema names it
+  Mark At;                  // the later key node's place
+  Mark First;               // the first key node's place
+
+  bool operator==(const DuplicateKey&) const = default;
+};
+
 // One item of a failure made of type errors, Text as it stands in the
 // message ("line 3: cannot unmarshal !!str `abc` into []string").
 struct TypeErrorItem {
@@ -220,6 +231,11 @@ struct DecodeFailure {
   std::string Problem;
   // TypeErrors: the items, in the order of the message.
   std::vector<TypeErrorItem> TypeErrors;
+  // Syntax: what the reader was doing when it failed ("while scanning a
+  // quoted scalar") and where that began; empty and none when it does not
+  // say.
+  std::string Context;
+  Mark ContextAt;
 };
 
 // What a checker wants to know beyond the Config.
@@ -228,6 +244,8 @@ struct DecodeDetails {
   // In document order; a key reached through an alias or a merge is listed
   // each time it is decoded, at the place of the marked node.
   std::vector<UnknownKey> UnknownKeys;
+  // In document order, listed like the unknown keys.
+  std::vector<DuplicateKey> DuplicateKeys;
   // The start of whatever follows the end of the first document (none when
   // only the end of the stream follows). Found without decoding it; when the
   // reader fails while looking, the place of that failure.

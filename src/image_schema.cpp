@@ -20,6 +20,8 @@ constexpr SchemaRow kSchema[] = {
                                                      &TagMarks::PlatformItems}},
 };
 
+static_assert(std::size(kSchema) == kSchemaRows);
+
 // Per value kind: its type name in type errors, and its item or record kind.
 struct KindRow {
   std::string_view TypeName;

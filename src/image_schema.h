@@ -145,6 +145,8 @@ struct SchemaRow {
 
 // Every key of every record, in the order the records list them.
 std::span<const SchemaRow> imageListSchema();
+// How many keys imageListSchema holds.
+constexpr std::size_t kSchemaRows = 7;
 
 // The row of a key in a record, or null when the key matches none.
 const SchemaRow* findKey(RecordKind record, std::string_view key);

@@ -1,5 +1,6 @@
 #include "syntax_notes.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -155,6 +156,13 @@ bool hashInValueNote(std::string_view line, Note* note) {
 // line before, since the reader can stop a line after the actual fault.
 bool syntaxNote(Lines& lines, const DecodeFailure& failure, Mark* at, std::string* text) {
   if (!hasPlace(failure.At)) return false;
+  // A quote left open takes the rest of the list into its text, and the
+  // reader stops far from the fault: the note goes to the opening quote.
+  if (failure.Context == "while scanning a quoted scalar" && hasPlace(failure.ContextAt)) {
+    *at = failure.ContextAt;
+    *text = "this quote is not closed, so the text runs on from here";
+    return true;
+  }
   using Rule = bool (*)(std::string_view, Note*);
   const bool mappingValues = failure.Problem == "mapping values are not allowed in this context";
   const Rule rules[] = {tabNote, mappingValues ? colonInValueNote : missingSpaceNote,
@@ -187,6 +195,61 @@ bool typeErrorNote(Lines& lines, const Mark& at, Mark* noteAt, std::string* text
   return true;
 }
 
+// The byte offset of column `column` (counted in characters from 1).
+std::size_t offsetOfColumn(std::string_view line, std::size_t column) {
+  std::size_t at = 0;
+  for (std::size_t seen = 1; at < line.size(); ++at) {
+    if ((static_cast<unsigned char>(line[at]) & 0xC0) != 0x80 && seen++ == column) return at;
+  }
+  return at;
+}
+
+// The scalar that starts at `offset` as written: a quoted one through its
+// closing quote, a plain one up to a flow indicator or a comment.
+std::string_view scalarAt(std::string_view line, std::size_t offset) {
+  const std::string_view rest = line.substr(std::min(offset, line.size()));
+  if (rest.empty()) return rest;
+  if (rest[0] == '"' || rest[0] == '\'') {
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (rest[0] == '"' && rest[i] == '\\') {
+        ++i;
+      } else if (rest[i] == rest[0]) {
+        return rest.substr(0, i + 1);
+      }
+    }
+    return {};
+  }
+  const std::size_t end = std::min(rest.find_first_of(",]}"), rest.find(" #"));
+  std::string_view text = rest.substr(0, end);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The note for a type error where a single text stands in place of a list
+// or a record: the fix, written with that very text.
+bool listFixNote(Lines& lines, const TypeErrorItem& item, Mark* noteAt, std::string* text) {
+  if (!hasPlace(item.At) || item.Text.find('`') == std::string::npos) return false;
+  const std::size_t into = item.Text.rfind(" into ");
+  if (into == std::string::npos) return false;
+  const std::string_view type = std::string_view(item.Text).substr(into + 6);
+  const std::string_view lineText = lines.text(item.At.Line);
+  const std::string_view value = scalarAt(lineText, offsetOfColumn(lineText, item.At.Column));
+  // A node with an anchor or a tag may be decoded elsewhere too, through an
+  // alias: no fix is given for it.
+  if (value.empty() || value[0] == '&' || value[0] == '!' || value[0] == '*') return false;
+  if (type == "[]string") {
+    *text = concat({"a list is wanted here: write [", value, "]"});
+  } else if (type == "main.Tag" || type == "[]main.Tag") {
+    *text = concat({"each tag is a mapping: - tag: ", value});
+  } else if (type == "main.Image" || type == "[]main.Image") {
+    *text = concat({"each image is a mapping: - name: ", value});
+  } else {
+    return false;
+  }
+  *noteAt = item.At;
+  return true;
+}
+
 }  // namespace
 
 void addDecodeErrors(std::string_view source, const DecodeDetails& details,
@@ -199,7 +262,8 @@ void addDecodeErrors(std::string_view source, const DecodeDetails& details,
     for (const TypeErrorItem& item : failure.TypeErrors) {
       findings->push_back({Severity::Error, item.At, item.Text, {}});
       Finding note{Severity::Note, {}, {}, {}};
-      if (typeErrorNote(lines, item.At, &note.At, &note.Text)) {
+      if (typeErrorNote(lines, item.At, &note.At, &note.Text) ||
+          listFixNote(lines, item, &note.At, &note.Text)) {
         findings->push_back(std::move(note));
       }
     }

@@ -137,6 +137,10 @@ struct YamlReader::Parser {
         Yaml.problem != nullptr ? Yaml.problem : "unknown problem parsing YAML content";
     // Encoding problems are reported without a position.
     if (Yaml.error != YAML_READER_ERROR) failure.At = placeOf(Yaml.problem_mark);
+    if (Yaml.context != nullptr) {
+      failure.Context = Yaml.context;
+      failure.ContextAt = placeOf(Yaml.context_mark);
+    }
     return failure;
   }
 

@@ -54,6 +54,10 @@ struct YamlFailure {
   std::string Problem;
   // Where it was found; none for encoding problems and running out of memory.
   YamlPlace At;
+  // What the reader was doing ("while scanning a quoted scalar") and where
+  // that began, when it says.
+  std::string Context;
+  YamlPlace ContextAt;
   bool OutOfMemory = false;
 };
 
