@@ -269,7 +269,7 @@ TEST(CheckTest, DecodeFailuresAreTheRunsText) {
   }
   {
     DecodeDetails details;
-    details.Failure = {FailureKind::Other, {}, "unknown anchor 'a' referenced", {}};
+    details.Failure = {FailureKind::Other, {}, "unknown anchor 'a' referenced", {}, {}, {}};
     const Error err("yaml: unknown anchor 'a' referenced");
     EXPECT_EQ(formatted(checkImageList("", {}, details, err, noDirectories)),
               std::vector<std::string>{"l.yaml: error: yaml: unknown anchor 'a' referenced"});
@@ -325,7 +325,7 @@ TEST(CheckTest, SyntaxNotes) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.Source));
     DecodeDetails details;
-    details.Failure = {FailureKind::Syntax, c.At, std::string(c.Problem), {}};
+    details.Failure = {FailureKind::Syntax, c.At, std::string(c.Problem), {}, {}, {}};
     const Error err("yaml: line " + std::to_string(c.At.Line) + ": " + std::string(c.Problem));
     const std::vector<std::string> lines =
         formatted(checkImageList(c.Source, {}, details, err, noDirectories));
@@ -340,7 +340,7 @@ TEST(CheckTest, SyntaxNotes) {
 TEST(CheckTest, NonAsciiColumnsInNotes) {
   DecodeDetails details;
   details.Failure = {
-      FailureKind::Syntax, {1, 1}, "mapping values are not allowed in this context", {}};
+      FailureKind::Syntax, {1, 1}, "mapping values are not allowed in this context", {}, {}, {}};
   const std::string_view source = "fr\xc3\xb6m: x: y\n";
   const std::vector<std::string> lines = formatted(
       checkImageList(source, {}, details,
