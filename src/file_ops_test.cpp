@@ -419,18 +419,6 @@ TEST_F(FileOpsTest, EndsMidLine) {
   EXPECT_FALSE(endsMidLine(path, fd));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-
 TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address space limit";
