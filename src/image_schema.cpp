@@ -173,10 +173,12 @@ void markValue(const ValuePlace& place, Mark at) {
       place);
 }
 
+TextPlace textPlace(const SchemaRow& row, const ValuePlace& record) {
+  return std::get<TextPlace>(fieldPlace(row, record));
+}
+
 void assignText(const ValuePlace& place, std::string_view text, Mark at) {
-  const auto& typed = std::get<TextPlace>(place);
-  typed.Value->assign(text);
-  if (typed.At != nullptr) *typed.At = at;
+  assignText(std::get<TextPlace>(place), text, at);
 }
 
 void assignNull(const ValuePlace& place, Mark at) {
@@ -217,9 +219,7 @@ void finishList(const ValuePlace& field, ListStage* stage) {
 }
 
 void appendText(const ValuePlace& items, std::string_view text, Mark at) {
-  const auto& texts = std::get<ListPlace<std::string>>(items);
-  texts.Value->add(text);
-  if (texts.Items != nullptr) texts.Items->add(at);
+  appendText(std::get<ListPlace<std::string>>(items), text, at);
 }
 
 ValuePlace appendRecord(const ValuePlace& items, Mark at) {

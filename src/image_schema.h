@@ -185,8 +185,16 @@ ValuePlace configPlace(Config* config, ConfigMarks* marks);
 // Writes the mark of the value itself.
 void markValue(const ValuePlace& place, Mark at);
 
+// The place of a text row's field in a record's place, for a decoder that
+// finds the field at the key and fills it at the value.
+TextPlace textPlace(const SchemaRow& row, const ValuePlace& record);
+
 // A text field gets a text.
 void assignText(const ValuePlace& place, std::string_view text, Mark at);
+inline void assignText(const TextPlace& place, std::string_view text, Mark at) {
+  place.Value->assign(text);
+  if (place.At != nullptr) *place.At = at;
+}
 // A field of any kind gets a null: the empty text, the empty list, the
 // empty record.
 void assignNull(const ValuePlace& place, Mark at);
@@ -197,6 +205,10 @@ ValuePlace startList(const ValuePlace& field, ListStage* stage, Mark at);
 void finishList(const ValuePlace& field, ListStage* stage);
 // A text item is added to a list of texts.
 void appendText(const ValuePlace& items, std::string_view text, Mark at);
+inline void appendText(const ListPlace<std::string>& items, std::string_view text, Mark at) {
+  items.Value->add(text);
+  if (items.Items != nullptr) items.Items->add(at);
+}
 // An empty record is added to a list of records; returns its place.
 ValuePlace appendRecord(const ValuePlace& items, Mark at);
 
