@@ -150,6 +150,7 @@ class ImageDecoder::Machine {
   bool drainReplay();
   void popCursor();
 
+  bool consumePlain(const KeptNode& node);
   void consume(KeptNode& node);
   void consumeElsewhere(KeptNode& node);
   bool mergeValue(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
@@ -157,12 +158,15 @@ class ImageDecoder::Machine {
   void key(KeptNode& node);
   void plainKey(RecordFrame& frame, const KeptNode& node);
   void settleKey(RecordFrame& frame, const KeptNode& node, std::string_view text, bool null);
+  void detailKey(RecordFrame& frame, const KeptNode& node, std::string_view text);
   void noteKey(RecordFrame& frame, Mark at);
   void plainText(RecordFrame& frame, const KeptNode& node);
   void plainItem(const ListPlace<std::string>& items, const KeptNode& node);
   void scalar(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void sequence(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void mapping(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
+  void openList(const KeptNode& node, ValueKind kind, const ValuePlace& field);
+  void openRecord(ValueKind kind, const ValuePlace& place);
   void expand(const KeptNode& node);
   void skip(const KeptNode& node);
   void nodeDone();
@@ -211,7 +215,9 @@ Error ImageDecoder::Machine::run() {
   KeptNode node;
   for (;;) {
     if (state_ == State::Live && replayPending() && !drainReplay() && gaveUp()) return Error();
-    if (!reader_.read(&node)) [[unlikely]] return readFailure();
+    if (!reader_.read(&node)) [[unlikely]] {
+      return readFailure();
+    }
     if (node.Kind == YamlEventKind::DocumentEnd) break;
     // Most events: no alias can need them, so they are decoded at once and
     // kept nowhere. Such an event never leaves a replay pending (only an
@@ -220,11 +226,13 @@ Error ImageDecoder::Machine::run() {
            !kept_.inOpenCollection()) {
       node.Kept = kNotKept;
       node.Target = kNotKept;
-      consume(node);
+      if (!consumePlain(node)) consume(node);
       if (state_ != State::Live) [[unlikely]] {
         if (gaveUp()) return Error();
       }
-      if (!reader_.read(&node)) [[unlikely]] return readFailure();
+      if (!reader_.read(&node)) [[unlikely]] {
+        return readFailure();
+      }
       if (node.Kind == YamlEventKind::DocumentEnd) break;
     }
     if (node.Kind == YamlEventKind::DocumentEnd) break;
@@ -319,20 +327,34 @@ void ImageDecoder::Machine::popCursor() {
   cursors_.pop_back();
 }
 
-void ImageDecoder::Machine::consume(KeptNode& node) {
+// The events most of a list is made of: an untagged key, an untagged text
+// for a text field or a list of texts. Decodes them in the caller's loop and
+// returns true; false for the rest, which consume takes.
+inline bool ImageDecoder::Machine::consumePlain(const KeptNode& node) {
+  if (node.Kind != YamlEventKind::Scalar || !node.Tag.empty()) return false;
   Frame& frame = frames_.back();
   if (auto* record = std::get_if<RecordFrame>(&frame)) {
-    // The common events first: an untagged key, an untagged text value.
-    if (node.Kind == YamlEventKind::Scalar && node.Tag.empty()) {
-      if (record->Phase == RecordPhase::Key) {
-        plainKey(*record, node);
-        return;
-      }
-      if (record->Text.Value != nullptr) {
-        plainText(*record, node);
-        return;
-      }
+    if (record->Phase == RecordPhase::Key) {
+      plainKey(*record, node);
+      return true;
     }
+    if (record->Text.Value == nullptr) return false;
+    plainText(*record, node);
+    return true;
+  }
+  if (auto* list = std::get_if<ListFrame>(&frame)) {
+    if (const auto* texts = std::get_if<ListPlace<std::string>>(&list->Items)) {
+      plainItem(*texts, node);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ImageDecoder::Machine::consume(KeptNode& node) {
+  if (consumePlain(node)) return;
+  Frame& frame = frames_.back();
+  if (auto* record = std::get_if<RecordFrame>(&frame)) {
     if (node.Kind == YamlEventKind::MappingEnd) {
       frames_.pop_back();
       nodeDone();
@@ -350,17 +372,16 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
       skip(node);
     } else {
       const SchemaRow& row = *record->Row;
+      // A list for a list field, the common case of dispatch and sequence.
+      if (node.Kind == YamlEventKind::SequenceStart && isList(row.Value)) {
+        if (step()) openList(node, row.Value, fieldPlace(row, record->Place));
+        return;
+      }
       dispatch(node, row.Value, Role::Assign, fieldPlace(row, record->Place));
     }
     return;
   }
   if (auto* list = std::get_if<ListFrame>(&frame)) {
-    if (node.Kind == YamlEventKind::Scalar && node.Tag.empty()) {
-      if (const auto* texts = std::get_if<ListPlace<std::string>>(&list->Items)) {
-        plainItem(*texts, node);
-        return;
-      }
-    }
     if (node.Kind == YamlEventKind::SequenceEnd) {
       finishList(list->Field, &stage_);
       frames_.pop_back();
@@ -368,6 +389,12 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
       return;
     }
     ValuePlace items = list->Items;
+    // A record for a list of records, the common case of dispatch and
+    // mapping.
+    if (node.Kind == YamlEventKind::MappingStart && isRecord(list->Item)) {
+      if (step()) openRecord(list->Item, appendRecord(items, markOf(node)));
+      return;
+    }
     dispatch(node, list->Item, Role::Append, items);
     return;
   }
@@ -489,7 +516,12 @@ inline void ImageDecoder::Machine::settleKey(RecordFrame& frame, const KeptNode&
   if (frame.Row != nullptr && frame.Row->Value == ValueKind::Text) {
     frame.Text = textPlace(*frame.Row, frame.Place);
   }
-  if (details_ == nullptr) return;
+  if (details_ != nullptr) detailKey(frame, node, text);
+}
+
+// For a checker: lists an unknown key, or notes a known one.
+void ImageDecoder::Machine::detailKey(RecordFrame& frame, const KeptNode& node,
+                                      std::string_view text) {
   if (frame.Row == nullptr) {
     details_->UnknownKeys.push_back(
         UnknownKey{recordName(frame.Owner), std::string(text), markOf(node)});
@@ -552,12 +584,7 @@ void ImageDecoder::Machine::scalar(const KeptNode& node, ValueKind kind, Role ro
 void ImageDecoder::Machine::sequence(const KeptNode& node, ValueKind kind, Role role,
                                      const ValuePlace& place) {
   if (role == Role::Assign && isList(kind)) {
-    ListFrame list;
-    list.List = kind;
-    list.Item = itemOf(kind);
-    list.Field = place;
-    list.Items = startList(place, &stage_, markOf(node));
-    frames_.emplace_back(list);
+    openList(node, kind, place);
     return;
   }
   typeError(node, kind);
@@ -571,16 +598,33 @@ void ImageDecoder::Machine::mapping(const KeptNode& node, ValueKind kind, Role r
     skip(node);
     return;
   }
-  ValuePlace recordPlace = place;
   if (role == Role::Append) {
-    recordPlace = appendRecord(place, markOf(node));
-  } else if (role == Role::Assign) {
-    markValue(place, markOf(node));
+    openRecord(kind, appendRecord(place, markOf(node)));
+    return;
   }
+  if (role == Role::Assign) markValue(place, markOf(node));
+  openRecord(kind, place);
+}
+
+// Starts the list a list field gets.
+void ImageDecoder::Machine::openList(const KeptNode& node, ValueKind kind,
+                                     const ValuePlace& field) {
+  ValuePlace items = startList(field, &stage_, markOf(node));
+  ValuePlace into = field;
+  auto& list = std::get<ListFrame>(frames_.emplace_back(std::in_place_type<ListFrame>));
+  list.List = kind;
+  list.Item = itemOf(kind);
+  list.Field = into;
+  list.Items = items;
+}
+
+// Starts decoding a mapping into the record at place (which must not be
+// in frames_).
+void ImageDecoder::Machine::openRecord(ValueKind kind, const ValuePlace& place) {
   auto& record = std::get<RecordFrame>(frames_.emplace_back(std::in_place_type<RecordFrame>));
   record.Record = kind;
   record.Owner = recordOf(kind);
-  record.Place = recordPlace;
+  record.Place = place;
 }
 
 void ImageDecoder::Machine::expand(const KeptNode& node) {

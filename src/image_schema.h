@@ -151,16 +151,37 @@ constexpr std::size_t kSchemaRows = 7;
 // The row of a key in a record, or null when the key matches none.
 const SchemaRow* findKey(RecordKind record, std::string_view key);
 
+// Per value kind: its type name in type errors, and its item or record kind.
+struct KindRow {
+  std::string_view TypeName;
+  ValueKind Item;
+  RecordKind Record;
+  bool List;
+  bool IsRecord;
+};
+
+inline constexpr KindRow kKinds[] = {
+    {"string", ValueKind::Text, RecordKind::Config, false, false},
+    {"[]string", ValueKind::Text, RecordKind::Config, true, false},
+    {"[]main.Tag", ValueKind::Tag, RecordKind::Config, true, false},
+    {"[]main.Image", ValueKind::Image, RecordKind::Config, true, false},
+    {"main.Tag", ValueKind::Tag, RecordKind::Tag, false, true},
+    {"main.Image", ValueKind::Image, RecordKind::Image, false, true},
+    {"main.Config", ValueKind::Config, RecordKind::Config, false, true},
+};
+
+inline const KindRow& kindRow(ValueKind kind) { return kKinds[static_cast<unsigned char>(kind)]; }
+
 // The type name a type error gives for a value kind ("string", "[]string",
 // "main.Tag", "[]main.Image", ...).
-std::string_view typeName(ValueKind kind);
+inline std::string_view typeName(ValueKind kind) { return kindRow(kind).TypeName; }
 
-bool isRecord(ValueKind kind);
-bool isList(ValueKind kind);
+inline bool isRecord(ValueKind kind) { return kindRow(kind).IsRecord; }
+inline bool isList(ValueKind kind) { return kindRow(kind).List; }
 // The record kind of Tag, Image or Config.
-RecordKind recordOf(ValueKind kind);
+inline RecordKind recordOf(ValueKind kind) { return kindRow(kind).Record; }
 // The item kind of TextList, TagList or ImageList.
-ValueKind itemOf(ValueKind list);
+inline ValueKind itemOf(ValueKind list) { return kindRow(list).Item; }
 
 // The lists being filled. Texts and tags are gathered here and copied into
 // their field when the list ends, so that the field holds them at their
