@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "build_log.h"
 #include "file_ops.h"
@@ -24,6 +24,13 @@ namespace {
 // Enough of a build line's end to hold " | Duration: " and any duration.
 constexpr std::size_t kTailSize = 96;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
+// The read buffer starts on a page: the kernel copies a file's pages several
+// times slower into a buffer 8 or 16 bytes off a cache line, where the heap
+// puts a plain allocation.
+constexpr std::size_t kReadAlign = 4096;
+struct alignas(kReadAlign) ReadBuffer {
+  char Bytes[kReadSize];
+};
 
 // Keeps the last `size` bytes of the text appended so far.
 void keepTail(std::string* tail, std::string_view more, std::size_t size) {
@@ -395,18 +402,17 @@ namespace {
 // read error.
 template <typename Feed>
 Error readRange(int fd, const std::string& path, std::uint64_t from, std::uint64_t end,
-                std::vector<char>* buffer, Feed&& feed) {
+                ReadBuffer* buffer, Feed&& feed) {
   std::uint64_t at = from;
   while (at < end) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size(), end - at));
-    const ssize_t got = ::pread(fd, buffer->data(), want, static_cast<off_t>(at));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, end - at));
+    const ssize_t got = ::pread(fd, buffer->Bytes, want, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, errno);
     }
     if (got == 0) break;  // the file shrank while being read
-    feed(std::string_view(buffer->data(), static_cast<std::size_t>(got)));
+    feed(std::string_view(buffer->Bytes, static_cast<std::size_t>(got)));
     at += static_cast<std::uint64_t>(got);
   }
   return Error();
@@ -433,10 +439,10 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
   // Both passes see the file as it was when the first one began, even while
   // a run goes on appending to it.
   const std::uint64_t end = static_cast<std::uint64_t>(info.st_size);
-  std::vector<char> buffer(kReadSize);
+  const auto buffer = std::make_unique<ReadBuffer>();
 
   LastRunFinder finder(from);
-  Error err = readRange(fd.get(), path, 0, end, &buffer,
+  Error err = readRange(fd.get(), path, 0, end, buffer.get(),
                         [&finder](std::string_view chunk) { finder.feed(chunk); });
   if (err.failed()) return err;
   finder.finish();
@@ -450,7 +456,7 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
   header(concat({"Run started at: ", report->StartedAt, "\n"}));
 
   RunJudge judge(sink);
-  err = readRange(fd.get(), path, finder.lastStartOffset(), end, &buffer,
+  err = readRange(fd.get(), path, finder.lastStartOffset(), end, buffer.get(),
                   [&judge](std::string_view chunk) { judge.feed(chunk); });
   if (err.failed()) return err;
   judge.finish();
