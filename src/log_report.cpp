@@ -51,37 +51,50 @@ bool endsWithDuration(std::string_view line) {
 constexpr std::size_t kLongestField = kPushedField.size();
 
 // Adds to the counts the fields of text that start before `before` and end
-// after `after`. Hops from one "|" to the next.
-void countFields(std::string_view text, std::size_t before, std::size_t after,
-                 BuildLineFields::Counts* counts) {
+// after `after`; returns where the last duration field counted starts, or
+// npos. Hops from one "|" to the next.
+std::size_t countFields(std::string_view text, std::size_t before, std::size_t after,
+                        BuildLineFields::Counts* counts) {
+  // The names counted differ from their fourth byte on.
+  static_assert(kImageField[3] == 'I' && kPushedField[3] == 'P' && kDurationField[3] == 'D');
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  for (const char* bar = begin + 1; bar < end;) {
+  std::size_t lastDuration = std::string_view::npos;
+  for (const char* bar = begin + 1; bar < end; ++bar) {
     bar = static_cast<const char*>(std::memchr(bar, '|', static_cast<std::size_t>(end - bar)));
     if (bar == nullptr) break;
+    if (bar[-1] != ' ') continue;
     const std::size_t start = static_cast<std::size_t>(bar - 1 - begin);
-    if (bar[-1] == ' ' && start < before) {
-      const std::string_view field = text.substr(start);
-      const auto ends = [&](std::string_view name) {
-        return field.starts_with(name) && start + name.size() > after;
-      };
-      if (ends(kImageField)) {
-        ++counts->Images;
-      } else if (ends(kPushedField)) {
-        ++counts->Pushed;
-      } else if (ends(kDurationField)) {
-        ++counts->Durations;
-      }
+    if (start >= before) break;
+    if (end - bar < 3) continue;
+    const std::string_view field = text.substr(start);
+    const auto ends = [&](std::string_view name) {
+      return field.starts_with(name) && start + name.size() > after;
+    };
+    switch (bar[2]) {
+      case 'I':
+        if (ends(kImageField)) ++counts->Images;
+        break;
+      case 'P':
+        if (ends(kPushedField)) ++counts->Pushed;
+        break;
+      case 'D':
+        if (ends(kDurationField)) {
+          ++counts->Durations;
+          lastDuration = start;
+        }
+        break;
+      default:
+        break;
     }
-    ++bar;
   }
+  return lastDuration;
 }
 
-// Whether an error line, from its first piece, stands for a tag: its
-// Dockerfile or its build failed, or the line that stands for one that could
-// not be formed.
-bool errorCountsATag(std::string_view line) {
-  const std::string_view message = line.substr(timestampAt(line) + kFieldSeparator.size());
+// Whether an error line, from the message in its first piece, stands for a
+// tag: its Dockerfile or its build failed, or the line that stands for one
+// that could not be formed.
+bool errorCountsATag(std::string_view message) {
   return message.starts_with(kGenerateErrorPrefix) || message.starts_with(kBuildErrorPrefix) ||
          message == kLostLineMessage;
 }
@@ -93,6 +106,7 @@ bool errorCountsATag(std::string_view line) {
 void BuildLineFields::reset() {
   counts_ = {};
   tail_.clear();
+  onePiece_ = false;
 }
 
 void BuildLineFields::add(std::string_view piece) {
@@ -112,9 +126,17 @@ void BuildLineFields::add(std::string_view piece) {
   keepTail(&tail_, piece, kTailSize);
 }
 
+void BuildLineFields::addLine(std::string_view line) {
+  const std::size_t duration = countFields(line, line.size(), 0, &counts_);
+  // As whole() finds it in the tail, when it is the only one.
+  onePiece_ = true;
+  durationLast_ = counts_.Durations == 1 && line.size() - duration <= kTailSize &&
+                  isDuration(line.substr(duration + kDurationField.size()));
+}
+
 bool BuildLineFields::whole() const {
   return counts_.Images == 1 && counts_.Pushed == 1 && counts_.Durations == 1 &&
-         endsWithDuration(tail_);
+         (onePiece_ ? durationLast_ : endsWithDuration(tail_));
 }
 
 // --- LineSplitter -----------------------------------------------------------
@@ -207,8 +229,7 @@ RunJudge::RunJudge(LogSink sink)
         line(piece, first, last);
       }) {}
 
-RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
-  const std::size_t stamp = timestampAt(text);
+RunJudge::LineKind RunJudge::classify(std::string_view text, std::size_t stamp, bool whole) const {
   if (stamp > 0 && text.substr(stamp).starts_with(kFieldSeparator)) {
     return text.substr(stamp).starts_with(kImageField) ? LineKind::Build : LineKind::Error;
   }
@@ -235,12 +256,14 @@ RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
 
 void RunJudge::line(std::string_view piece, bool first, bool last) {
   if (first) {
-    kind_ = classify(piece, last);
+    const std::size_t stamp = timestampAt(piece);
+    kind_ = classify(piece, stamp, last);
     fields_.reset();
     lineEnd_.clear();
-    countsATag_ = kind_ == LineKind::Error && errorCountsATag(piece);
+    countsATag_ = false;
     if (kind_ == LineKind::Error) {
-      const std::string_view message = piece.substr(timestampAt(piece) + kFieldSeparator.size());
+      const std::string_view message = piece.substr(stamp + kFieldSeparator.size());
+      countsATag_ = errorCountsATag(message);
       if (message.starts_with(kReadListErrorPrefix) || message.starts_with(kParseListErrorPrefix)) {
         summary_.StoppedBy.assign(message.substr(0, kStoppedByMax));
       }
@@ -253,7 +276,11 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
       keepTail(&lineEnd_, piece, kTypeErrorsHeading.size());
       break;
     case LineKind::Build:
-      fields_.add(piece);
+      if (first && last) {
+        fields_.addLine(piece);
+      } else {
+        fields_.add(piece);
+      }
       break;
     default:
       break;
