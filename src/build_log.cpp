@@ -201,14 +201,6 @@ std::size_t digitsAt(std::string_view text) {
   return n;
 }
 
-bool digitsExactly(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return false;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (!isDigit(text[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void BuildLog::writeLine(std::string_view line) {
@@ -241,22 +233,27 @@ void BuildLog::writeLine(std::string_view line) {
 }
 
 std::size_t timestampAt(std::string_view text) {
-  std::size_t i = 0;
-  if (i < text.size() && text[i] == '-') ++i;
-  const std::size_t year = digitsAt(text.substr(i));
-  if (year < 4) return 0;
-  i += year;
-  // -MM-DDThh:mm:ss
-  constexpr std::string_view kShape = "-00-00T00:00:00";
-  if (i + kShape.size() > text.size()) return 0;
-  for (std::size_t k = 0; k < kShape.size(); ++k) {
-    const char c = text[i + k];
-    if (kShape[k] == '0' ? !isDigit(c) : c != kShape[k]) return 0;
+  // The log's judge reads the stamp of every line: the shape is checked
+  // byte by byte where it lies.
+  const char* const p = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = size > 0 && p[0] == '-' ? 1 : 0;
+  const std::size_t yearAt = i;
+  while (i < size && isDigit(p[i])) ++i;
+  if (i - yearAt < 4) return 0;
+  // -MM-DDThh:mm:ss, then Z or an offset.
+  constexpr std::size_t kShapeSize = std::string_view("-00-00T00:00:00").size();
+  if (size - i <= kShapeSize) return 0;
+  const char* const s = p + i;
+  if (s[0] != '-' || !isDigit(s[1]) || !isDigit(s[2]) || s[3] != '-' || !isDigit(s[4]) ||
+      !isDigit(s[5]) || s[6] != 'T' || !isDigit(s[7]) || !isDigit(s[8]) || s[9] != ':' ||
+      !isDigit(s[10]) || !isDigit(s[11]) || s[12] != ':' || !isDigit(s[13]) || !isDigit(s[14])) {
+    return 0;
   }
-  i += kShape.size();
-  if (i < text.size() && text[i] == 'Z') return i + 1;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-') && digitsExactly(text, i + 1, 2) &&
-      i + 3 < text.size() && text[i + 3] == ':' && digitsExactly(text, i + 4, 2)) {
+  i += kShapeSize;
+  if (p[i] == 'Z') return i + 1;
+  if ((p[i] == '+' || p[i] == '-') && size - i >= 6 && isDigit(p[i + 1]) && isDigit(p[i + 2]) &&
+      p[i + 3] == ':' && isDigit(p[i + 4]) && isDigit(p[i + 5])) {
     return i + 6;
   }
   return 0;

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "build_log.h"
 #include "file_ops.h"
@@ -24,6 +24,13 @@ namespace {
 // Enough of a build line's end to hold " | Duration: " and any duration.
 constexpr std::size_t kTailSize = 96;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
+// The read buffer starts on a page: the kernel copies a file's pages several
+// times slower into a buffer 8 or 16 bytes off a cache line, where the heap
+// puts a plain allocation.
+constexpr std::size_t kReadAlign = 4096;
+struct alignas(kReadAlign) ReadBuffer {
+  char Bytes[kReadSize];
+};
 
 // Keeps the last `size` bytes of the text appended so far.
 void keepTail(std::string* tail, std::string_view more, std::size_t size) {
@@ -44,37 +51,50 @@ bool endsWithDuration(std::string_view line) {
 constexpr std::size_t kLongestField = kPushedField.size();
 
 // Adds to the counts the fields of text that start before `before` and end
-// after `after`. Hops from one "|" to the next.
-void countFields(std::string_view text, std::size_t before, std::size_t after,
-                 BuildLineFields::Counts* counts) {
+// after `after`; returns where the last duration field counted starts, or
+// npos. Hops from one "|" to the next.
+std::size_t countFields(std::string_view text, std::size_t before, std::size_t after,
+                        BuildLineFields::Counts* counts) {
+  // The names counted differ from their fourth byte on.
+  static_assert(kImageField[3] == 'I' && kPushedField[3] == 'P' && kDurationField[3] == 'D');
   const char* const begin = text.data();
   const char* const end = begin + text.size();
-  for (const char* bar = begin + 1; bar < end;) {
+  std::size_t lastDuration = std::string_view::npos;
+  for (const char* bar = begin + 1; bar < end; ++bar) {
     bar = static_cast<const char*>(std::memchr(bar, '|', static_cast<std::size_t>(end - bar)));
     if (bar == nullptr) break;
+    if (bar[-1] != ' ') continue;
     const std::size_t start = static_cast<std::size_t>(bar - 1 - begin);
-    if (bar[-1] == ' ' && start < before) {
-      const std::string_view field = text.substr(start);
-      const auto ends = [&](std::string_view name) {
-        return field.starts_with(name) && start + name.size() > after;
-      };
-      if (ends(kImageField)) {
-        ++counts->Images;
-      } else if (ends(kPushedField)) {
-        ++counts->Pushed;
-      } else if (ends(kDurationField)) {
-        ++counts->Durations;
-      }
+    if (start >= before) break;
+    if (end - bar < 3) continue;
+    const std::string_view field = text.substr(start);
+    const auto ends = [&](std::string_view name) {
+      return field.starts_with(name) && start + name.size() > after;
+    };
+    switch (bar[2]) {
+      case 'I':
+        if (ends(kImageField)) ++counts->Images;
+        break;
+      case 'P':
+        if (ends(kPushedField)) ++counts->Pushed;
+        break;
+      case 'D':
+        if (ends(kDurationField)) {
+          ++counts->Durations;
+          lastDuration = start;
+        }
+        break;
+      default:
+        break;
     }
-    ++bar;
   }
+  return lastDuration;
 }
 
-// Whether an error line, from its first piece, stands for a tag: its
-// Dockerfile or its build failed, or the line that stands for one that could
-// not be formed.
-bool errorCountsATag(std::string_view line) {
-  const std::string_view message = line.substr(timestampAt(line) + kFieldSeparator.size());
+// Whether an error line, from the message in its first piece, stands for a
+// tag: its Dockerfile or its build failed, or the line that stands for one
+// that could not be formed.
+bool errorCountsATag(std::string_view message) {
   return message.starts_with(kGenerateErrorPrefix) || message.starts_with(kBuildErrorPrefix) ||
          message == kLostLineMessage;
 }
@@ -86,6 +106,7 @@ bool errorCountsATag(std::string_view line) {
 void BuildLineFields::reset() {
   counts_ = {};
   tail_.clear();
+  onePiece_ = false;
 }
 
 void BuildLineFields::add(std::string_view piece) {
@@ -105,9 +126,17 @@ void BuildLineFields::add(std::string_view piece) {
   keepTail(&tail_, piece, kTailSize);
 }
 
+void BuildLineFields::addLine(std::string_view line) {
+  const std::size_t duration = countFields(line, line.size(), 0, &counts_);
+  // As whole() finds it in the tail, when it is the only one.
+  onePiece_ = true;
+  durationLast_ = counts_.Durations == 1 && line.size() - duration <= kTailSize &&
+                  isDuration(line.substr(duration + kDurationField.size()));
+}
+
 bool BuildLineFields::whole() const {
   return counts_.Images == 1 && counts_.Pushed == 1 && counts_.Durations == 1 &&
-         endsWithDuration(tail_);
+         (onePiece_ ? durationLast_ : endsWithDuration(tail_));
 }
 
 // --- LineSplitter -----------------------------------------------------------
@@ -200,8 +229,7 @@ RunJudge::RunJudge(LogSink sink)
         line(piece, first, last);
       }) {}
 
-RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
-  const std::size_t stamp = timestampAt(text);
+RunJudge::LineKind RunJudge::classify(std::string_view text, std::size_t stamp, bool whole) const {
   if (stamp > 0 && text.substr(stamp).starts_with(kFieldSeparator)) {
     return text.substr(stamp).starts_with(kImageField) ? LineKind::Build : LineKind::Error;
   }
@@ -228,12 +256,14 @@ RunJudge::LineKind RunJudge::classify(std::string_view text, bool whole) const {
 
 void RunJudge::line(std::string_view piece, bool first, bool last) {
   if (first) {
-    kind_ = classify(piece, last);
+    const std::size_t stamp = timestampAt(piece);
+    kind_ = classify(piece, stamp, last);
     fields_.reset();
     lineEnd_.clear();
-    countsATag_ = kind_ == LineKind::Error && errorCountsATag(piece);
+    countsATag_ = false;
     if (kind_ == LineKind::Error) {
-      const std::string_view message = piece.substr(timestampAt(piece) + kFieldSeparator.size());
+      const std::string_view message = piece.substr(stamp + kFieldSeparator.size());
+      countsATag_ = errorCountsATag(message);
       if (message.starts_with(kReadListErrorPrefix) || message.starts_with(kParseListErrorPrefix)) {
         summary_.StoppedBy.assign(message.substr(0, kStoppedByMax));
       }
@@ -246,7 +276,11 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
       keepTail(&lineEnd_, piece, kTypeErrorsHeading.size());
       break;
     case LineKind::Build:
-      fields_.add(piece);
+      if (first && last) {
+        fields_.addLine(piece);
+      } else {
+        fields_.add(piece);
+      }
       break;
     default:
       break;
@@ -395,18 +429,17 @@ namespace {
 // read error.
 template <typename Feed>
 Error readRange(int fd, const std::string& path, std::uint64_t from, std::uint64_t end,
-                std::vector<char>* buffer, Feed&& feed) {
+                ReadBuffer* buffer, Feed&& feed) {
   std::uint64_t at = from;
   while (at < end) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer->size(), end - at));
-    const ssize_t got = ::pread(fd, buffer->data(), want, static_cast<off_t>(at));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadSize, end - at));
+    const ssize_t got = ::pread(fd, buffer->Bytes, want, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       return pathError("read", path, errno);
     }
     if (got == 0) break;  // the file shrank while being read
-    feed(std::string_view(buffer->data(), static_cast<std::size_t>(got)));
+    feed(std::string_view(buffer->Bytes, static_cast<std::size_t>(got)));
     at += static_cast<std::uint64_t>(got);
   }
   return Error();
@@ -433,10 +466,10 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
   // Both passes see the file as it was when the first one began, even while
   // a run goes on appending to it.
   const std::uint64_t end = static_cast<std::uint64_t>(info.st_size);
-  std::vector<char> buffer(kReadSize);
+  const auto buffer = std::make_unique<ReadBuffer>();
 
   LastRunFinder finder(from);
-  Error err = readRange(fd.get(), path, 0, end, &buffer,
+  Error err = readRange(fd.get(), path, 0, end, buffer.get(),
                         [&finder](std::string_view chunk) { finder.feed(chunk); });
   if (err.failed()) return err;
   finder.finish();
@@ -450,7 +483,7 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
   header(concat({"Run started at: ", report->StartedAt, "\n"}));
 
   RunJudge judge(sink);
-  err = readRange(fd.get(), path, finder.lastStartOffset(), end, &buffer,
+  err = readRange(fd.get(), path, finder.lastStartOffset(), end, buffer.get(),
                   [&judge](std::string_view chunk) { judge.feed(chunk); });
   if (err.failed()) return err;
   judge.finish();

@@ -116,12 +116,17 @@ class BuildLineFields {
 
   void reset();
   void add(std::string_view piece);
+  // After reset, a line that arrives in one piece: judged where it lies,
+  // none of it kept.
+  void addLine(std::string_view line);
   // Each field once, the line ending in the duration.
   bool whole() const;
 
  private:
   Counts counts_;
-  std::string tail_;  // the line's last bytes
+  std::string tail_;           // the line's last bytes
+  bool onePiece_ = false;      // addLine judged the line
+  bool durationLast_ = false;  // then: the line ends in its one duration
 };
 
 // The second pass, over the lines from the last start line on.
@@ -145,7 +150,8 @@ class RunJudge {
     Foreign
   };
   void line(std::string_view piece, bool first, bool last);
-  LineKind classify(std::string_view firstPiece, bool whole) const;
+  // stamp: timestampAt(firstPiece).
+  LineKind classify(std::string_view firstPiece, std::size_t stamp, bool whole) const;
   void endLine(std::string_view piece);
 
   LogSink sink_;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "registry_curl.h"
 #include "text.h"
 
 namespace republish {
@@ -111,26 +112,20 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
 }
 
 // The absolute URL a Location names, resolved against the request's URL.
-std::string resolveLocation(const std::string& base, const std::string& location) {
-  CURLU* url = curl_url();
+std::string resolveLocation(const CurlLibrary& curl, const std::string& base,
+                            const std::string& location) {
+  CURLU* url = curl.Url();
   if (url == nullptr) return {};
   std::string out;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+  if (curl.UrlSet(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl.UrlSet(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
     char* text = nullptr;
-    if (curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
-    curl_free(text);
+    if (curl.UrlGet(url, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
+    curl.Free(text);
   }
-  curl_url_cleanup(url);
+  curl.UrlCleanup(url);
   return out;
 }
-
-struct GlobalInit {
-  GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~GlobalInit() { curl_global_cleanup(); }
-  GlobalInit(const GlobalInit&) = delete;
-  GlobalInit& operator=(const GlobalInit&) = delete;
-};
 
 }  // namespace
 
@@ -141,8 +136,12 @@ std::chrono::milliseconds retryDelay(std::string_view value, std::chrono::millis
     if (value.size() > 9) return std::chrono::milliseconds::max();
     return std::chrono::seconds(std::stol(std::string(value)));
   }
+  std::string why;
+  const CurlLibrary* library = curlLibrary(&why);
+  if (library == nullptr) return fallback;
+  const CurlLibrary& curl = *library;
   const std::string date(value);
-  const time_t when = curl_getdate(date.c_str(), nullptr);
+  const time_t when = curl.Getdate(date.c_str(), nullptr);
   if (when < 0) return fallback;
   const time_t now = ::time(nullptr);
   return std::chrono::seconds(when > now ? when - now : 0);
@@ -172,21 +171,33 @@ bool redirectAllowed(std::string_view from, std::string_view to, bool otherHost,
 }
 
 CurlTransport::CurlTransport(HttpLimits limits, PlainHttpHosts plainHttp)
-    : limits_(limits), plainHttp_(std::move(plainHttp)) {
-  static const GlobalInit init;
-}
+    : limits_(limits), plainHttp_(std::move(plainHttp)), curl_(curlLibrary(&unusable_)) {}
 
-CurlTransport::~CurlTransport() = default;
+CurlTransport::~CurlTransport() {
+  if (multi_ != nullptr) curl_->MultiCleanup(multi_);
+}
 
 std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>& requests) {
   std::vector<HttpResponse> responses(requests.size());
   if (requests.empty()) return responses;
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
-    for (HttpResponse& response : responses) response.Failure = "libcurl cannot start";
+  if (curl_ == nullptr) {
+    for (HttpResponse& response : responses) {
+      response.Failure = "libcurl cannot be loaded: " + unusable_;
+    }
     return responses;
   }
-  curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits_.Parallel);
+  const CurlLibrary& curl = *curl_;
+  // One multi handle for the transport's life keeps its connections open
+  // from one batch to the next.
+  if (multi_ == nullptr) {
+    multi_ = curl.MultiInit();
+    if (multi_ == nullptr) {
+      for (HttpResponse& response : responses) response.Failure = "libcurl cannot start";
+      return responses;
+    }
+    curl.MultiSetopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits_.Parallel);
+  }
+  CURLM* const multi = multi_;
   std::vector<std::unique_ptr<Transfer>> transfers;
   std::deque<Transfer*> pending;
   for (std::size_t i = 0; i < requests.size(); ++i) {
@@ -203,53 +214,53 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     transfer->Response = HttpResponse{{}, 0, {}, {}, {}, {}, {}, transfer->Response.Attempts + 1};
     transfer->TooBig = false;
     transfer->ErrorText[0] = '\0';
-    CURL* easy = curl_easy_init();
+    CURL* easy = curl.EasyInit();
     transfer->Easy = easy;
-    curl_slist_free_all(transfer->Headers);
+    curl.SlistFreeAll(transfer->Headers);
     transfer->Headers = nullptr;
     for (const std::string& header : request.Headers) {
-      transfer->Headers = curl_slist_append(transfer->Headers, header.c_str());
+      transfer->Headers = curl.SlistAppend(transfer->Headers, header.c_str());
     }
     // The credential goes only to the host it was meant for.
     const bool redirected = transfer->Url != request.Url;
     if (!request.Authorization.empty() && !redirected) {
       const std::string header = "Authorization: " + request.Authorization;
-      transfer->Headers = curl_slist_append(transfer->Headers, header.c_str());
+      transfer->Headers = curl.SlistAppend(transfer->Headers, header.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_URL, transfer->Url.c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->Headers);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_NOBODY, request.Head ? 1L : 0L);
+    curl.EasySetopt(easy, CURLOPT_URL, transfer->Url.c_str());
+    curl.EasySetopt(easy, CURLOPT_HTTPHEADER, transfer->Headers);
+    curl.EasySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.EasySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.EasySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.EasySetopt(easy, CURLOPT_NOBODY, request.Head ? 1L : 0L);
     if (!request.PostForm.empty() && !redirected) {
-      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.PostForm.c_str());
+      curl.EasySetopt(easy, CURLOPT_COPYPOSTFIELDS, request.PostForm.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.Timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min<long>(limits_.Timeout.count(), 10000)));
-    curl_easy_setopt(easy, CURLOPT_USERAGENT, "republish-check");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->ErrorText);
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer);
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxBody));
-    curl_multi_add_handle(multi, easy);
+    curl.EasySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.Timeout.count()));
+    curl.EasySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(std::min<long>(limits_.Timeout.count(), 10000)));
+    curl.EasySetopt(easy, CURLOPT_USERAGENT, "republish-check");
+    curl.EasySetopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+    curl.EasySetopt(easy, CURLOPT_WRITEDATA, transfer);
+    curl.EasySetopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
+    curl.EasySetopt(easy, CURLOPT_HEADERDATA, transfer);
+    curl.EasySetopt(easy, CURLOPT_ERRORBUFFER, transfer->ErrorText);
+    curl.EasySetopt(easy, CURLOPT_PRIVATE, transfer);
+    curl.EasySetopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxBody));
+    curl.MultiAddHandle(multi, easy);
     ++running;
   };
   // What to do with a transfer that ended: done, or back in the queue.
   const auto finish = [&](Transfer* transfer, CURLcode code) {
     const HttpRequest& request = requests[transfer->Index];
     CURL* easy = transfer->Easy;
-    curl_multi_remove_handle(multi, easy);
+    curl.MultiRemoveHandle(multi, easy);
     --running;
     HttpResponse& response = transfer->Response;
     if (code == CURLE_OK) {
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &response.Status);
+      curl.EasyGetinfo(easy, CURLINFO_RESPONSE_CODE, &response.Status);
     }
-    curl_easy_cleanup(easy);
+    curl.EasyCleanup(easy);
     transfer->Easy = nullptr;
     if (code != CURLE_OK) {
       if (transfer->TooBig || code == CURLE_FILESIZE_EXCEEDED) {
@@ -257,7 +268,7 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
             {"an answer larger than ", std::to_string(request.MaxBody >> 10), " KiB was not read"});
       } else {
         response.Failure = transfer->ErrorText[0] != '\0' ? std::string(transfer->ErrorText)
-                                                          : std::string(curl_easy_strerror(code));
+                                                          : std::string(curl.EasyStrerror(code));
       }
       response.Body.clear();
       return;
@@ -273,7 +284,7 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
       return;
     }
     if (response.Status >= 300 && response.Status < 400 && !transfer->Location.empty()) {
-      const std::string next = resolveLocation(transfer->Url, transfer->Location);
+      const std::string next = resolveLocation(curl, transfer->Url, transfer->Location);
       std::string reason;
       if (transfer->Redirects >= limits_.MaxRedirects) {
         response.Failure = "too many redirects";
@@ -308,28 +319,27 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
       continue;
     }
     int stillRunning = 0;
-    curl_multi_perform(multi, &stillRunning);
+    curl.MultiPerform(multi, &stillRunning);
     int waitMs = 1000;
     if (nextReady != Clock::time_point::max()) {
       const auto until =
           std::chrono::duration_cast<std::chrono::milliseconds>(nextReady - Clock::now()).count();
       waitMs = static_cast<int>(std::clamp<long>(until, 0, 1000));
     }
-    curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-    curl_multi_perform(multi, &stillRunning);
+    curl.MultiPoll(multi, nullptr, 0, waitMs, nullptr);
+    curl.MultiPerform(multi, &stillRunning);
     int left = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    while (CURLMsg* message = curl.MultiInfoRead(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
       Transfer* transfer = nullptr;
-      curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      curl.EasyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
       finish(transfer, message->data.result);
     }
   }
   for (const auto& transfer : transfers) {
-    curl_slist_free_all(transfer->Headers);
+    curl.SlistFreeAll(transfer->Headers);
     responses[transfer->Index] = std::move(transfer->Response);
   }
-  curl_multi_cleanup(multi);
   return responses;
 }
 

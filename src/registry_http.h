@@ -14,6 +14,8 @@
 
 namespace republish {
 
+struct CurlLibrary;
+
 constexpr std::size_t kMaxManifestBody = std::size_t{4} << 20;
 
 struct HttpRequest {
@@ -60,7 +62,7 @@ struct HttpLimits {
 // Whether a host may be spoken to over plain HTTP (see usesPlainHttp).
 using PlainHttpHosts = std::function<bool(std::string_view domain)>;
 
-// On libcurl.
+// On libcurl, which the first transport made loads.
 class CurlTransport : public HttpTransport {
  public:
   CurlTransport(HttpLimits limits, PlainHttpHosts plainHttp);
@@ -72,6 +74,9 @@ class CurlTransport : public HttpTransport {
  private:
   HttpLimits limits_;
   PlainHttpHosts plainHttp_;
+  std::string unusable_;  // why libcurl cannot be loaded
+  const CurlLibrary* curl_;
+  void* multi_ = nullptr;  // libcurl's multi handle, made at the first batch
 };
 
 // How long a Retry-After value (seconds, or an HTTP date) asks to wait from

@@ -25,7 +25,7 @@ modules=(
   shell_text log_report judged_run list_emit
   # the registry client: references, manifests, HTTP, credentials, then
   # what the registries say about a list, and asking them for real
-  registry_ref registry_manifest registry_http registry_auth remote_check remote_ask
+  registry_ref registry_manifest registry_curl registry_http registry_auth remote_check remote_ask
   # verdicts in JSON and Prometheus form
   verdict_format
   # the programs
