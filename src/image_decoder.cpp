@@ -224,9 +224,11 @@ Error ImageDecoder::Machine::run() {
     // alias and the end of a kept merge list do), so they are read on here.
     while (state_ == State::Live && node.Anchor.empty() && node.Kind != YamlEventKind::Alias &&
            !kept_.inOpenCollection()) {
-      node.Kept = kNotKept;
-      node.Target = kNotKept;
-      if (!consumePlain(node)) consume(node);
+      if (!consumePlain(node)) {
+        node.Kept = kNotKept;
+        node.Target = kNotKept;
+        consume(node);
+      }
       if (state_ != State::Live) [[unlikely]] {
         if (gaveUp()) return Error();
       }
@@ -328,11 +330,26 @@ void ImageDecoder::Machine::popCursor() {
 }
 
 // The events most of a list is made of: an untagged key, an untagged text
-// for a text field or a list of texts. Decodes them in the caller's loop and
-// returns true; false for the rest, which consume takes.
+// for a text field or a list of texts, the end of a record or a list.
+// Decodes them in the caller's loop and returns true; false for the rest,
+// which consume takes.
 inline bool ImageDecoder::Machine::consumePlain(const KeptNode& node) {
-  if (node.Kind != YamlEventKind::Scalar || !node.Tag.empty()) return false;
   Frame& frame = frames_.back();
+  if (node.Kind == YamlEventKind::MappingEnd) {
+    if (!std::holds_alternative<RecordFrame>(frame)) return false;
+    frames_.pop_back();
+    nodeDone();
+    return true;
+  }
+  if (node.Kind == YamlEventKind::SequenceEnd) {
+    auto* list = std::get_if<ListFrame>(&frame);
+    if (list == nullptr) return false;
+    finishList(list->Field, &stage_);
+    frames_.pop_back();
+    nodeDone();
+    return true;
+  }
+  if (node.Kind != YamlEventKind::Scalar || !node.Tag.empty()) return false;
   if (auto* record = std::get_if<RecordFrame>(&frame)) {
     if (record->Phase == RecordPhase::Key) {
       plainKey(*record, node);
@@ -355,11 +372,6 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
   if (consumePlain(node)) return;
   Frame& frame = frames_.back();
   if (auto* record = std::get_if<RecordFrame>(&frame)) {
-    if (node.Kind == YamlEventKind::MappingEnd) {
-      frames_.pop_back();
-      nodeDone();
-      return;
-    }
     if (record->Phase != RecordPhase::Value) {
       key(node);
       return;
@@ -382,12 +394,6 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
     return;
   }
   if (auto* list = std::get_if<ListFrame>(&frame)) {
-    if (node.Kind == YamlEventKind::SequenceEnd) {
-      finishList(list->Field, &stage_);
-      frames_.pop_back();
-      nodeDone();
-      return;
-    }
     ValuePlace items = list->Items;
     // A record for a list of records, the common case of dispatch and
     // mapping.
