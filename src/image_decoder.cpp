@@ -77,9 +77,9 @@ struct RecordFrame {
   // other rows.
   TextPlace Text;
   ValuePlace Place;
-  // For a checker: the place of each known key met so far in this mapping,
-  // by its row in the schema (line 0: not met yet).
-  std::array<Mark, kSchemaRows> KeysAt{};
+  // For a checker: where in keysAt_ the places of this mapping's known keys
+  // start.
+  std::size_t KeysFrom = 0;
 };
 
 struct ListFrame {
@@ -199,6 +199,10 @@ class ImageDecoder::Machine {
   State state_;
 
   std::vector<Frame> frames_;
+  // For a checker: per open record frame, the place of each known key met
+  // so far in its mapping, by the key's row in the schema (line 0: not met
+  // yet).
+  std::vector<Mark> keysAt_;
   std::vector<Cursor> cursors_;
   std::vector<std::size_t> mergeItems_;
   ListStage stage_;
@@ -336,7 +340,9 @@ void ImageDecoder::Machine::popCursor() {
 inline bool ImageDecoder::Machine::consumePlain(const KeptNode& node) {
   Frame& frame = frames_.back();
   if (node.Kind == YamlEventKind::MappingEnd) {
-    if (!std::holds_alternative<RecordFrame>(frame)) return false;
+    auto* record = std::get_if<RecordFrame>(&frame);
+    if (record == nullptr) return false;
+    if (details_ != nullptr) keysAt_.resize(record->KeysFrom);
     frames_.pop_back();
     nodeDone();
     return true;
@@ -556,7 +562,7 @@ inline void ImageDecoder::Machine::plainItem(const ListPlace<std::string>& items
 // Keeps the place of a known key, or lists it as given again.
 void ImageDecoder::Machine::noteKey(RecordFrame& frame, Mark at) {
   const auto row = static_cast<std::size_t>(frame.Row - imageListSchema().data());
-  Mark& first = frame.KeysAt[row];
+  Mark& first = keysAt_[frame.KeysFrom + row];
   if (first.Line == 0) {
     first = at;
     return;
@@ -631,6 +637,10 @@ void ImageDecoder::Machine::openRecord(ValueKind kind, const ValuePlace& place) 
   record.Record = kind;
   record.Owner = recordOf(kind);
   record.Place = place;
+  if (details_ != nullptr) {
+    record.KeysFrom = keysAt_.size();
+    keysAt_.resize(keysAt_.size() + kSchemaRows);
+  }
 }
 
 void ImageDecoder::Machine::expand(const KeptNode& node) {
@@ -758,6 +768,7 @@ void ImageDecoder::Machine::fail(std::string_view problem, Mark at) {
   // Later events are only parsed; the kept nodes are not needed any more.
   state_ = State::Parsing;
   frames_.clear();
+  keysAt_.clear();
   cursors_.clear();
 }
 
