@@ -86,6 +86,12 @@ class Output {
     buffer_.append(text);
     if (buffer_.size() >= kFlushSize) flush();
   }
+  // Text that `write` appends to the buffer itself, with no string between.
+  template <typename Write>
+  void addBy(Write write) {
+    write(&buffer_);
+    if (buffer_.size() >= kFlushSize) flush();
+  }
   void flush() {
     std::string_view rest = buffer_;
     while (!rest.empty()) {
@@ -215,8 +221,14 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
       verdict.Findings.push_back(finding);
       return;
     }
-    const std::string line = formatFinding(file, finding);
-    notes.add(plan ? concat({"# ", commentText(line), "\n"}) : concat({line, "\n"}));
+    if (plan) {
+      notes.add(concat({"# ", commentText(formatFinding(file, finding)), "\n"}));
+      return;
+    }
+    notes.addBy([&file, &finding](std::string* buffer) {
+      appendFinding(buffer, file, finding);
+      buffer->push_back('\n');
+    });
   };
   const auto finish = [&]() {
     verdict.Status = errors || (strict && warnings) ? 1 : 0;

@@ -1,5 +1,6 @@
 #include "finding.h"
 
+#include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <string>
@@ -40,26 +41,39 @@ std::string_view warningName(Warning warning) {
 
 std::span<const std::string_view> warningNames() { return kWarningNames; }
 
-std::string formatFinding(std::string_view file, const Finding& finding) {
-  std::string out(file);
+void appendFinding(std::string* out, std::string_view file, const Finding& finding) {
+  // A finding is one line, shown as it is written.
+  appendEscaped(out, file);
   if (hasPlace(finding.At)) {
-    out += concat({":", std::to_string(finding.At.Line), ":", std::to_string(finding.At.Column)});
+    char number[24];
+    for (const std::size_t value : {finding.At.Line, finding.At.Column}) {
+      out->push_back(':');
+      out->append(number, std::to_chars(number, number + sizeof number, value).ptr);
+    }
   }
   switch (finding.Level) {
     case Severity::Error:
-      out += ": error: ";
+      out->append(": error: ");
       break;
     case Severity::Warning:
-      out += ": warning: ";
+      out->append(": warning: ");
       break;
     case Severity::Note:
-      out += ": note: ";
+      out->append(": note: ");
       break;
   }
-  out += finding.Text;
-  if (!finding.Name.empty()) out += concat({" [", finding.Name, "]"});
-  // A finding is one line, shown as it is written.
-  return escapeControls(out);
+  appendEscaped(out, finding.Text);
+  if (!finding.Name.empty()) {
+    out->append(" [");
+    appendEscaped(out, finding.Name);
+    out->push_back(']');
+  }
+}
+
+std::string formatFinding(std::string_view file, const Finding& finding) {
+  std::string out;
+  appendFinding(&out, file, finding);
+  return out;
 }
 
 }  // namespace republish

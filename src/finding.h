@@ -53,4 +53,7 @@ inline bool hasPlace(const Mark& mark) { return mark.Line > 0; }
 // control characters written out (escapeControls).
 std::string formatFinding(std::string_view file, const Finding& finding);
 
+// Appends formatFinding's line to *out, without its own string.
+void appendFinding(std::string* out, std::string_view file, const Finding& finding);
+
 }  // namespace republish

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace republish {
 
@@ -24,43 +26,65 @@ bool isControl(char c) {
 }  // namespace
 
 bool holdsControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), isControl);
+  // Eight bytes at a time: a byte below 0x20, or one equal to 0x7F, leaves
+  // its high bit set in `low` or `del` (bytes from 0x80 up never do, and a
+  // borrow can only follow a byte that does).
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    const std::uint64_t low = (v - 0x20 * kOnes) & ~v;
+    const std::uint64_t x = v ^ (0x7F * kOnes);
+    const std::uint64_t del = (x - kOnes) & ~x;
+    if (((low | del) & kHigh) != 0) return true;
+  }
+  return std::any_of(at, end, isControl);
 }
 
-std::string escapeControls(std::string_view text) {
-  if (!holdsControl(text)) return std::string(text);
-  std::string out;
-  out.reserve(text.size() + 8);
+void appendEscaped(std::string* out, std::string_view text) {
+  if (!holdsControl(text)) {
+    out->append(text);
+    return;
+  }
+  out->reserve(out->size() + text.size() + 8);
   for (char c : text) {
     if (!isControl(c)) {
-      out += c;
+      *out += c;
       continue;
     }
     switch (c) {
       case '\n':
-        out += "\\n";
+        *out += "\\n";
         break;
       case '\r':
-        out += "\\r";
+        *out += "\\r";
         break;
       case '\t':
-        out += "\\t";
+        *out += "\\t";
         break;
       case '\x1b':
-        out += "\\e";
+        *out += "\\e";
         break;
       case '\0':
-        out += "\\0";
+        *out += "\\0";
         break;
       default: {
         constexpr char kHex[] = "0123456789abcdef";
         const auto byte = static_cast<unsigned char>(c);
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xF];
+        *out += "\\x";
+        *out += kHex[byte >> 4];
+        *out += kHex[byte & 0xF];
       }
     }
   }
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  appendEscaped(&out, text);
   return out;
 }
 

@@ -17,4 +17,7 @@ bool holdsControl(std::string_view text);
 // \xHH for the others. Every other byte is kept.
 std::string escapeControls(std::string_view text);
 
+// Appends text to *out as escapeControls writes it.
+void appendEscaped(std::string* out, std::string_view text);
+
 }  // namespace republish
