@@ -67,11 +67,15 @@ struct RootFrame {
 
 struct RecordFrame {
   ValueKind Record = ValueKind::Config;
+  RecordKind Owner = RecordKind::Config;
   RecordPhase Phase = RecordPhase::Key;
   // Value phase: the row the key matched (null: the value is skipped), or a
   // merge.
   const SchemaRow* Row = nullptr;
   bool Merge = false;
+  // Value phase: the field of a text row, found with the key; null for the
+  // other rows.
+  TextPlace Text;
   ValuePlace Place;
   // For a checker: the place of each known key met so far in this mapping,
   // by its row in the schema (line 0: not met yet).
@@ -135,6 +139,7 @@ class ImageDecoder::Machine {
 
  private:
   bool decoding() const { return state_ == State::Live || state_ == State::Replaying; }
+  Error readFailure();
   bool admit(KeptNode* node);
   bool replayPending() const {
     if (!cursors_.empty()) return true;
@@ -145,15 +150,23 @@ class ImageDecoder::Machine {
   bool drainReplay();
   void popCursor();
 
+  bool consumePlain(const KeptNode& node);
   void consume(KeptNode& node);
   void consumeElsewhere(KeptNode& node);
   bool mergeValue(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void dispatch(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void key(KeptNode& node);
+  void plainKey(RecordFrame& frame, const KeptNode& node);
+  void settleKey(RecordFrame& frame, const KeptNode& node, std::string_view text, bool null);
+  void detailKey(RecordFrame& frame, const KeptNode& node, std::string_view text);
   void noteKey(RecordFrame& frame, Mark at);
+  void plainText(RecordFrame& frame, const KeptNode& node);
+  void plainItem(const ListPlace<std::string>& items, const KeptNode& node);
   void scalar(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void sequence(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void mapping(const KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
+  void openList(const KeptNode& node, ValueKind kind, const ValuePlace& field);
+  void openRecord(ValueKind kind, const ValuePlace& place);
   void expand(const KeptNode& node);
   void skip(const KeptNode& node);
   void nodeDone();
@@ -168,8 +181,11 @@ class ImageDecoder::Machine {
     *null = false;
     if (!node.Tag.empty()) return resolveTagged(node, text, null);
     // Only short texts can be null forms; skip the call for the rest.
-    if (node.PlainImplicit && node.Value.size() <= 4) *null = isNullForm(node.Value);
+    *null = plainNull(node);
     return true;
+  }
+  static bool plainNull(const KeptNode& node) {
+    return node.PlainImplicit && node.Value.size() <= 4 && isNullForm(node.Value);
   }
   bool resolveTagged(const KeptNode& node, std::string_view* text, bool* null);
   bool step();
@@ -199,27 +215,27 @@ Error ImageDecoder::Machine::run() {
   KeptNode node;
   for (;;) {
     if (state_ == State::Live && replayPending() && !drainReplay() && gaveUp()) return Error();
-    if (!reader_.read(&node)) {
-      const YamlFailure& failure = reader_.failure();
-      if (details_ != nullptr && !failure.OutOfMemory) {
-        details_->Failure.Context = failure.Context;
-        details_->Failure.ContextAt = markOf(failure.ContextAt);
-      }
-      return failures_.parseFailure(reader_.error(),
-                                    failure.OutOfMemory ? FailureKind::Other : FailureKind::Syntax,
-                                    failure.Problem, markOf(failure.At));
+    if (!reader_.read(&node)) [[unlikely]] {
+      return readFailure();
     }
     if (node.Kind == YamlEventKind::DocumentEnd) break;
-    if (state_ == State::Live && node.Anchor.empty() && node.Kind != YamlEventKind::Alias &&
-        !kept_.inOpenCollection()) {
-      // Most events: no alias can need them, so they are decoded at once
-      // and kept nowhere.
+    // Most events: no alias can need them, so they are decoded at once and
+    // kept nowhere. Such an event never leaves a replay pending (only an
+    // alias and the end of a kept merge list do), so they are read on here.
+    while (state_ == State::Live && node.Anchor.empty() && node.Kind != YamlEventKind::Alias &&
+           !kept_.inOpenCollection()) {
       node.Kept = kNotKept;
       node.Target = kNotKept;
-      consume(node);
-      if (gaveUp()) return Error();
-      continue;
+      if (!consumePlain(node)) consume(node);
+      if (state_ != State::Live) [[unlikely]] {
+        if (gaveUp()) return Error();
+      }
+      if (!reader_.read(&node)) [[unlikely]] {
+        return readFailure();
+      }
+      if (node.Kind == YamlEventKind::DocumentEnd) break;
     }
+    if (node.Kind == YamlEventKind::DocumentEnd) break;
     if (!admit(&node)) {
       std::string problem = "unknown anchor '" + std::string(node.Anchor) + "' referenced";
       return failures_.parseFailure(Error(yamlMessage(problem)), FailureKind::Other, problem,
@@ -243,6 +259,18 @@ Error ImageDecoder::Machine::run() {
     }
   }
   return failures_.result();
+}
+
+// The reader failed: its failure is the result.
+Error ImageDecoder::Machine::readFailure() {
+  const YamlFailure& failure = reader_.failure();
+  if (details_ != nullptr && !failure.OutOfMemory) {
+    details_->Failure.Context = failure.Context;
+    details_->Failure.ContextAt = markOf(failure.ContextAt);
+  }
+  return failures_.parseFailure(reader_.error(),
+                                failure.OutOfMemory ? FailureKind::Other : FailureKind::Syntax,
+                                failure.Problem, markOf(failure.At));
 }
 
 // Checks a live event's alias and keeps the event when it is needed later.
@@ -299,7 +327,32 @@ void ImageDecoder::Machine::popCursor() {
   cursors_.pop_back();
 }
 
+// The events most of a list is made of: an untagged key, an untagged text
+// for a text field or a list of texts. Decodes them in the caller's loop and
+// returns true; false for the rest, which consume takes.
+inline bool ImageDecoder::Machine::consumePlain(const KeptNode& node) {
+  if (node.Kind != YamlEventKind::Scalar || !node.Tag.empty()) return false;
+  Frame& frame = frames_.back();
+  if (auto* record = std::get_if<RecordFrame>(&frame)) {
+    if (record->Phase == RecordPhase::Key) {
+      plainKey(*record, node);
+      return true;
+    }
+    if (record->Text.Value == nullptr) return false;
+    plainText(*record, node);
+    return true;
+  }
+  if (auto* list = std::get_if<ListFrame>(&frame)) {
+    if (const auto* texts = std::get_if<ListPlace<std::string>>(&list->Items)) {
+      plainItem(*texts, node);
+      return true;
+    }
+  }
+  return false;
+}
+
 void ImageDecoder::Machine::consume(KeptNode& node) {
+  if (consumePlain(node)) return;
   Frame& frame = frames_.back();
   if (auto* record = std::get_if<RecordFrame>(&frame)) {
     if (node.Kind == YamlEventKind::MappingEnd) {
@@ -319,6 +372,11 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
       skip(node);
     } else {
       const SchemaRow& row = *record->Row;
+      // A list for a list field, the common case of dispatch and sequence.
+      if (node.Kind == YamlEventKind::SequenceStart && isList(row.Value)) {
+        if (step()) openList(node, row.Value, fieldPlace(row, record->Place));
+        return;
+      }
       dispatch(node, row.Value, Role::Assign, fieldPlace(row, record->Place));
     }
     return;
@@ -331,6 +389,12 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
       return;
     }
     ValuePlace items = list->Items;
+    // A record for a list of records, the common case of dispatch and
+    // mapping.
+    if (node.Kind == YamlEventKind::MappingStart && isRecord(list->Item)) {
+      if (step()) openRecord(list->Item, appendRecord(items, markOf(node)));
+      return;
+    }
     dispatch(node, list->Item, Role::Append, items);
     return;
   }
@@ -422,15 +486,7 @@ void ImageDecoder::Machine::key(KeptNode& node) {
       std::string_view text;
       bool null = false;
       if (!resolveScalar(node, &text, &null)) return;
-      RecordKind record = recordOf(frame.Record);
-      frame.Row = null ? nullptr : findKey(record, text);
-      frame.Phase = RecordPhase::Value;
-      if (frame.Row == nullptr && details_ != nullptr) {
-        details_->UnknownKeys.push_back(
-            UnknownKey{recordName(record), std::string(text), markOf(node)});
-      } else if (details_ != nullptr) {
-        noteKey(frame, markOf(node));
-      }
+      settleKey(frame, node, text, null);
       return;
     }
     default:
@@ -438,6 +494,57 @@ void ImageDecoder::Machine::key(KeptNode& node) {
       skip(node);
       return;
   }
+}
+
+// What key does with an untagged scalar in the key phase, without its
+// other cases.
+inline void ImageDecoder::Machine::plainKey(RecordFrame& frame, const KeptNode& node) {
+  if (node.PlainImplicit && node.Value == "<<") {
+    frame.Phase = RecordPhase::Value;
+    frame.Merge = true;
+    return;
+  }
+  if (!step()) return;
+  settleKey(frame, node, node.Value, plainNull(node));
+}
+
+// A key's text is known: finds its row and, for a text row, its field.
+inline void ImageDecoder::Machine::settleKey(RecordFrame& frame, const KeptNode& node,
+                                             std::string_view text, bool null) {
+  frame.Row = null ? nullptr : findKey(frame.Owner, text);
+  frame.Phase = RecordPhase::Value;
+  if (frame.Row != nullptr && frame.Row->Value == ValueKind::Text) {
+    frame.Text = textPlace(*frame.Row, frame.Place);
+  }
+  if (details_ != nullptr) detailKey(frame, node, text);
+}
+
+// For a checker: lists an unknown key, or notes a known one.
+void ImageDecoder::Machine::detailKey(RecordFrame& frame, const KeptNode& node,
+                                      std::string_view text) {
+  if (frame.Row == nullptr) {
+    details_->UnknownKeys.push_back(
+        UnknownKey{recordName(frame.Owner), std::string(text), markOf(node)});
+  } else {
+    noteKey(frame, markOf(node));
+  }
+}
+
+// What dispatch and scalar do with an untagged scalar for a text field.
+inline void ImageDecoder::Machine::plainText(RecordFrame& frame, const KeptNode& node) {
+  if (!step()) return;
+  assignText(frame.Text, plainNull(node) ? std::string_view() : node.Value, markOf(node));
+  frame.Phase = RecordPhase::Key;
+  frame.Row = nullptr;
+  frame.Merge = false;
+  frame.Text = TextPlace();
+}
+
+// What dispatch and scalar do with an untagged scalar in a list of texts.
+inline void ImageDecoder::Machine::plainItem(const ListPlace<std::string>& items,
+                                             const KeptNode& node) {
+  if (!step()) return;
+  appendText(items, plainNull(node) ? std::string_view() : node.Value, markOf(node));
 }
 
 // Keeps the place of a known key, or lists it as given again.
@@ -449,7 +556,7 @@ void ImageDecoder::Machine::noteKey(RecordFrame& frame, Mark at) {
     return;
   }
   details_->DuplicateKeys.push_back(
-      DuplicateKey{recordName(recordOf(frame.Record)), frame.Row->Key, at, first});
+      DuplicateKey{recordName(frame.Owner), frame.Row->Key, at, first});
 }
 
 void ImageDecoder::Machine::scalar(const KeptNode& node, ValueKind kind, Role role,
@@ -477,12 +584,7 @@ void ImageDecoder::Machine::scalar(const KeptNode& node, ValueKind kind, Role ro
 void ImageDecoder::Machine::sequence(const KeptNode& node, ValueKind kind, Role role,
                                      const ValuePlace& place) {
   if (role == Role::Assign && isList(kind)) {
-    ListFrame list;
-    list.List = kind;
-    list.Item = itemOf(kind);
-    list.Field = place;
-    list.Items = startList(place, &stage_, markOf(node));
-    frames_.emplace_back(list);
+    openList(node, kind, place);
     return;
   }
   typeError(node, kind);
@@ -496,15 +598,33 @@ void ImageDecoder::Machine::mapping(const KeptNode& node, ValueKind kind, Role r
     skip(node);
     return;
   }
-  RecordFrame record;
-  record.Record = kind;
   if (role == Role::Append) {
-    record.Place = appendRecord(place, markOf(node));
-  } else {
-    record.Place = place;
-    if (role == Role::Assign) markValue(place, markOf(node));
+    openRecord(kind, appendRecord(place, markOf(node)));
+    return;
   }
-  frames_.emplace_back(record);
+  if (role == Role::Assign) markValue(place, markOf(node));
+  openRecord(kind, place);
+}
+
+// Starts the list a list field gets.
+void ImageDecoder::Machine::openList(const KeptNode& node, ValueKind kind,
+                                     const ValuePlace& field) {
+  ValuePlace items = startList(field, &stage_, markOf(node));
+  ValuePlace into = field;
+  auto& list = std::get<ListFrame>(frames_.emplace_back(std::in_place_type<ListFrame>));
+  list.List = kind;
+  list.Item = itemOf(kind);
+  list.Field = into;
+  list.Items = items;
+}
+
+// Starts decoding a mapping into the record at place (which must not be
+// in frames_).
+void ImageDecoder::Machine::openRecord(ValueKind kind, const ValuePlace& place) {
+  auto& record = std::get<RecordFrame>(frames_.emplace_back(std::in_place_type<RecordFrame>));
+  record.Record = kind;
+  record.Owner = recordOf(kind);
+  record.Place = place;
 }
 
 void ImageDecoder::Machine::expand(const KeptNode& node) {
@@ -545,6 +665,7 @@ void ImageDecoder::Machine::nodeDone() {
     }
     record->Row = nullptr;
     record->Merge = false;
+    record->Text = TextPlace();
   } else if (auto* root = std::get_if<RootFrame>(&frame)) {
     root->Done = true;
   } else if (auto* merge = std::get_if<MergeFrame>(&frame)) {

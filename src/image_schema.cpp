@@ -22,27 +22,6 @@ constexpr SchemaRow kSchema[] = {
 
 static_assert(std::size(kSchema) == kSchemaRows);
 
-// Per value kind: its type name in type errors, and its item or record kind.
-struct KindRow {
-  std::string_view TypeName;
-  ValueKind Item;
-  RecordKind Record;
-  bool List;
-  bool IsRecord;
-};
-
-constexpr KindRow kKinds[] = {
-    {"string", ValueKind::Text, RecordKind::Config, false, false},
-    {"[]string", ValueKind::Text, RecordKind::Config, true, false},
-    {"[]main.Tag", ValueKind::Tag, RecordKind::Config, true, false},
-    {"[]main.Image", ValueKind::Image, RecordKind::Config, true, false},
-    {"main.Tag", ValueKind::Tag, RecordKind::Tag, false, true},
-    {"main.Image", ValueKind::Image, RecordKind::Image, false, true},
-    {"main.Config", ValueKind::Config, RecordKind::Config, false, true},
-};
-
-const KindRow& kindRow(ValueKind kind) { return kKinds[static_cast<unsigned char>(kind)]; }
-
 template <typename Record>
 ValuePlace placeIn(const TextField<Record>& field, const ValuePlace& record) {
   const auto& in = std::get<RecordPlace<Record>>(record);
@@ -146,12 +125,6 @@ const SchemaRow* findKey(RecordKind record, std::string_view key) {
   return nullptr;
 }
 
-std::string_view typeName(ValueKind kind) { return kindRow(kind).TypeName; }
-bool isRecord(ValueKind kind) { return kindRow(kind).IsRecord; }
-bool isList(ValueKind kind) { return kindRow(kind).List; }
-RecordKind recordOf(ValueKind kind) { return kindRow(kind).Record; }
-ValueKind itemOf(ValueKind list) { return kindRow(list).Item; }
-
 ValuePlace fieldPlace(const SchemaRow& row, const ValuePlace& record) {
   return std::visit([&](const auto& field) { return placeIn(field, record); }, row.Field);
 }
@@ -173,10 +146,12 @@ void markValue(const ValuePlace& place, Mark at) {
       place);
 }
 
+TextPlace textPlace(const SchemaRow& row, const ValuePlace& record) {
+  return std::get<TextPlace>(fieldPlace(row, record));
+}
+
 void assignText(const ValuePlace& place, std::string_view text, Mark at) {
-  const auto& typed = std::get<TextPlace>(place);
-  typed.Value->assign(text);
-  if (typed.At != nullptr) *typed.At = at;
+  assignText(std::get<TextPlace>(place), text, at);
 }
 
 void assignNull(const ValuePlace& place, Mark at) {
@@ -217,9 +192,7 @@ void finishList(const ValuePlace& field, ListStage* stage) {
 }
 
 void appendText(const ValuePlace& items, std::string_view text, Mark at) {
-  const auto& texts = std::get<ListPlace<std::string>>(items);
-  texts.Value->add(text);
-  if (texts.Items != nullptr) texts.Items->add(at);
+  appendText(std::get<ListPlace<std::string>>(items), text, at);
 }
 
 ValuePlace appendRecord(const ValuePlace& items, Mark at) {

@@ -151,16 +151,37 @@ constexpr std::size_t kSchemaRows = 7;
 // The row of a key in a record, or null when the key matches none.
 const SchemaRow* findKey(RecordKind record, std::string_view key);
 
+// Per value kind: its type name in type errors, and its item or record kind.
+struct KindRow {
+  std::string_view TypeName;
+  ValueKind Item;
+  RecordKind Record;
+  bool List;
+  bool IsRecord;
+};
+
+inline constexpr KindRow kKinds[] = {
+    {"string", ValueKind::Text, RecordKind::Config, false, false},
+    {"[]string", ValueKind::Text, RecordKind::Config, true, false},
+    {"[]main.Tag", ValueKind::Tag, RecordKind::Config, true, false},
+    {"[]main.Image", ValueKind::Image, RecordKind::Config, true, false},
+    {"main.Tag", ValueKind::Tag, RecordKind::Tag, false, true},
+    {"main.Image", ValueKind::Image, RecordKind::Image, false, true},
+    {"main.Config", ValueKind::Config, RecordKind::Config, false, true},
+};
+
+inline const KindRow& kindRow(ValueKind kind) { return kKinds[static_cast<unsigned char>(kind)]; }
+
 // The type name a type error gives for a value kind ("string", "[]string",
 // "main.Tag", "[]main.Image", ...).
-std::string_view typeName(ValueKind kind);
+inline std::string_view typeName(ValueKind kind) { return kindRow(kind).TypeName; }
 
-bool isRecord(ValueKind kind);
-bool isList(ValueKind kind);
+inline bool isRecord(ValueKind kind) { return kindRow(kind).IsRecord; }
+inline bool isList(ValueKind kind) { return kindRow(kind).List; }
 // The record kind of Tag, Image or Config.
-RecordKind recordOf(ValueKind kind);
+inline RecordKind recordOf(ValueKind kind) { return kindRow(kind).Record; }
 // The item kind of TextList, TagList or ImageList.
-ValueKind itemOf(ValueKind list);
+inline ValueKind itemOf(ValueKind list) { return kindRow(list).Item; }
 
 // The lists being filled. Texts and tags are gathered here and copied into
 // their field when the list ends, so that the field holds them at their
@@ -185,8 +206,16 @@ ValuePlace configPlace(Config* config, ConfigMarks* marks);
 // Writes the mark of the value itself.
 void markValue(const ValuePlace& place, Mark at);
 
+// The place of a text row's field in a record's place, for a decoder that
+// finds the field at the key and fills it at the value.
+TextPlace textPlace(const SchemaRow& row, const ValuePlace& record);
+
 // A text field gets a text.
 void assignText(const ValuePlace& place, std::string_view text, Mark at);
+inline void assignText(const TextPlace& place, std::string_view text, Mark at) {
+  place.Value->assign(text);
+  if (place.At != nullptr) *place.At = at;
+}
 // A field of any kind gets a null: the empty text, the empty list, the
 // empty record.
 void assignNull(const ValuePlace& place, Mark at);
@@ -197,6 +226,10 @@ ValuePlace startList(const ValuePlace& field, ListStage* stage, Mark at);
 void finishList(const ValuePlace& field, ListStage* stage);
 // A text item is added to a list of texts.
 void appendText(const ValuePlace& items, std::string_view text, Mark at);
+inline void appendText(const ListPlace<std::string>& items, std::string_view text, Mark at) {
+  items.Value->add(text);
+  if (items.Items != nullptr) items.Items->add(at);
+}
 // An empty record is added to a list of records; returns its place.
 ValuePlace appendRecord(const ValuePlace& items, Mark at);
 

@@ -113,8 +113,10 @@ struct YamlReader::Parser {
   yaml_parser_t Yaml;
   yaml_event_t Event;
   bool Initialized = false;
-  bool HaveEvent = false;
   bool Started = false;
+  // Started, and neither failed nor finished: the events' own path needs
+  // no other check.
+  bool Streaming = false;
   // The first document has ended with its end event (not with the stream).
   bool DocumentEnded = false;
   bool Finished = false;
@@ -124,6 +126,7 @@ struct YamlReader::Parser {
   int BlockDepth = 0;
 
   Error fail(YamlFailure failure) {
+    Streaming = false;
     Failure = std::move(failure);
     Failed = Error(yamlMessageAt(Failure.At.Line, Failure.Problem));
     return Failed;
@@ -144,12 +147,9 @@ struct YamlReader::Parser {
     return failure;
   }
 
-  void dropEvent() {
-    if (HaveEvent) {
-      yaml_event_delete(&Event);
-      HaveEvent = false;
-    }
-  }
+  // Event is always either zeroed or a parsed event: libyaml zeroes it
+  // when parsing starts and again when giving it back.
+  void dropEvent() { yaml_event_delete(&Event); }
 
   // The failures found between events, out of the way of the events'
   // own path: each returns false.
@@ -164,13 +164,79 @@ struct YamlReader::Parser {
     fail(std::move(failure));
     return false;
   }
+  [[gnu::noinline]] bool failDepth(const yaml_mark_t& mark) {
+    return failAt("exceeded max depth of " + std::to_string(kMaxYamlDepth), mark);
+  }
+
+  // What other does with an event.
+  enum class Next : unsigned char { Given, Failed, Skip };
+  // The events other than scalars and collections: an alias is given, the
+  // starts of the stream and the document are skipped, an end finishes.
+  [[gnu::noinline]] Next other(YamlEvent* event) {
+    const yaml_event_t& e = Event;
+    switch (e.type) {
+      case YAML_ALIAS_EVENT:
+        event->Kind = YamlEventKind::Alias;
+        event->Anchor = textOf(e.data.alias.anchor);
+        event->Tag = {};
+        event->Value = {};
+        event->PlainImplicit = false;
+        return Next::Given;
+      case YAML_DOCUMENT_START_EVENT: {
+        // 1.2 was refused before parsing; libyaml refuses the rest itself.
+        const yaml_version_directive_t* version = e.data.document_start.version_directive;
+        if (version != nullptr && (version->major != 1 || version->minor != 1)) {
+          failAt(std::string(kIncompatible), e.start_mark);
+          return Next::Failed;
+        }
+        return Next::Skip;
+      }
+      case YAML_DOCUMENT_END_EVENT:
+        finish(event, true);
+        return Next::Given;
+      case YAML_STREAM_END_EVENT:
+      case YAML_NO_EVENT:
+        finish(event, false);
+        return Next::Given;
+      default:
+        // The start of the stream; scalars and collections do not come here.
+        return Next::Skip;
+    }
+  }
+
   // Before the first event: a version libyaml would let through is refused.
   [[gnu::noinline]] bool start() {
     Started = true;
     YamlFailure refusal;
-    if (!refusesVersion(Data, &refusal)) return true;
+    if (!refusesVersion(Data, &refusal)) {
+      Streaming = true;
+      return true;
+    }
     fail(std::move(refusal));
     return false;
+  }
+  // The end of the first document (or of the stream) has been read.
+  [[gnu::noinline]] bool finish(YamlEvent* event, bool documentEnded) {
+    DocumentEnded = documentEnded;
+    Finished = true;
+    Streaming = false;
+    return ended(event);
+  }
+  static bool ended(YamlEvent* event) {
+    event->Kind = YamlEventKind::DocumentEnd;
+    event->Anchor = {};
+    event->Tag = {};
+    event->Value = {};
+    event->PlainImplicit = false;
+    return true;
+  }
+  // A read outside the events' path: before the first event, after a
+  // failure or after the end.
+  [[gnu::noinline]] bool readOutside(YamlReader* reader, YamlEvent* event) {
+    if (Failed.failed()) return false;
+    if (Finished) return ended(event);
+    if (!start()) return false;
+    return reader->read(event);
   }
 };
 
@@ -201,81 +267,62 @@ const Error& YamlReader::error() const { return parser_->Failed; }
 
 bool YamlReader::read(YamlEvent* event) {
   Parser& p = *parser_;
-  if (p.Failed.failed()) return false;
-  event->Kind = YamlEventKind::DocumentEnd;
-  event->Anchor = {};
-  event->Tag = {};
-  event->Value = {};
-  event->PlainImplicit = false;
-  if (p.Finished) return true;
-  if (!p.Started && !p.start()) return false;
+  if (!p.Streaming) [[unlikely]] {
+    return p.readOutside(this, event);
+  }
   for (;;) {
     p.dropEvent();
-    if (yaml_parser_parse(&p.Yaml, &p.Event) == 0) return p.failParse();
-    p.HaveEvent = true;
+    if (yaml_parser_parse(&p.Yaml, &p.Event) == 0) [[unlikely]] {
+      return p.failParse();
+    }
     const yaml_event_t& e = p.Event;
     event->Line = e.start_mark.line + 1;
     event->Column = e.start_mark.column + 1;
-    switch (e.type) {
-      case YAML_STREAM_START_EVENT:
-        continue;
-      case YAML_DOCUMENT_START_EVENT: {
-        // 1.2 was refused before parsing; libyaml refuses the rest itself.
-        const yaml_version_directive_t* version = e.data.document_start.version_directive;
-        if (version != nullptr && (version->major != 1 || version->minor != 1)) {
-          return p.failAt(std::string(kIncompatible), e.start_mark);
-        }
-        continue;
-      }
-      case YAML_DOCUMENT_END_EVENT:
-        p.DocumentEnded = true;
-        p.Finished = true;
-        return true;
-      case YAML_STREAM_END_EVENT:
-      case YAML_NO_EVENT:
-        p.Finished = true;
-        return true;
-      case YAML_ALIAS_EVENT:
-        event->Kind = YamlEventKind::Alias;
-        event->Anchor = textOf(e.data.alias.anchor);
-        return true;
-      case YAML_SCALAR_EVENT:
-        event->Kind = YamlEventKind::Scalar;
-        event->Anchor = textOf(e.data.scalar.anchor);
-        event->Tag = textOf(e.data.scalar.tag);
-        event->Value = textOf(e.data.scalar.value, e.data.scalar.length);
-        event->PlainImplicit = e.data.scalar.plain_implicit != 0;
-        return true;
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT: {
-        bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
-        event->Kind = sequence ? YamlEventKind::SequenceStart : YamlEventKind::MappingStart;
-        event->Anchor =
-            textOf(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
-        event->Tag = textOf(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
-        bool flow = sequence ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
-                             : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-        // Stopping at the first level too deep also keeps the scanner's cost
-        // bounded: its work per token grows with the number of open levels.
-        int& depth = flow ? p.FlowDepth : p.BlockDepth;
-        if (++depth > kMaxYamlDepth) {
-          return p.failAt("exceeded max depth of " + std::to_string(kMaxYamlDepth), e.start_mark);
-        }
-        return true;
-      }
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        // A flow collection never holds a block one, so the innermost open
-        // collection is a flow one whenever any is open.
-        if (p.FlowDepth > 0) {
-          --p.FlowDepth;
-        } else {
-          --p.BlockDepth;
-        }
-        event->Kind = e.type == YAML_SEQUENCE_END_EVENT ? YamlEventKind::SequenceEnd
-                                                        : YamlEventKind::MappingEnd;
-        return true;
+    // The kinds in the order of how often they come: scalars, the ends and
+    // the starts of collections, then the rest.
+    if (e.type == YAML_SCALAR_EVENT) {
+      event->Kind = YamlEventKind::Scalar;
+      event->Anchor = textOf(e.data.scalar.anchor);
+      event->Tag = textOf(e.data.scalar.tag);
+      event->Value = textOf(e.data.scalar.value, e.data.scalar.length);
+      event->PlainImplicit = e.data.scalar.plain_implicit != 0;
+      return true;
     }
+    if (e.type == YAML_SEQUENCE_END_EVENT || e.type == YAML_MAPPING_END_EVENT) {
+      // A flow collection never holds a block one, so the innermost open
+      // collection is a flow one whenever any is open.
+      if (p.FlowDepth > 0) {
+        --p.FlowDepth;
+      } else {
+        --p.BlockDepth;
+      }
+      event->Kind = e.type == YAML_SEQUENCE_END_EVENT ? YamlEventKind::SequenceEnd
+                                                      : YamlEventKind::MappingEnd;
+      event->Anchor = {};
+      event->Tag = {};
+      event->Value = {};
+      event->PlainImplicit = false;
+      return true;
+    }
+    if (e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) {
+      bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
+      event->Kind = sequence ? YamlEventKind::SequenceStart : YamlEventKind::MappingStart;
+      event->Anchor = textOf(sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
+      event->Tag = textOf(sequence ? e.data.sequence_start.tag : e.data.mapping_start.tag);
+      event->Value = {};
+      event->PlainImplicit = false;
+      bool flow = sequence ? e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
+                           : e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+      // Stopping at the first level too deep also keeps the scanner's cost
+      // bounded: its work per token grows with the number of open levels.
+      int& depth = flow ? p.FlowDepth : p.BlockDepth;
+      if (++depth > kMaxYamlDepth) [[unlikely]] {
+        return p.failDepth(e.start_mark);
+      }
+      return true;
+    }
+    Parser::Next next = p.other(event);
+    if (next != Parser::Next::Skip) return next == Parser::Next::Given;
   }
 }
 
@@ -288,7 +335,6 @@ YamlPlace YamlReader::nextDocument() {
     YamlFailure failure = p.parserFailure();
     return failure.At.Line != 0 ? failure.At : placeOf(p.Yaml.mark);
   }
-  p.HaveEvent = true;
   if (p.Event.type != YAML_DOCUMENT_START_EVENT) return {};
   return placeOf(p.Event.start_mark);
 }

@@ -336,19 +336,6 @@ std::string shortTag(std::string_view tag) {
   return std::string(tag);
 }
 
-bool isNullForm(std::string_view text) {
-  switch (text.size()) {
-    case 0:
-      return true;
-    case 1:
-      return text[0] == '~';
-    case 4:
-      return text == "null" || text == "Null" || text == "NULL";
-    default:
-      return false;
-  }
-}
-
 std::string_view resolvePlain(std::string_view text) { return resolve(text); }
 
 Error checkExplicitTag(std::string_view tag, std::string_view text) {

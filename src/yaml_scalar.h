@@ -14,8 +14,20 @@ namespace republish {
 // "tag:yaml.org,2002:NAME" becomes "!!NAME"; any other tag is returned as is.
 std::string shortTag(std::string_view tag);
 
-// True for the plain null forms: "", "~", "null", "Null", "NULL".
-bool isNullForm(std::string_view text);
+// True for the plain null forms: "", "~", "null", "Null", "NULL". Inline:
+// a decoder asks it of most plain scalars.
+inline bool isNullForm(std::string_view text) {
+  switch (text.size()) {
+    case 0:
+      return true;
+    case 1:
+      return text[0] == '~';
+    case 4:
+      return text == "null" || text == "Null" || text == "NULL";
+    default:
+      return false;
+  }
+}
 
 // The implicit resolution of a plain, untagged scalar, as a short tag:
 // "!!null", "!!bool", "!!int", "!!float", "!!timestamp" or "!!str".
