@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,10 @@
 #include "tag_step.h"
 #include "text.h"
 #include "yaml_message.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace republish {
 
@@ -50,6 +55,42 @@ bool endsWithDuration(std::string_view line) {
 // The longest of the fields counted.
 constexpr std::size_t kLongestField = kPushedField.size();
 
+// Calls visit(bar) for each "|" of [from, end), in order, until it returns
+// false.
+template <typename Visit>
+void visitBars(const char* from, const char* const end, Visit&& visit) {
+#if defined(__SSE2__)
+  // A line's bars lie a few dozen bytes apart: sixty-four bytes are looked
+  // at in one step, then sixteen, which leaves few branches to guess.
+  constexpr std::ptrdiff_t kBlock = sizeof(__m128i);
+  constexpr std::ptrdiff_t kGroup = 4 * kBlock;
+  const __m128i bars = _mm_set1_epi8('|');
+  const auto barsIn = [&bars](const char* block) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block));
+    return static_cast<std::uint64_t>(
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, bars))));
+  };
+  for (; end - from >= kGroup; from += kGroup) {
+    std::uint64_t found = barsIn(from) | barsIn(from + kBlock) << kBlock |
+                          barsIn(from + 2 * kBlock) << 2 * kBlock |
+                          barsIn(from + 3 * kBlock) << 3 * kBlock;
+    for (; found != 0; found &= found - 1) {
+      if (!visit(from + std::countr_zero(found))) return;
+    }
+  }
+  for (; end - from >= kBlock; from += kBlock) {
+    for (std::uint64_t found = barsIn(from); found != 0; found &= found - 1) {
+      if (!visit(from + std::countr_zero(found))) return;
+    }
+  }
+#endif
+  while (from < end) {
+    from = static_cast<const char*>(std::memchr(from, '|', static_cast<std::size_t>(end - from)));
+    if (from == nullptr || !visit(from)) return;
+    ++from;
+  }
+}
+
 // Adds to the counts the fields of text that start before `before` and end
 // after `after`; returns where the last duration field counted starts, or
 // npos. Hops from one "|" to the next.
@@ -60,13 +101,12 @@ std::size_t countFields(std::string_view text, std::size_t before, std::size_t a
   const char* const begin = text.data();
   const char* const end = begin + text.size();
   std::size_t lastDuration = std::string_view::npos;
-  for (const char* bar = begin + 1; bar < end; ++bar) {
-    bar = static_cast<const char*>(std::memchr(bar, '|', static_cast<std::size_t>(end - bar)));
-    if (bar == nullptr) break;
-    if (bar[-1] != ' ') continue;
+  if (text.empty()) return lastDuration;
+  visitBars(begin + 1, end, [&](const char* bar) {
+    if (bar[-1] != ' ') return true;
     const std::size_t start = static_cast<std::size_t>(bar - 1 - begin);
-    if (start >= before) break;
-    if (end - bar < 3) continue;
+    if (start >= before) return false;
+    if (end - bar < 3) return true;
     const std::string_view field = text.substr(start);
     const auto ends = [&](std::string_view name) {
       return field.starts_with(name) && start + name.size() > after;
@@ -87,7 +127,8 @@ std::size_t countFields(std::string_view text, std::size_t before, std::size_t a
       default:
         break;
     }
-  }
+    return true;
+  });
   return lastDuration;
 }
 
