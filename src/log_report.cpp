@@ -56,9 +56,9 @@ bool endsWithDuration(std::string_view line) {
 constexpr std::size_t kLongestField = kPushedField.size();
 
 // Calls visit(bar) for each "|" of [from, end), in order, until it returns
-// false.
+// false. The bytes from begin on may be read.
 template <typename Visit>
-void visitBars(const char* from, const char* const end, Visit&& visit) {
+void visitBars(const char* const begin, const char* from, const char* const end, Visit&& visit) {
 #if defined(__SSE2__)
   // A line's bars lie a few dozen bytes apart: sixty-four bytes are looked
   // at in one step, then sixteen, which leaves few branches to guess.
@@ -70,18 +70,26 @@ void visitBars(const char* from, const char* const end, Visit&& visit) {
     return static_cast<std::uint64_t>(
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, bars))));
   };
-  for (; end - from >= kGroup; from += kGroup) {
-    std::uint64_t found = barsIn(from) | barsIn(from + kBlock) << kBlock |
-                          barsIn(from + 2 * kBlock) << 2 * kBlock |
-                          barsIn(from + 3 * kBlock) << 3 * kBlock;
+  const auto visitAll = [&visit](const char* at, std::uint64_t found) {
     for (; found != 0; found &= found - 1) {
-      if (!visit(from + std::countr_zero(found))) return;
+      if (!visit(at + std::countr_zero(found))) return false;
     }
+    return true;
+  };
+  for (; end - from >= kGroup; from += kGroup) {
+    const std::uint64_t found = barsIn(from) | barsIn(from + kBlock) << kBlock |
+                                barsIn(from + 2 * kBlock) << 2 * kBlock |
+                                barsIn(from + 3 * kBlock) << 3 * kBlock;
+    if (!visitAll(from, found)) return;
   }
   for (; end - from >= kBlock; from += kBlock) {
-    for (std::uint64_t found = barsIn(from); found != 0; found &= found - 1) {
-      if (!visit(from + std::countr_zero(found))) return;
-    }
+    if (!visitAll(from, barsIn(from))) return;
+  }
+  // The last bytes: the block that ends with them, without those before.
+  if (from < end && end - begin >= kBlock) {
+    const char* const last = end - kBlock;
+    visitAll(from, barsIn(last) >> (from - last));
+    return;
   }
 #endif
   while (from < end) {
@@ -102,7 +110,7 @@ std::size_t countFields(std::string_view text, std::size_t before, std::size_t a
   const char* const end = begin + text.size();
   std::size_t lastDuration = std::string_view::npos;
   if (text.empty()) return lastDuration;
-  visitBars(begin + 1, end, [&](const char* bar) {
+  visitBars(begin, begin + 1, end, [&](const char* bar) {
     if (bar[-1] != ' ') return true;
     const std::size_t start = static_cast<std::size_t>(bar - 1 - begin);
     if (start >= before) return false;
