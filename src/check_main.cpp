@@ -173,7 +173,7 @@ bool isDescriptorPath(std::string_view path) {
 // as "-" or /dev/fd/N. Anything else (a FIFO, which would wait for a writer;
 // a device such as /dev/zero, which never ends) is refused unread, with
 // *refused set.
-Error readList(const std::string& file, std::string* source, bool* refused) {
+Error readList(const std::string& file, FileBytes* source, bool* refused) {
   *refused = false;
   struct stat info;
   const auto isPipe = [&info] { return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode); };
@@ -237,9 +237,9 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     out.flush();
     return deliver(ask, checkJson(verdict), verdict.Status);
   };
-  std::string source;
+  FileBytes bytes;
   bool refused = false;
-  Error err = readList(file, &source, &refused);
+  Error err = readList(file, &bytes, &refused);
   if (refused) {
     out.flush();
     errOut.add(concat({"republish-check: ", err.Message, "\n"}));
@@ -249,6 +249,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     print({Severity::Error, {}, err.Message, {}});
     return finish();
   }
+  const std::string_view source = bytes.view();
   // The records, their places and the findings stay until the process
   // ends, whose exit frees them at once instead of piece by piece.
   static Config& config = *new Config;

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -105,16 +107,53 @@ Error openForAppend(const std::string& path, Fd* fd) {
 
 namespace {
 
+// What readToEnd reads into: a string, which clears what it grows by, or
+// bytes that are not cleared, the read writing over them anyway.
+class StringBuffer {
+ public:
+  char* data() { return bytes_.data(); }
+  std::size_t size() const { return bytes_.size(); }
+  void resize(std::size_t size, std::size_t /*kept*/) { bytes_.resize(size); }
+  void give(std::size_t length, std::string* contents) {
+    bytes_.resize(length);
+    *contents = std::move(bytes_);
+  }
+
+ private:
+  std::string bytes_;
+};
+
+class RawBuffer {
+ public:
+  char* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  // Keeps the first `kept` bytes.
+  void resize(std::size_t size, std::size_t kept) {
+    auto bytes = std::make_unique_for_overwrite<char[]>(size);
+    if (kept != 0) std::memcpy(bytes.get(), bytes_.get(), kept);
+    bytes_ = std::move(bytes);
+    size_ = size;
+  }
+  void give(std::size_t length, FileBytes* contents) {
+    *contents = FileBytes(std::move(bytes_), length);
+  }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // Reads fd to its end into a buffer that starts at capacity bytes and grows
 // geometrically when the file turns out larger. A buffer that cannot be had
 // fails the read with "cannot allocate memory"; nothing is kept of it.
-Error readToEnd(int fd, const std::string& path, std::size_t capacity, std::string* contents) try {
-  std::string buffer;
-  buffer.resize(capacity);
+template <typename Buffer, typename Contents>
+Error readToEnd(int fd, const std::string& path, std::size_t capacity, Contents* contents) try {
+  Buffer buffer;
+  buffer.resize(capacity, 0);
   std::size_t length = 0;
   for (;;) {
     if (length == buffer.size()) {
-      buffer.resize(buffer.size() * 2);
+      buffer.resize(buffer.size() * 2, length);
     }
     ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
     if (n < 0) {
@@ -129,16 +168,15 @@ Error readToEnd(int fd, const std::string& path, std::size_t capacity, std::stri
     }
     length += static_cast<std::size_t>(n);
   }
-  buffer.resize(length);
-  *contents = std::move(buffer);
+  buffer.give(length, contents);
   return Error();
 } catch (const std::bad_alloc&) {
   return pathError("read", path, ENOMEM);
 }
 
-}  // namespace
-
-Error readWholeFile(const std::string& path, std::string* contents) {
+// Opens path and reads it whole; a regular file's size sets the buffer.
+template <typename Buffer, typename Contents>
+Error readWhole(const std::string& path, Contents* contents) {
   Fd fd(openRetrying(path, O_RDONLY | O_CLOEXEC, 0));
   if (!fd.valid()) {
     return pathError("open", path, errno);
@@ -150,11 +188,25 @@ Error readWholeFile(const std::string& path, std::string* contents) {
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
-  return readToEnd(fd.get(), path, capacity, contents);
+  return readToEnd<Buffer>(fd.get(), path, capacity, contents);
+}
+
+}  // namespace
+
+Error readWholeFile(const std::string& path, std::string* contents) {
+  return readWhole<StringBuffer>(path, contents);
+}
+
+Error readWholeFile(const std::string& path, FileBytes* contents) {
+  return readWhole<RawBuffer>(path, contents);
 }
 
 Error readDescriptor(int fd, const std::string& name, std::string* contents) {
-  return readToEnd(fd, name, kMinReadChunk, contents);
+  return readToEnd<StringBuffer>(fd, name, kMinReadChunk, contents);
+}
+
+Error readDescriptor(int fd, const std::string& name, FileBytes* contents) {
+  return readToEnd<RawBuffer>(fd, name, kMinReadChunk, contents);
 }
 
 Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string* contents) {
@@ -173,7 +225,8 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
     return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");
   }
-  Error err = readToEnd(fd.get(), path, static_cast<std::size_t>(st.st_size) + 1, contents);
+  Error err =
+      readToEnd<StringBuffer>(fd.get(), path, static_cast<std::size_t>(st.st_size) + 1, contents);
   if (!err.failed() && contents->size() > maxBytes) {
     contents->clear();
     return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error.h"
 
@@ -55,14 +57,33 @@ Error openForAppend(const std::string& path, Fd* fd);
 // on the same file; anything that cannot be told is false.
 bool endsMidLine(const std::string& path, const Fd& file);
 
+// The bytes of a file, in memory that is not cleared before the read fills
+// it, as a string's is: for a large file read once, such as the image list.
+// Move-only.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(std::unique_ptr<char[]> bytes, std::size_t size)
+      : bytes_(std::move(bytes)), size_(size) {}
+
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
 // Reads the whole file. Fails with "open <path>: ..." or "read <path>: ...";
 // "read <path>: cannot allocate memory" when the contents do not fit in
-// memory.
+// memory. On failure *contents is left as it was.
 Error readWholeFile(const std::string& path, std::string* contents);
+Error readWholeFile(const std::string& path, FileBytes* contents);
 
 // Reads the open descriptor fd to its end; name stands for it in errors
 // ("read <name>: ...").
 Error readDescriptor(int fd, const std::string& name, std::string* contents);
+Error readDescriptor(int fd, const std::string& name, FileBytes* contents);
 
 // Reads a regular file of at most maxBytes whole. Anything else (a
 // directory, a device, a FIFO) is refused unread with "<path>: not a regular

@@ -291,6 +291,58 @@ TEST_F(FileOpsTest, ReadWholeFileErrors) {
   }
 }
 
+// Bytes that are not cleared before the read come out as a string's do:
+// whole files of every size, a file whose stat gives no size, a pipe that
+// makes the buffer grow, and the same errors, which leave what was there.
+TEST_F(FileOpsTest, ReadIntoFileBytes) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>(i * 131 % 251);
+  }
+  const std::string path = dir_ / "images.yaml";
+  for (const std::string& want : {std::string(), std::string("a\0b\n", 4), big}) {
+    SCOPED_TRACE("size " + std::to_string(want.size()));
+    writeFile(path, want);
+    FileBytes got;
+    ASSERT_EQ(readWholeFile(path, &got).Message, "");
+    EXPECT_TRUE(got.view() == want) << "contents differ, got size " << got.size();
+  }
+  FileBytes proc;
+  ASSERT_EQ(readWholeFile("/proc/self/mountinfo", &proc).Message, "");
+  EXPECT_EQ(proc.view(), slurp("/proc/self/mountinfo"));
+
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  Fd readEnd(fds[0]);
+  Fd writeEnd(fds[1]);
+  std::string piped(1024 * 1024 + 3, 'y');
+  piped[70000] = 'z';
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < piped.size()) {
+      ssize_t n = write(writeEnd.get(), piped.data() + done, piped.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    writeEnd.close();
+  });
+  FileBytes fromPipe;
+  Error err = readDescriptor(readEnd.get(), "-", &fromPipe);
+  writer.join();
+  ASSERT_EQ(err.Message, "");
+  EXPECT_TRUE(fromPipe.view() == piped) << "got size " << fromPipe.size();
+
+  writeFile(path, "kept");
+  FileBytes kept;
+  ASSERT_EQ(readWholeFile(path, &kept).Message, "");
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  EXPECT_EQ(readWholeFile(path, &kept).Message, "read " + path + ": is a directory");
+  EXPECT_EQ(readWholeFile(dir_ / "missing.yaml", &kept).Message,
+            "open " + dir_.path() + "/missing.yaml: no such file or directory");
+  EXPECT_EQ(kept.view(), "kept");
+}
+
 TEST_F(FileOpsTest, WriteWholeFileCreatesAndTruncates) {
   ScopedUmask mask(022);
   const std::string path = dir_ / "Dockerfile.app:1.0";
@@ -438,6 +490,8 @@ TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
     if (setrlimit(RLIMIT_AS, &limit) == 0) {
       std::string contents = "untouched";
       message = readWholeFile("/dev/zero", &contents).Message + " | " + contents;
+      FileBytes bytes;
+      message += " | " + readWholeFile("/dev/zero", &bytes).Message;
     }
     [[maybe_unused]] ssize_t n = write(writeEnd.get(), message.data(), message.size());
     _exit(0);
@@ -451,7 +505,9 @@ TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_EQ(got, "read /dev/zero: cannot allocate memory | untouched");
+  EXPECT_EQ(got,
+            "read /dev/zero: cannot allocate memory | untouched | "
+            "read /dev/zero: cannot allocate memory");
 }
 
 TEST_F(FileOpsTest, RemoveFile) {

@@ -120,13 +120,13 @@ void run() {
   // instead of piece by piece.
   static Config& config = *new Config;
   try {
-    std::string imageList;
+    FileBytes imageList;
     err = readWholeFile(kImageListPath, &imageList);
     if (err.failed()) {
       logErrorInfo(log, now(), concat({kReadListErrorPrefix, err.Message}));
       return;
     }
-    err = decodeImageList(imageList, &config);
+    err = decodeImageList(imageList.view(), &config);
     if (err.failed()) {
       logErrorInfo(log, now(), parseErrorMessage(err));
       return;
