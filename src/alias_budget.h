@@ -25,10 +25,8 @@ class AliasBudget {
   // Counts one step; false when aliases have now taken too large a share.
   bool step() {
     ++steps_;
-    if (depth_ > 0) ++aliasSteps_;
-    // The share cannot exceed any allowed share while the alias steps stay
-    // below a tenth of all steps; that is the common case, so test it first.
-    return aliasSteps_ * 10 <= steps_ || !excessiveAliasing(aliasSteps_, steps_);
+    if (calm_) return true;
+    return stepAside();
   }
   // Counts the bytes of a scalar's text, which count only inside an alias;
   // false when the text replayed through aliases is now above its limit.
@@ -40,10 +38,30 @@ class AliasBudget {
   // Counts a step that cannot exceed the budget (the document itself).
   void countStep() { ++steps_; }
   // An alias's expansion starts or ends; they nest.
-  void enterAlias() { ++depth_; }
-  void leaveAlias() { --depth_; }
+  void enterAlias() {
+    ++depth_;
+    calm_ = false;
+  }
+  void leaveAlias() {
+    --depth_;
+    calm_ = depth_ == 0 && aliasSteps_ * 10 <= steps_;
+  }
 
  private:
+  // A step while not calm.
+  bool stepAside() {
+    if (depth_ > 0) ++aliasSteps_;
+    // The share cannot exceed any allowed share while the alias steps stay
+    // below a tenth of all steps; that is the common case, so test it first.
+    bool small = aliasSteps_ * 10 <= steps_;
+    calm_ = depth_ == 0 && small;
+    return small || !excessiveAliasing(aliasSteps_, steps_);
+  }
+
+  // No alias is being expanded and the alias steps are at most a tenth of
+  // all: as the steps outside aliases only make the share smaller, they
+  // stay within the budget without a look at it.
+  bool calm_ = true;
   std::size_t steps_ = 0;
   std::size_t aliasSteps_ = 0;
   std::size_t depth_ = 0;

@@ -77,9 +77,9 @@ struct RecordFrame {
   // other rows.
   TextPlace Text;
   ValuePlace Place;
-  // For a checker: the place of each known key met so far in this mapping,
-  // by its row in the schema (line 0: not met yet).
-  std::array<Mark, kSchemaRows> KeysAt{};
+  // For a checker: where in keysAt_ the places of this mapping's known keys
+  // start.
+  std::size_t KeysFrom = 0;
 };
 
 struct ListFrame {
@@ -199,6 +199,10 @@ class ImageDecoder::Machine {
   State state_;
 
   std::vector<Frame> frames_;
+  // For a checker: per open record frame, the place of each known key met
+  // so far in its mapping, by the key's row in the schema (line 0: not met
+  // yet).
+  std::vector<Mark> keysAt_;
   std::vector<Cursor> cursors_;
   std::vector<std::size_t> mergeItems_;
   ListStage stage_;
@@ -224,9 +228,11 @@ Error ImageDecoder::Machine::run() {
     // alias and the end of a kept merge list do), so they are read on here.
     while (state_ == State::Live && node.Anchor.empty() && node.Kind != YamlEventKind::Alias &&
            !kept_.inOpenCollection()) {
-      node.Kept = kNotKept;
-      node.Target = kNotKept;
-      if (!consumePlain(node)) consume(node);
+      if (!consumePlain(node)) {
+        node.Kept = kNotKept;
+        node.Target = kNotKept;
+        consume(node);
+      }
       if (state_ != State::Live) [[unlikely]] {
         if (gaveUp()) return Error();
       }
@@ -328,11 +334,28 @@ void ImageDecoder::Machine::popCursor() {
 }
 
 // The events most of a list is made of: an untagged key, an untagged text
-// for a text field or a list of texts. Decodes them in the caller's loop and
-// returns true; false for the rest, which consume takes.
+// for a text field or a list of texts, the end of a record or a list.
+// Decodes them in the caller's loop and returns true; false for the rest,
+// which consume takes.
 inline bool ImageDecoder::Machine::consumePlain(const KeptNode& node) {
-  if (node.Kind != YamlEventKind::Scalar || !node.Tag.empty()) return false;
   Frame& frame = frames_.back();
+  if (node.Kind == YamlEventKind::MappingEnd) {
+    auto* record = std::get_if<RecordFrame>(&frame);
+    if (record == nullptr) return false;
+    if (details_ != nullptr) keysAt_.resize(record->KeysFrom);
+    frames_.pop_back();
+    nodeDone();
+    return true;
+  }
+  if (node.Kind == YamlEventKind::SequenceEnd) {
+    auto* list = std::get_if<ListFrame>(&frame);
+    if (list == nullptr) return false;
+    finishList(list->Field, &stage_);
+    frames_.pop_back();
+    nodeDone();
+    return true;
+  }
+  if (node.Kind != YamlEventKind::Scalar || !node.Tag.empty()) return false;
   if (auto* record = std::get_if<RecordFrame>(&frame)) {
     if (record->Phase == RecordPhase::Key) {
       plainKey(*record, node);
@@ -355,11 +378,6 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
   if (consumePlain(node)) return;
   Frame& frame = frames_.back();
   if (auto* record = std::get_if<RecordFrame>(&frame)) {
-    if (node.Kind == YamlEventKind::MappingEnd) {
-      frames_.pop_back();
-      nodeDone();
-      return;
-    }
     if (record->Phase != RecordPhase::Value) {
       key(node);
       return;
@@ -382,12 +400,6 @@ void ImageDecoder::Machine::consume(KeptNode& node) {
     return;
   }
   if (auto* list = std::get_if<ListFrame>(&frame)) {
-    if (node.Kind == YamlEventKind::SequenceEnd) {
-      finishList(list->Field, &stage_);
-      frames_.pop_back();
-      nodeDone();
-      return;
-    }
     ValuePlace items = list->Items;
     // A record for a list of records, the common case of dispatch and
     // mapping.
@@ -550,7 +562,7 @@ inline void ImageDecoder::Machine::plainItem(const ListPlace<std::string>& items
 // Keeps the place of a known key, or lists it as given again.
 void ImageDecoder::Machine::noteKey(RecordFrame& frame, Mark at) {
   const auto row = static_cast<std::size_t>(frame.Row - imageListSchema().data());
-  Mark& first = frame.KeysAt[row];
+  Mark& first = keysAt_[frame.KeysFrom + row];
   if (first.Line == 0) {
     first = at;
     return;
@@ -625,6 +637,10 @@ void ImageDecoder::Machine::openRecord(ValueKind kind, const ValuePlace& place) 
   record.Record = kind;
   record.Owner = recordOf(kind);
   record.Place = place;
+  if (details_ != nullptr) {
+    record.KeysFrom = keysAt_.size();
+    keysAt_.resize(keysAt_.size() + kSchemaRows);
+  }
 }
 
 void ImageDecoder::Machine::expand(const KeptNode& node) {
@@ -752,6 +768,7 @@ void ImageDecoder::Machine::fail(std::string_view problem, Mark at) {
   // Later events are only parsed; the kept nodes are not needed any more.
   state_ = State::Parsing;
   frames_.clear();
+  keysAt_.clear();
   cursors_.clear();
 }
 

@@ -119,8 +119,14 @@ std::string_view recordName(RecordKind record) {
 std::span<const SchemaRow> imageListSchema() { return kSchema; }
 
 const SchemaRow* findKey(RecordKind record, std::string_view key) {
+  if (key.empty()) return nullptr;
+  // Keys of one record differ in their length or first character, so at
+  // most one full comparison is made.
   for (const SchemaRow& row : kSchema) {
-    if (row.Record == record && row.Key == key) return &row;
+    if (row.Record == record && row.Key.size() == key.size() && row.Key[0] == key[0] &&
+        row.Key == key) {
+      return &row;
+    }
   }
   return nullptr;
 }
