@@ -373,8 +373,8 @@ TEST(LogReportTest, DurationNearTheEnd) {
   for (std::size_t zeros = 60; zeros <= 100; ++zeros) {
     const std::string duration = "1." + std::string(zeros, '0') + "s";
     const auto built = [&](std::size_t imageSize, std::size_t chunk) {
-      const std::string line = prefix + std::string(imageSize, 'a') + middle + duration + "\n";
-      const Judged got = judge(joined({kStart2, line}), chunk);
+      const std::string image(imageSize, 'a');
+      const Judged got = judge(joined({kStart2, prefix, image, middle, duration, "\n"}), chunk);
       EXPECT_EQ(got.Report.Summary.TagsBuilt + got.Report.Summary.NotUnderstood, 1u);
       return got.Report.Summary.TagsBuilt == 1;
     };
