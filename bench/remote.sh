@@ -31,8 +31,8 @@ trap regStop EXIT
 # request (a CPU profile puts half its time there and in allocating), so
 # at Go's default collector pace it is bound by its garbage collection: 8
 # clients at once then get only about 3x one client's answers. With the
-# collector paced by memory instead (off until the heap nears 512 MiB; it
-# stays near 260 MB here), they get 5x to 6x. A real registry is a fleet of
+# collector paced by memory instead (off until the heap nears 512 MiB),
+# they get 4x to 5x. A real registry is a fleet of
 # servers; the bench is about the client, so the registry is given that
 # headroom. BENCH_REGISTRY_GOGC=100 measures it at the default pace.
 export GOGC=${BENCH_REGISTRY_GOGC:-off} GOMEMLIMIT=${BENCH_REGISTRY_GOMEMLIMIT:-512MiB}
