@@ -129,6 +129,7 @@ class ImageDecoder::Machine {
         config_(config),
         details_(details),
         state_(pass == Pass::Streaming ? State::Live : State::Keeping),
+        direct_(pass == Pass::Streaming),
         budget_(data.size()),
         failures_(details != nullptr ? &details->Failure : nullptr) {
     frames_.reserve(64);
@@ -139,6 +140,8 @@ class ImageDecoder::Machine {
 
  private:
   bool decoding() const { return state_ == State::Live || state_ == State::Replaying; }
+  // An event was kept: the events after it may belong to a kept collection.
+  void noteKept() { direct_ = state_ == State::Live && !kept_.inOpenCollection(); }
   Error readFailure();
   bool admit(KeptNode* node);
   bool replayPending() const {
@@ -197,6 +200,9 @@ class ImageDecoder::Machine {
   Config* config_;
   DecodeDetails* details_;
   State state_;
+  // Live, and no kept collection is open: an event without anchor or alias
+  // is decoded at once and kept nowhere.
+  bool direct_;
 
   std::vector<Frame> frames_;
   // For a checker: per open record frame, the place of each known key met
@@ -226,14 +232,13 @@ Error ImageDecoder::Machine::run() {
     // Most events: no alias can need them, so they are decoded at once and
     // kept nowhere. Such an event never leaves a replay pending (only an
     // alias and the end of a kept merge list do), so they are read on here.
-    while (state_ == State::Live && node.Anchor.empty() && node.Kind != YamlEventKind::Alias &&
-           !kept_.inOpenCollection()) {
+    while (direct_ && node.Anchor.empty() && node.Kind != YamlEventKind::Alias) {
       if (!consumePlain(node)) {
         node.Kept = kNotKept;
         node.Target = kNotKept;
         consume(node);
       }
-      if (state_ != State::Live) [[unlikely]] {
+      if (!direct_) [[unlikely]] {
         if (gaveUp()) return Error();
       }
       if (!reader_.read(&node)) [[unlikely]] {
@@ -297,7 +302,10 @@ bool ImageDecoder::Machine::admit(KeptNode* node) {
            (!node->Anchor.empty() && node->Kind != YamlEventKind::Alias &&
             kept_.mayBeAliased(node->Anchor));
   }
-  if (keep) node->Kept = kept_.keep(*node);
+  if (keep) {
+    node->Kept = kept_.keep(*node);
+    noteKept();
+  }
   return true;
 }
 
@@ -652,6 +660,7 @@ void ImageDecoder::Machine::expand(const KeptNode& node) {
     // The alias stands inside the node it names: decode again from the
     // start with the whole document kept.
     state_ = State::GaveUp;
+    direct_ = false;
     return;
   }
   if (node.Kept != kNotKept) kept_.setExpanding(node.Kept, true);
@@ -706,6 +715,7 @@ void ImageDecoder::Machine::startMergeList(KeptNode& node, ValueKind kind,
   // A live list is kept first: its items apply from the last to the first.
   if (node.Kept == kNotKept) {
     node.Kept = kept_.keep(node);
+    noteKept();
     merge.Release = node.Kept;
   }
   merge.Sequence = node.Kept;
@@ -767,6 +777,7 @@ void ImageDecoder::Machine::fail(std::string_view problem, Mark at) {
   failures_.decodeFailure(problem, at);
   // Later events are only parsed; the kept nodes are not needed any more.
   state_ = State::Parsing;
+  direct_ = false;
   frames_.clear();
   keysAt_.clear();
   cursors_.clear();
