@@ -457,7 +457,7 @@ mkdir -p "$d/tool" "$d/check"
 error_line=$("$gen" decode 10000000 "$d/tool/images.yaml")
 ln "$d/tool/images.yaml" "$d/check/images.yaml"
 want_check="images.yaml:$error_line:"
-got_check=$(cd "$d/check" && "$checker" images.yaml | head -3 || true)
+got_check=$(cd "$d/check" && "$checker" images.yaml | head -1 || true)
 if [[ $got_check != "$want_check"*": error: line $error_line: cannot unmarshal !!str \`latest\` into []main.Tag" ]]; then
   fail "checker: the 10 MB list's finding is not the run's type error on line $error_line; got:"
   printf '    %s\n' "$got_check"

@@ -25,6 +25,7 @@
 #include "log_report.h"
 #include "remote_ask.h"
 #include "shell_text.h"
+#include "syntax_notes.h"
 #include "tag_step.h"
 #include "text.h"
 #include "verdict_format.h"
@@ -248,17 +249,21 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     print({Severity::Error, {}, err.Message, {}});
     return finish();
   }
-  // The records and their places stay until the process ends, whose exit
-  // frees them at once instead of piece by piece.
+  // The records, their places and the findings stay until the process
+  // ends, whose exit frees them at once instead of piece by piece.
   static Config& config = *new Config;
   static DecodeDetails& details = *new DecodeDetails;
   err = decodeImageList(source, &config, &details);
+  if (err.failed()) {
+    // Printed as they come: a list can fail with an error for every image.
+    forEachDecodeError(source, details, err, [&print](Finding&& finding) { print(finding); });
+    return finish();
+  }
   const std::string dir = parentOf(file);
-  const std::vector<Finding> findings = checkImageList(
+  static const std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
       source, config, details, err,
-      [&dir](const std::string& path) { return isDirectoryAt(joinPath(dir, path)); });
+      [&dir](const std::string& path) { return isDirectoryAt(joinPath(dir, path)); }));
   for (const Finding& finding : findings) print(finding);
-  if (err.failed()) return finish();
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;
   static DecodeDetails& partDetails = *new DecodeDetails;

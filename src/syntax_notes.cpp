@@ -252,28 +252,36 @@ bool listFixNote(Lines& lines, const TypeErrorItem& item, Mark* noteAt, std::str
 
 }  // namespace
 
-void addDecodeErrors(std::string_view source, const DecodeDetails& details,
-                     const Error& decodeError, std::vector<Finding>* findings) {
+void forEachDecodeError(std::string_view source, const DecodeDetails& details,
+                        const Error& decodeError, const std::function<void(Finding&&)>& take) {
   const DecodeFailure& failure = details.Failure;
   Lines lines(source);
   if (failure.Kind == FailureKind::TypeErrors && !failure.TypeErrors.empty()) {
-    // One finding per error, and a note for some: grown once at most.
-    findings->reserve(findings->size() + failure.TypeErrors.size());
     for (const TypeErrorItem& item : failure.TypeErrors) {
-      findings->push_back({Severity::Error, item.At, item.Text, {}});
+      take({Severity::Error, item.At, item.Text, {}});
       Finding note{Severity::Note, {}, {}, {}};
       if (typeErrorNote(lines, item.At, &note.At, &note.Text) ||
           listFixNote(lines, item, &note.At, &note.Text)) {
-        findings->push_back(std::move(note));
+        take(std::move(note));
       }
     }
     return;
   }
   const Mark at = failure.Kind == FailureKind::None ? Mark{} : failure.At;
-  findings->push_back({Severity::Error, at, decodeError.Message, {}});
+  take({Severity::Error, at, decodeError.Message, {}});
   if (failure.Kind != FailureKind::Syntax) return;
   Finding note{Severity::Note, {}, {}, {}};
-  if (syntaxNote(lines, failure, &note.At, &note.Text)) findings->push_back(std::move(note));
+  if (syntaxNote(lines, failure, &note.At, &note.Text)) take(std::move(note));
+}
+
+void addDecodeErrors(std::string_view source, const DecodeDetails& details,
+                     const Error& decodeError, std::vector<Finding>* findings) {
+  // One finding per type error and a note for some: room for a note each,
+  // so that the list is never copied while it grows (the room no note
+  // takes is never touched).
+  findings->reserve(findings->size() + 2 * details.Failure.TypeErrors.size() + 2);
+  forEachDecodeError(source, details, decodeError,
+                     [findings](Finding&& finding) { findings->push_back(std::move(finding)); });
 }
 
 }  // namespace republish

@@ -5,6 +5,7 @@
 // indentation, "key:value" without a blank, an unquoted ": " or " #" in a
 // value.
 
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -18,5 +19,9 @@ namespace republish {
 // details: one per type error, in the decode's order, else the one failure.
 void addDecodeErrors(std::string_view source, const DecodeDetails& details,
                      const Error& decodeError, std::vector<Finding>* findings);
+
+// The same findings, each handed to `take` in turn instead of kept.
+void forEachDecodeError(std::string_view source, const DecodeDetails& details,
+                        const Error& decodeError, const std::function<void(Finding&&)>& take);
 
 }  // namespace republish
