@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view log(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Judged whole = judge(log, log.size() + 1);
   // Small chunks, and chunks about as long as the judge's pieces of a line.
-  for (const std::size_t size : {chunkSize, republish::LineSplitter::kMaxPiece - 33 + chunkSize}) {
-    const Judged chunked = judge(log, size);
+  for (const std::size_t pieceSize :
+       {chunkSize, republish::LineSplitter::kMaxPiece - 33 + chunkSize}) {
+    const Judged chunked = judge(log, pieceSize);
     if (whole.HasRun != chunked.HasRun || whole.Errors != chunked.Errors ||
         !(whole.Report.Summary == chunked.Report.Summary) ||
         whole.Report.StartedAt != chunked.Report.StartedAt ||

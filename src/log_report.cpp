@@ -29,9 +29,9 @@ namespace {
 // Enough of a build line's end to hold " | Duration: " and any duration.
 constexpr std::size_t kTailSize = 96;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
-// The read buffer starts on a page: the kernel copies a file's pages several
-// times slower into a buffer 8 or 16 bytes off a cache line, where the heap
-// puts a plain allocation.
+// The read buffer starts on a page: on some processors the kernel copies a
+// file's pages several times slower into a buffer 8 or 16 bytes off a cache
+// line, where the heap puts a plain allocation.
 constexpr std::size_t kReadAlign = 4096;
 struct alignas(kReadAlign) ReadBuffer {
   char Bytes[kReadSize];
@@ -114,7 +114,7 @@ std::size_t countFields(std::string_view text, std::size_t before, std::size_t a
     if (bar[-1] != ' ') return true;
     const std::size_t start = static_cast<std::size_t>(bar - 1 - begin);
     if (start >= before) return false;
-    if (end - bar < 3) return true;
+    if (end - bar < 3) return true;  // too short for any name
     const std::string_view field = text.substr(start);
     const auto ends = [&](std::string_view name) {
       return field.starts_with(name) && start + name.size() > after;

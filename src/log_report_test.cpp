@@ -363,6 +363,31 @@ TEST(LogReportTest, LongLines) {
   EXPECT_EQ(pieces.back(), std::make_pair(std::size_t{1}, true));
 }
 
+// A build line in one piece is judged where it lies, a longer one from what
+// is kept of its pieces: both look for the duration only near the line's
+// end, and agree on how near.
+TEST(LogReportTest, DurationNearTheEnd) {
+  const std::string prefix = "2026-12-21T01:00:01Z | Image: ";
+  const std::string middle = " | Tag: 1 | Platforms:  | Pushed to: /x:1 | Duration: ";
+  std::vector<bool> builtByLength;
+  for (std::size_t zeros = 60; zeros <= 100; ++zeros) {
+    const std::string duration = "1." + std::string(zeros, '0') + "s";
+    const auto built = [&](std::size_t imageSize, std::size_t chunk) {
+      const std::string image(imageSize, 'a');
+      const Judged got = judge(joined({kStart2, prefix, image, middle, duration, "\n"}), chunk);
+      EXPECT_EQ(got.Report.Summary.TagsBuilt + got.Report.Summary.NotUnderstood, 1u);
+      return got.Report.Summary.TagsBuilt == 1;
+    };
+    SCOPED_TRACE(duration.size());
+    const bool whole = built(1, std::size_t{1} << 20);
+    EXPECT_EQ(built(LineSplitter::kMaxPiece, 7), whole);
+    builtByLength.push_back(whole);
+  }
+  // Near enough at first, too far at last.
+  EXPECT_TRUE(builtByLength.front());
+  EXPECT_FALSE(builtByLength.back());
+}
+
 TEST(LogReportTest, Files) {
   TempDir dir;
   const std::string log = joined({kStart1, kError, kCompletion, kStart2, kError, kBuild});
