@@ -1,6 +1,9 @@
 #pragma once
 
+#include <yaml.h>
+
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -80,7 +83,18 @@ class YamlReader {
   Error next(YamlEvent* event);
   // The same as next, for a caller that reads many events: true when
   // *event was filled, false on a failure, whose message error() holds.
-  bool read(YamlEvent* event);
+  // Inline for the events most documents are made of, scalars and the ends
+  // of collections; the rest is translated out of line.
+  bool read(YamlEvent* event) {
+    if (!streaming_) [[unlikely]] {
+      return readOutside(event);
+    }
+    yaml_event_delete(&event_);
+    if (yaml_parser_parse(&yaml_, &event_) == 0) [[unlikely]] {
+      return failParse();
+    }
+    return give(event);
+  }
   const Error& error() const;
 
   // The parts of the failure next returned; empty before any.
@@ -94,8 +108,70 @@ class YamlReader {
   YamlPlace nextDocument();
 
  private:
-  struct Parser;
-  std::unique_ptr<Parser> parser_;
+  struct State;
+  // What other does with an event.
+  enum class Next : unsigned char { Given, Failed, Skip };
+
+  // Fills *event from the event just parsed.
+  bool give(YamlEvent* event) {
+    event->Line = event_.start_mark.line + 1;
+    event->Column = event_.start_mark.column + 1;
+    if (event_.type == YAML_SCALAR_EVENT) {
+      const auto& scalar = event_.data.scalar;
+      event->Kind = YamlEventKind::Scalar;
+      event->Anchor = textOf(scalar.anchor);
+      event->Tag = textOf(scalar.tag);
+      event->Value = std::string_view(reinterpret_cast<const char*>(scalar.value), scalar.length);
+      event->PlainImplicit = scalar.plain_implicit != 0;
+      return true;
+    }
+    if (event_.type == YAML_SEQUENCE_END_EVENT || event_.type == YAML_MAPPING_END_EVENT) {
+      // A flow collection never holds a block one, so the innermost open
+      // collection is a flow one whenever any is open.
+      if (flowDepth_ > 0) {
+        --flowDepth_;
+      } else {
+        --blockDepth_;
+      }
+      event->Kind = event_.type == YAML_SEQUENCE_END_EVENT ? YamlEventKind::SequenceEnd
+                                                           : YamlEventKind::MappingEnd;
+      event->Anchor = {};
+      event->Tag = {};
+      event->Value = {};
+      event->PlainImplicit = false;
+      return true;
+    }
+    return giveOther(event);
+  }
+  static std::string_view textOf(const yaml_char_t* text) {
+    if (text == nullptr) return {};
+    const char* chars = reinterpret_cast<const char*>(text);
+    return std::string_view(chars, std::strlen(chars));
+  }
+
+  bool giveOther(YamlEvent* event);
+  Next other(YamlEvent* event);
+  bool readOutside(YamlEvent* event);
+  bool start();
+  bool finish(YamlEvent* event, bool documentEnded);
+  static bool ended(YamlEvent* event);
+  Error fail(YamlFailure failure);
+  YamlFailure parserFailure() const;
+  bool failParse();
+  bool failAt(std::string problem, const yaml_mark_t& mark);
+  bool failDepth(const yaml_mark_t& mark);
+
+  yaml_parser_t yaml_;
+  // Always either zeroed or a parsed event: libyaml zeroes it when parsing
+  // starts and again when giving it back.
+  yaml_event_t event_;
+  // Started, and neither failed nor finished: the events' own path needs no
+  // other check.
+  bool streaming_ = false;
+  int flowDepth_ = 0;
+  int blockDepth_ = 0;
+  // What the events' path does not look at.
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace republish
