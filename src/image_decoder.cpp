@@ -155,6 +155,7 @@ class ImageDecoder::Machine {
 
   bool consumePlain(const KeptNode& node);
   void consume(KeptNode& node);
+  void consumeOther(KeptNode& node);
   void consumeElsewhere(KeptNode& node);
   bool mergeValue(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
   void dispatch(KeptNode& node, ValueKind kind, Role role, const ValuePlace& place);
@@ -232,11 +233,12 @@ Error ImageDecoder::Machine::run() {
     // Most events: no alias can need them, so they are decoded at once and
     // kept nowhere. Such an event never leaves a replay pending (only an
     // alias and the end of a kept merge list do), so they are read on here.
-    while (direct_ && node.Anchor.empty() && node.Kind != YamlEventKind::Alias) {
+    // An alias always names an anchor, so an event without one is no alias.
+    while (direct_ && node.Anchor.empty()) {
       if (!consumePlain(node)) {
         node.Kept = kNotKept;
         node.Target = kNotKept;
-        consume(node);
+        consumeOther(node);
       }
       if (!direct_) [[unlikely]] {
         if (gaveUp()) return Error();
@@ -347,6 +349,26 @@ void ImageDecoder::Machine::popCursor() {
 // which consume takes.
 inline bool ImageDecoder::Machine::consumePlain(const KeptNode& node) {
   Frame& frame = frames_.back();
+  // Scalars first, the most common events.
+  if (node.Kind == YamlEventKind::Scalar) {
+    if (!node.Tag.empty()) return false;
+    if (auto* record = std::get_if<RecordFrame>(&frame)) {
+      if (record->Phase == RecordPhase::Key) {
+        plainKey(*record, node);
+        return true;
+      }
+      if (record->Text.Value == nullptr) return false;
+      plainText(*record, node);
+      return true;
+    }
+    if (auto* list = std::get_if<ListFrame>(&frame)) {
+      if (const auto* texts = std::get_if<ListPlace<std::string>>(&list->Items)) {
+        plainItem(*texts, node);
+        return true;
+      }
+    }
+    return false;
+  }
   if (node.Kind == YamlEventKind::MappingEnd) {
     auto* record = std::get_if<RecordFrame>(&frame);
     if (record == nullptr) return false;
@@ -363,27 +385,15 @@ inline bool ImageDecoder::Machine::consumePlain(const KeptNode& node) {
     nodeDone();
     return true;
   }
-  if (node.Kind != YamlEventKind::Scalar || !node.Tag.empty()) return false;
-  if (auto* record = std::get_if<RecordFrame>(&frame)) {
-    if (record->Phase == RecordPhase::Key) {
-      plainKey(*record, node);
-      return true;
-    }
-    if (record->Text.Value == nullptr) return false;
-    plainText(*record, node);
-    return true;
-  }
-  if (auto* list = std::get_if<ListFrame>(&frame)) {
-    if (const auto* texts = std::get_if<ListPlace<std::string>>(&list->Items)) {
-      plainItem(*texts, node);
-      return true;
-    }
-  }
   return false;
 }
 
 void ImageDecoder::Machine::consume(KeptNode& node) {
-  if (consumePlain(node)) return;
+  if (!consumePlain(node)) consumeOther(node);
+}
+
+// The events consumePlain leaves.
+void ImageDecoder::Machine::consumeOther(KeptNode& node) {
   Frame& frame = frames_.back();
   if (auto* record = std::get_if<RecordFrame>(&frame)) {
     if (record->Phase != RecordPhase::Value) {
