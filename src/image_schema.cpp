@@ -57,9 +57,11 @@ void takeStaged(List* field, List* staged) {
   if (bytesOf(*staged) > kCopiedUpTo) {
     *field = std::move(*staged);
   } else {
-    // A copy holds its items at their exact size; a vector's items move.
+    // A copy holds its items in little more than their size (a string
+    // assigned to rounds a size below twice its inline room up to that);
+    // a vector's items move.
     if constexpr (std::is_same_v<List, TextList> || std::is_same_v<List, MarkList>) {
-      *field = List(*staged);
+      *field = *staged;
     } else {
       field->assign(std::make_move_iterator(staged->begin()),
                     std::make_move_iterator(staged->end()));

@@ -184,10 +184,10 @@ inline RecordKind recordOf(ValueKind kind) { return kindRow(kind).Record; }
 inline ValueKind itemOf(ValueKind list) { return kindRow(list).Item; }
 
 // The lists being filled. Texts and tags are gathered here and copied into
-// their field when the list ends, so that the field holds them at their
-// exact size while the stage keeps its memory for the next list; a long
-// list moves instead, so that it is never held twice. Lists of one kind
-// never nest, so one of each is enough.
+// their field when the list ends, so that the field holds them in little
+// more than their size while the stage keeps its memory for the next list;
+// a long list moves instead, so that it is never held twice. Lists of one
+// kind never nest, so one of each is enough.
 struct ListStage {
   TextList Texts;
   MarkList TextMarks;
