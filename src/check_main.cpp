@@ -257,7 +257,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   err = decodeImageList(source, &config, &details);
   if (err.failed()) {
     // Printed as they come: a list can fail with an error for every image.
-    forEachDecodeError(source, details, err, [&print](Finding&& finding) { print(finding); });
+    forEachDecodeError(source, details, err, print);
     return finish();
   }
   const std::string dir = parentOf(file);

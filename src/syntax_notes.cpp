@@ -237,12 +237,14 @@ bool listFixNote(Lines& lines, const TypeErrorItem& item, Mark* noteAt, std::str
   // A node with an anchor or a tag may be decoded elsewhere too, through an
   // alias: no fix is given for it.
   if (value.empty() || value[0] == '&' || value[0] == '!' || value[0] == '*') return false;
+  // Written into *text in place, so that a text kept from one note to the
+  // next keeps its buffer.
   if (type == "[]string") {
-    *text = concat({"a list is wanted here: write [", value, "]"});
+    text->assign("a list is wanted here: write [").append(value).push_back(']');
   } else if (type == "main.Tag" || type == "[]main.Tag") {
-    *text = concat({"each tag is a mapping: - tag: ", value});
+    text->assign("each tag is a mapping: - tag: ").append(value);
   } else if (type == "main.Image" || type == "[]main.Image") {
-    *text = concat({"each image is a mapping: - name: ", value});
+    text->assign("each image is a mapping: - name: ").append(value);
   } else {
     return false;
   }
@@ -253,16 +255,21 @@ bool listFixNote(Lines& lines, const TypeErrorItem& item, Mark* noteAt, std::str
 }  // namespace
 
 void forEachDecodeError(std::string_view source, const DecodeDetails& details,
-                        const Error& decodeError, const std::function<void(Finding&&)>& take) {
+                        const Error& decodeError, const std::function<void(const Finding&)>& take) {
   const DecodeFailure& failure = details.Failure;
   Lines lines(source);
   if (failure.Kind == FailureKind::TypeErrors && !failure.TypeErrors.empty()) {
+    // One finding and one note, refilled for each error, so that their
+    // texts' buffers serve them all.
+    Finding error{Severity::Error, {}, {}, {}};
+    Finding note{Severity::Note, {}, {}, {}};
     for (const TypeErrorItem& item : failure.TypeErrors) {
-      take({Severity::Error, item.At, item.Text, {}});
-      Finding note{Severity::Note, {}, {}, {}};
+      error.At = item.At;
+      error.Text.assign(item.Text);
+      take(error);
       if (typeErrorNote(lines, item.At, &note.At, &note.Text) ||
           listFixNote(lines, item, &note.At, &note.Text)) {
-        take(std::move(note));
+        take(note);
       }
     }
     return;
@@ -271,7 +278,7 @@ void forEachDecodeError(std::string_view source, const DecodeDetails& details,
   take({Severity::Error, at, decodeError.Message, {}});
   if (failure.Kind != FailureKind::Syntax) return;
   Finding note{Severity::Note, {}, {}, {}};
-  if (syntaxNote(lines, failure, &note.At, &note.Text)) take(std::move(note));
+  if (syntaxNote(lines, failure, &note.At, &note.Text)) take(note);
 }
 
 void addDecodeErrors(std::string_view source, const DecodeDetails& details,
@@ -281,7 +288,7 @@ void addDecodeErrors(std::string_view source, const DecodeDetails& details,
   // takes is never touched).
   findings->reserve(findings->size() + 2 * details.Failure.TypeErrors.size() + 2);
   forEachDecodeError(source, details, decodeError,
-                     [findings](Finding&& finding) { findings->push_back(std::move(finding)); });
+                     [findings](const Finding& finding) { findings->push_back(finding); });
 }
 
 }  // namespace republish

@@ -20,8 +20,9 @@ namespace republish {
 void addDecodeErrors(std::string_view source, const DecodeDetails& details,
                      const Error& decodeError, std::vector<Finding>* findings);
 
-// The same findings, each handed to `take` in turn instead of kept.
+// The same findings, each handed to `take` in turn instead of kept (a
+// finding handed over lives only for the call).
 void forEachDecodeError(std::string_view source, const DecodeDetails& details,
-                        const Error& decodeError, const std::function<void(Finding&&)>& take);
+                        const Error& decodeError, const std::function<void(const Finding&)>& take);
 
 }  // namespace republish
