@@ -247,6 +247,20 @@ TEST(ReadWholeFileTest, FileWithoutSizeInStat) {
   }
 }
 
+// Writes all of data into a pipe's write end from a thread of its own, then
+// closes it, so that a reader at the other end sees the end of the file.
+std::thread feedPipe(Fd* writeEnd, const std::string& data) {
+  return std::thread([writeEnd, &data] {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(writeEnd->get(), data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    writeEnd->close();
+  });
+}
+
 TEST(ReadWholeFileTest, PipeLongerThanOneChunk) {
   // A pipe has no size at all: the buffer has to grow while reading.
   int fds[2];
@@ -255,15 +269,7 @@ TEST(ReadWholeFileTest, PipeLongerThanOneChunk) {
   Fd writeEnd(fds[1]);
   std::string want(1024 * 1024 + 3, 'y');
   want[12345] = 'z';
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < want.size()) {
-      ssize_t n = write(writeEnd.get(), want.data() + done, want.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    writeEnd.close();
-  });
+  std::thread writer = feedPipe(&writeEnd, want);
   std::string got;
   Error err = readWholeFile("/proc/self/fd/" + std::to_string(readEnd.get()), &got);
   writer.join();
@@ -317,15 +323,7 @@ TEST_F(FileOpsTest, ReadIntoFileBytes) {
   Fd writeEnd(fds[1]);
   std::string piped(1024 * 1024 + 3, 'y');
   piped[70000] = 'z';
-  std::thread writer([&] {
-    std::size_t done = 0;
-    while (done < piped.size()) {
-      ssize_t n = write(writeEnd.get(), piped.data() + done, piped.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    writeEnd.close();
-  });
+  std::thread writer = feedPipe(&writeEnd, piped);
   FileBytes fromPipe;
   Error err = readDescriptor(readEnd.get(), "-", &fromPipe);
   writer.join();
