@@ -320,14 +320,19 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     }
     int stillRunning = 0;
     curl.MultiPerform(multi, &stillRunning);
-    int waitMs = 1000;
-    if (nextReady != Clock::time_point::max()) {
-      const auto until =
-          std::chrono::duration_cast<std::chrono::milliseconds>(nextReady - Clock::now()).count();
-      waitMs = static_cast<int>(std::clamp<long>(until, 0, 1000));
+    // Waiting only while every transfer is under way: one that has just
+    // ended leaves no socket to wake the wait, which would then sleep its
+    // whole time with the answer in hand.
+    if (stillRunning >= running) {
+      int waitMs = 1000;
+      if (nextReady != Clock::time_point::max()) {
+        const auto until =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextReady - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<long>(until, 0, 1000));
+      }
+      curl.MultiPoll(multi, nullptr, 0, waitMs, nullptr);
+      curl.MultiPerform(multi, &stillRunning);
     }
-    curl.MultiPoll(multi, nullptr, 0, waitMs, nullptr);
-    curl.MultiPerform(multi, &stillRunning);
     int left = 0;
     while (CURLMsg* message = curl.MultiInfoRead(multi, &left)) {
       if (message->msg != CURLMSG_DONE) continue;
