@@ -7,7 +7,6 @@
 namespace republish {
 
 std::string quotedScalar(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
@@ -18,7 +17,8 @@ std::string quotedScalar(std::string_view text) {
     // mark and U+FFFE, U+FFFF.
     if (byte == 0xC2 && rest.size() >= 2 && static_cast<unsigned char>(rest[1]) < 0xA0) {
       const auto code = static_cast<unsigned char>(rest[1]);
-      out += concat({"\\x", std::string(1, kHex[code >> 4U]), std::string(1, kHex[code & 15U])});
+      out += "\\x";
+      appendHex(&out, code, true);
       ++i;
       continue;
     }
@@ -52,8 +52,7 @@ std::string quotedScalar(std::string_view text) {
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += "\\x";
-          out += kHex[byte >> 4U];
-          out += kHex[byte & 15U];
+          appendHex(&out, byte, true);
         } else {
           out += c;
         }

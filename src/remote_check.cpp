@@ -57,7 +57,6 @@ struct TagWork {
 };
 
 std::string urlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -66,8 +65,7 @@ std::string urlEncode(std::string_view text) {
       out += c;
     } else {
       out += '%';
-      out += kHex[byte >> 4U];
-      out += kHex[byte & 15U];
+      appendHex(&out, byte, true);
     }
   }
   return out;

@@ -44,6 +44,12 @@ bool holdsControl(std::string_view text) {
   return std::any_of(at, end, isControl);
 }
 
+void appendHex(std::string* out, unsigned char byte, bool upperCase) {
+  const char* const digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  *out += digits[byte >> 4U];
+  *out += digits[byte & 15U];
+}
+
 void appendEscaped(std::string* out, std::string_view text) {
   if (!holdsControl(text)) {
     out->append(text);
@@ -71,13 +77,9 @@ void appendEscaped(std::string* out, std::string_view text) {
       case '\0':
         *out += "\\0";
         break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        const auto byte = static_cast<unsigned char>(c);
+      default:
         *out += "\\x";
-        *out += kHex[byte >> 4];
-        *out += kHex[byte & 0xF];
-      }
+        appendHex(out, static_cast<unsigned char>(c), false);
     }
   }
 }

@@ -17,6 +17,9 @@ bool holdsControl(std::string_view text);
 // \xHH for the others. Every other byte is kept.
 std::string escapeControls(std::string_view text);
 
+// Appends byte to *out as two hexadecimal digits, in upper or lower case.
+void appendHex(std::string* out, unsigned char byte, bool upperCase);
+
 // Appends text to *out as escapeControls writes it.
 void appendEscaped(std::string* out, std::string_view text);
 
