@@ -15,12 +15,6 @@ namespace {
 
 constexpr std::string_view kIncompatible = "found incompatible YAML document";
 
-std::string_view textOf(const yaml_char_t* text) {
-  if (text == nullptr) return {};
-  const char* chars = reinterpret_cast<const char*>(text);
-  return std::string_view(chars, std::strlen(chars));
-}
-
 YamlPlace placeOf(const yaml_mark_t& mark) { return YamlPlace{mark.line + 1, mark.column + 1}; }
 
 YamlFailure outOfMemory() {
@@ -79,7 +73,7 @@ bool refusesVersion(std::string_view data, YamlFailure* failure) {
         break;
       }
       case YAML_TAG_DIRECTIVE_TOKEN: {
-        std::string_view handle = textOf(token.data.tag_directive.handle);
+        std::string_view handle = YamlReader::textOf(token.data.tag_directive.handle);
         for (const std::string& seen : handles) {
           if (seen == handle) more = false;
         }

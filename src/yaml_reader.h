@@ -97,6 +97,13 @@ class YamlReader {
   }
   const Error& error() const;
 
+  // One of libyaml's texts (NUL-terminated, or null for none) as a view.
+  static std::string_view textOf(const yaml_char_t* text) {
+    if (text == nullptr) return {};
+    const char* chars = reinterpret_cast<const char*>(text);
+    return std::string_view(chars, std::strlen(chars));
+  }
+
   // The parts of the failure next returned; empty before any.
   const YamlFailure& failure() const;
 
@@ -142,11 +149,6 @@ class YamlReader {
       return true;
     }
     return giveOther(event);
-  }
-  static std::string_view textOf(const yaml_char_t* text) {
-    if (text == nullptr) return {};
-    const char* chars = reinterpret_cast<const char*>(text);
-    return std::string_view(chars, std::strlen(chars));
   }
 
   bool giveOther(YamlEvent* event);
