@@ -201,10 +201,6 @@ Error readWholeFile(const std::string& path, FileBytes* contents) {
   return readWhole<RawBuffer>(path, contents);
 }
 
-Error readDescriptor(int fd, const std::string& name, std::string* contents) {
-  return readToEnd<StringBuffer>(fd, name, kMinReadChunk, contents);
-}
-
 Error readDescriptor(int fd, const std::string& name, FileBytes* contents) {
   return readToEnd<RawBuffer>(fd, name, kMinReadChunk, contents);
 }

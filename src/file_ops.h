@@ -82,7 +82,6 @@ Error readWholeFile(const std::string& path, FileBytes* contents);
 
 // Reads the open descriptor fd to its end; name stands for it in errors
 // ("read <name>: ...").
-Error readDescriptor(int fd, const std::string& name, std::string* contents);
 Error readDescriptor(int fd, const std::string& name, FileBytes* contents);
 
 // Reads a regular file of at most maxBytes whole. Anything else (a

@@ -515,7 +515,7 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
   // Both passes see the file as it was when the first one began, even while
   // a run goes on appending to it.
   const std::uint64_t end = static_cast<std::uint64_t>(info.st_size);
-  const auto buffer = std::make_unique<ReadBuffer>();
+  const auto buffer = std::make_unique_for_overwrite<ReadBuffer>();
 
   LastRunFinder finder(from);
   Error err = readRange(fd.get(), path, 0, end, buffer.get(),
