@@ -1,7 +1,8 @@
 // republish-check: checks an image list before a run, prints what a run
-// would do, and judges a run's build log afterwards. It reads files only:
-// it never writes one and never uses the network; it starts a program only
-// for --run, which runs republish and judges that run.
+// would do, and judges a run's build log afterwards. It reads files only,
+// and uses the network only when asked (--remote, --only-stale); it writes
+// only an --output file and, for --run --only-stale, stale/images.yaml; it
+// starts a program only for --run, which runs republish and judges that run.
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -49,6 +50,8 @@ constexpr std::string_view kUsage =
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
     "       republish-check --run                run republish here, then judge that run\n"
+    "       republish-check --run --only-stale   run only the tags whose targets are not\n"
+    "                                            current, in stale/, and judge that run\n"
     "       republish-check --help | -h | --version\n";
 
 constexpr std::string_view kHelp =
@@ -70,6 +73,11 @@ constexpr std::string_view kHelp =
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
+    "--run --only-stale asks the registries as --remote --stale does, writes the\n"
+    "tags not known to be current to stale/images.yaml and runs republish in\n"
+    "stale/ (its log is stale/build_YYYYMMDD.log); with every tag current it runs\n"
+    "nothing, with status 0.\n"
+    "\n"
     "--log A B ... judges several logs. --format json writes one JSON document for\n"
     "any of these; --format prometheus the metrics of --log or --run; --output\n"
     "FILE writes either to FILE atomically.\n";
@@ -141,6 +149,10 @@ struct RemoteAsk {
   bool Emit = false;  // a list on standard output, the findings on standard error
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
+  // --run --only-stale: where its run's log is, and the tags left out of it.
+  bool OnlyStale = false;
+  std::string RunDir;  // "stale/", as the log's name is shown
+  std::size_t TagsCurrent = 0;
 };
 
 // A document for a machine: to standard output, or to the --output file.
@@ -384,7 +396,10 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
     if (verdict.Problem.empty()) verdict.Problem = text;
   };
   verdict.Status = runAndJudge(program, ignore, complain, &judged);
-  verdict.File = judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath;
+  verdict.File = ask.RunDir + (judged.LogPath.empty() ? buildLogName(now(), localZone())
+                                                      : judged.LogPath);
+  verdict.OnlyStale = ask.OnlyStale;
+  verdict.TagsCurrent = ask.TagsCurrent;
   verdict.Judged = judged.Judged;
   verdict.Report = judged.Report;
   verdict.Ended = judged.Ended;
@@ -400,9 +415,11 @@ int runAndJudgeHere(const RemoteAsk& ask) {
     errOut.add(concat({"republish-check: ", err.Message, "\n"}));
     if (ask.Form != Format::Text) {
       LogVerdict verdict;
-      verdict.File = buildLogName(now(), localZone());
+      verdict.File = ask.RunDir + buildLogName(now(), localZone());
       verdict.Status = 2;
       verdict.Problem = err.Message;
+      verdict.OnlyStale = ask.OnlyStale;
+      verdict.TagsCurrent = ask.TagsCurrent;
       const std::vector<LogVerdict> verdicts = {verdict};
       return deliverLogs(ask, "run", verdicts, 2);
     }
@@ -417,6 +434,94 @@ int runAndJudgeHere(const RemoteAsk& ask) {
     errOut.add(piece);
   };
   return runAndJudge(program, write, complain);
+}
+
+constexpr char kStaleDir[] = "stale";
+
+// --run --only-stale: the tags of ./images.yaml whose targets are not known
+// to be current (stale, or not judged because a registry could not be
+// asked) become stale/images.yaml, and republish runs there as --run runs
+// it here. A list that cannot be decoded goes there as it is, so that the
+// run logs why, as it would here.
+int runOnlyStale(RemoteAsk ask) {
+  ask.OnlyStale = true;
+  ask.RunDir = std::string(kStaleDir) + "/";
+  const auto refuse = [&ask](const std::string& message) {
+    {
+      Output errOut(STDERR_FILENO);
+      errOut.add(concat({"republish-check: ", message, "\n"}));
+    }
+    if (ask.Form == Format::Text) return 2;
+    LogVerdict verdict;
+    verdict.File = ask.RunDir + buildLogName(now(), localZone());
+    verdict.Status = 2;
+    verdict.Problem = message;
+    verdict.OnlyStale = true;
+    const std::vector<LogVerdict> verdicts = {verdict};
+    return deliverLogs(ask, "run", verdicts, 2);
+  };
+  FileBytes bytes;
+  Error err = readWholeFile(kDefaultList, &bytes);
+  if (err.failed()) return refuse(err.Message);
+  Config config;
+  DecodeDetails details;
+  std::string list;
+  std::size_t total = 0;
+  if (decodeImageList(bytes.view(), &config, &details).failed()) {
+    list.assign(bytes.view());
+  } else {
+    ask.Options.Stale = true;
+    const RemoteReport report =
+        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
+    {
+      Output errOut(STDERR_FILENO);
+      for (const Finding& finding : report.Findings) {
+        errOut.add(concat({formatFinding(kDefaultList, finding), "\n"}));
+      }
+    }
+    for (const std::vector<TagFreshness>& tags : report.Targets) {
+      for (const TagFreshness& tag : tags) {
+        ++total;
+        if (tag.State == Freshness::Current) ++ask.TagsCurrent;
+      }
+    }
+    if (ask.TagsCurrent == total) {
+      const std::string said =
+          concat({"all ", std::to_string(total), " tags are current; nothing to run\n"});
+      if (ask.Form == Format::Text) {
+        Output out(STDOUT_FILENO);
+        out.add(said);
+        return 0;
+      }
+      Output(STDERR_FILENO).add(said);
+      LogVerdict verdict;
+      verdict.File = ask.RunDir + buildLogName(now(), localZone());
+      verdict.OnlyStale = true;
+      verdict.TagsCurrent = total;
+      const std::vector<LogVerdict> verdicts = {verdict};
+      return deliverLogs(ask, "run", verdicts, 0);
+    }
+    Config stale;
+    ConfigMarks staleMarks;
+    selectTags(
+        config, details.Marks,
+        [&report](std::size_t i, std::size_t j) {
+          return report.Targets[i][j].State != Freshness::Current;
+        },
+        &stale, &staleMarks);
+    list = emitList(stale);
+  }
+  Fd dir;
+  err = openOwnDirectory(kStaleDir, &dir);
+  if (!err.failed()) err = writeFileAtomicallyAt(dir.get(), kStaleDir, kDefaultList, list);
+  if (err.failed()) return refuse(err.Message);
+  if (::fchdir(dir.get()) != 0) return refuse(pathError("chdir", kStaleDir, errno).Message);
+  if (total > 0) {
+    Output(ask.Form == Format::Text ? STDOUT_FILENO : STDERR_FILENO)
+        .add(concat({std::to_string(total - ask.TagsCurrent), " of ", std::to_string(total),
+                     " tags are not current; running them in ", ask.RunDir, "\n"}));
+  }
+  return runAndJudgeHere(ask);
 }
 
 // Several logs, each judged as one is, under a line naming it: 0 when every
@@ -440,6 +545,7 @@ int run(int argc, char** argv) {
   bool stale = false;
   RemoteAsk ask;
   bool runHere = false;
+  bool onlyStale = false;
   std::vector<std::string> files;
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
@@ -473,6 +579,8 @@ int run(int argc, char** argv) {
       }
     } else if (arg == "--run") {
       runHere = true;
+    } else if (arg == "--only-stale") {
+      onlyStale = true;
     } else if (arg == "--format" || arg == "--output") {
       if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
       const std::string_view value = argv[++i];
@@ -532,6 +640,8 @@ int run(int argc, char** argv) {
       (strict || plan || log || ask.Remote || stale || ask.Shard || ask.Emit || !files.empty())) {
     return usageError("--run takes no other option and no file");
   }
+  if (onlyStale && !runHere) return usageError("--only-stale needs --run");
+  if (onlyStale) return runOnlyStale(ask);
   if (runHere) return runAndJudgeHere(ask);
   if (log && ask.Form != Format::Text) {
     return judgeLogsFor(

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,13 @@ namespace republish {
 namespace {
 
 constexpr mode_t kFileMode = 0644;
+constexpr mode_t kDirectoryMode = 0750;
+
+// dir/name as it is shown in errors.
+std::string concatPath(const std::string& dir, const std::string& name) {
+  return dir.empty() ? name : dir + "/" + name;
+}
+
 // Read size when fstat gives no useful size (pipes, /proc files).
 constexpr std::size_t kMinReadChunk = std::size_t{64} * 1024;
 
@@ -275,6 +283,61 @@ Error writeWholeFile(const std::string& path, std::string_view contents) {
       named.st_dev == written.st_dev && named.st_ino == written.st_ino) {
     ::unlink(path.c_str());
   }
+  return err;
+}
+
+Error openOwnDirectory(const std::string& name, Fd* dir) {
+  if (holdsNul(name)) return pathError("open", name, EINVAL);
+  const bool created = ::mkdir(name.c_str(), kDirectoryMode) == 0;
+  if (!created && errno != EEXIST) return pathError("mkdir", name, errno);
+  Fd opened(openRetrying(name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
+  if (!opened.valid()) {
+    const int err = errno;
+    // The kernel refused it; this only picks the words: a link is named so.
+    struct stat named;
+    const bool link = err == ENOTDIR && ::lstat(name.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+    return pathError("open", name, link ? ELOOP : err);
+  }
+  // The mode asked for, whatever the umask took from it.
+  if (created && ::fchmod(opened.get(), kDirectoryMode) != 0) {
+    return pathError("chmod", name, errno);
+  }
+  *dir = std::move(opened);
+  return Error();
+}
+
+Error writeFileAtomicallyAt(int dirFd, const std::string& shown, const std::string& name,
+                            std::string_view contents) {
+  const std::string path = concatPath(shown, name);
+  if (holdsNul(name) || name.find('/') != std::string::npos) {
+    return pathError("open", path, EINVAL);
+  }
+  std::string temporary;
+  Fd fd;
+  int openErr = 0;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    std::uint64_t random = 0;
+    if (::getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return pathError("open", path, errno);
+    }
+    temporary = "." + name + "." + std::to_string(random);
+    const int raw = ::openat(dirFd, temporary.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+    openErr = errno;
+    fd = Fd(raw);
+    if (raw < 0 && openErr != EEXIST && openErr != EINTR) break;
+  }
+  const std::string temporaryPath = concatPath(shown, temporary);
+  if (!fd.valid()) return pathError("open", temporaryPath, openErr);
+  Error err = writeAll(fd, temporaryPath, contents);
+  if (!err.failed() && ::fsync(fd.get()) != 0) err = pathError("write", temporaryPath, errno);
+  if (const int closeErr = fd.close(); !err.failed() && closeErr != 0) {
+    err = pathError("close", temporaryPath, closeErr);
+  }
+  if (!err.failed() && ::renameat(dirFd, temporary.c_str(), dirFd, name.c_str()) != 0) {
+    err = pathError("rename", path, errno);
+  }
+  if (err.failed()) ::unlinkat(dirFd, temporary.c_str(), 0);
   return err;
 }
 

@@ -97,6 +97,23 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
 // EOF". A file whose write or close failed is removed again.
 Error writeWholeFile(const std::string& path, std::string_view contents);
 
+// Opens the directory name in the working directory, creating it with mode
+// 0750 when missing. A symbolic link (or anything else that is not a
+// directory) of that name is refused, not followed: "open <name>: too many
+// levels of symbolic links" or "open <name>: not a directory". The
+// directory is opened O_NOFOLLOW | O_DIRECTORY, so what *dir holds is the
+// directory that was checked.
+Error openOwnDirectory(const std::string& name, Fd* dir);
+
+// Writes contents as the file name in the directory dirFd through a
+// temporary file in that directory, renamed over name once written and
+// synced, so that a reader sees the old file or the new one, never a part.
+// The file gets mode 0644 less the umask. shown stands for the directory in
+// errors ("write <shown>/<name>: ..."); the temporary file is removed on
+// failure.
+Error writeFileAtomicallyAt(int dirFd, const std::string& shown, const std::string& name,
+                            std::string_view contents);
+
 // Unlinks path; when that fails, tries to remove an empty directory of that
 // name. Fails with "remove <path>: ..." carrying the second attempt's error,
 // or the unlink's when the second one says "not a directory".

@@ -322,6 +322,7 @@ std::string logJson(std::string_view command, const std::vector<LogVerdict>& log
     item["status"] = log.Status;
     item["problem"] = textOrNull(log.Problem);
     item["ended"] = textOrNull(log.Ended);
+    if (log.OnlyStale) item["tagsCurrent"] = log.TagsCurrent;
     if (log.Judged) {
       Json run;
       run["startedAt"] = log.Report.StartedAt;
@@ -373,9 +374,13 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
   std::vector<Series> failed;
   std::vector<Series> errors;
   std::vector<Series> verdicts;
+  std::vector<Series> current;
   for (const LogVerdict& log : logs) {
     const std::string labels = concat({"log=\"", labelValue(log.File), "\""});
     verdicts.push_back({labels, static_cast<double>(log.Status)});
+    if (log.OnlyStale) current.push_back({labels, static_cast<double>(log.TagsCurrent)});
+    // Every tag current: no run, and none built.
+    if (log.OnlyStale && !log.Judged && log.Status == 0) built.push_back({labels, 0.0});
     if (!log.Judged) continue;
     const RunSummary& summary = log.Report.Summary;
     double value = 0;
@@ -406,6 +411,9 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
   family("republish_last_run_tags_processed",
          "Tags the last run processed, failed or not, from its completion block.", processed);
   family("republish_last_run_tags_built", "Tags the last run built and pushed.", built);
+  family("republish_last_run_tags_current",
+         "--only-stale: tags whose targets were current and so were left out of the run.",
+         current);
   family("republish_last_run_tags_failed", "Tags of the last run whose Dockerfile or build failed.",
          failed);
   family("republish_last_run_error_lines", "Error lines of the last run, by kind.", errors);

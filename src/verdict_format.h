@@ -41,6 +41,10 @@ struct LogVerdict {
   std::vector<std::string> ErrorLines;  // the first kKeptErrorLines, whole
   std::size_t ErrorLinesLeftOut = 0;
   std::size_t ErrorsByKind[kErrorKinds] = {};
+  // --run --only-stale: the tags found current and left out of the run
+  // (when nothing was stale, nothing ran and Judged is false).
+  bool OnlyStale = false;
+  std::size_t TagsCurrent = 0;
 };
 
 // Takes a log's error lines as a LogSink delivers them (in pieces, a block

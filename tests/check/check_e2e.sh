@@ -77,6 +77,8 @@ usage_text='usage: republish-check [--strict] [FILE]    check an image list (def
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
        republish-check --run                run republish here, then judge that run
+       republish-check --run --only-stale   run only the tags whose targets are not
+                                            current, in stale/, and judge that run
        republish-check --help | -h | --version'
 
 case_command_line() {
@@ -94,7 +96,8 @@ case_command_line() {
     "--help --plan" "-h images.yaml" "--stale" "--remote --timeout 0" "--remote --timeout x" \
     "--remote --insecure-registry" "--shard 1" "--shard 0/2" "--shard 1/2 --emit --plan" \
     "--format xml" "--format prometheus" "--output o.json" "--format json --shard 1/2" \
-    "--run --remote" "--log --shard 1/2"; do
+    "--run --remote" "--log --shard 1/2" "--only-stale" "--remote --stale --only-stale" \
+    "--run --only-stale images.yaml" "--run --only-stale --plan"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -804,6 +807,88 @@ republish_check_status 1" \
     "$(grep '^republish_last_run_verdict' <<<"$out")"
   run_check --format prometheus images.yaml
   expect_eq "metrics are for runs only" 2 "$status"
+}
+
+# --run --only-stale where no registry can be asked: no tag is judged, so
+# every one is run, in stale/ (made 0750), from a list of its own there; a
+# link named stale is refused, and nothing is written through it.
+case_run_only_stale_unjudged() {
+  # Port 1 of the loopback refuses at once.
+  images <<'YAML'
+target: 127.0.0.1:1/m
+images:
+  - name: app
+    from: 127.0.0.1:1/src/app
+    tags:
+      - tag: "1.0"
+        platforms: [linux/amd64, linux/arm64]
+      - tag: "2.0"
+        platforms: [linux/amd64]
+  - name: tool
+    from: 127.0.0.1:1/src/tool
+    tags:
+      - tag: v1
+        platforms: [linux/arm64]
+YAML
+  umask 077
+  run_judged "$check" --only-stale
+  umask 022
+  expect_eq "status" 0 "$status"
+  expect_eq "what it says, then the run's report" "3 of 3 tags are not current; running them in stale/
+out 127.0.0.1:1/m/app:1.0
+out 127.0.0.1:1/m/app:2.0
+out 127.0.0.1:1/m/tool:v1
+Run started at: <T>
+Run completed at: <T>
+Total images built: 2
+Total tags processed: 3
+Total execution time: <D>
+Tags built: 3
+Error lines: 0" "$(printf '%s\n' "$out" | normalized)"
+  expect_eq "the registry's finding" "images.yaml: error: 127.0.0.1:1 cannot be reached" \
+    "$(printf '%s\n' "$err" | head -n1 | sed 's/: [^:]*\[registry-unreachable\]$//; s/ reached:.*/ reached/')"
+  expect_eq "stale/ is a directory of mode 750" "directory 750" "$(stat -c '%F %a' stale)"
+  expect_eq "the run's log is in stale/" "$(today_log)" "$(ls stale | grep '^build_')"
+  expect_eq "no log here" "" "$(ls | grep '^build_')"
+  "$check" stale/images.yaml >/dev/null 2>&1 || fail "stale/images.yaml is a valid list"
+  expect_eq "stale/images.yaml holds every tag" \
+    "$("$check" --plan images.yaml | grep -v '^#')" \
+    "$(cd stale && "$check" --plan images.yaml | grep -v '^#')"
+  expect_eq "no temporary file is left in stale/" "$(today_log) images.yaml" "$(ls -A stale | paste -sd' ')"
+
+  # The metrics name the log in stale/ and count no current tag.
+  run_judged "$check" --only-stale --format prometheus
+  expect_eq "metrics' status" 0 "$status"
+  expect_eq "the metrics of the run in stale/" "republish_last_run_tags_built{log=\"stale/$(today_log)\"} 3
+republish_last_run_tags_current{log=\"stale/$(today_log)\"} 0
+republish_last_run_verdict{log=\"stale/$(today_log)\"} 0" \
+    "$(grep -E '^republish_last_run_(tags_built|tags_current|verdict)' <<<"$out")"
+
+  # A link named stale is refused, and its target is not written.
+  rm -r stale
+  mkdir "$work/elsewhere"
+  ln -s "$work/elsewhere" stale
+  run_judged "$check" --only-stale
+  expect_eq "a link named stale" "2 republish-check: open stale: too many levels of symbolic links" \
+    "$status $(printf '%s\n' "$err" | tail -n1)"
+  expect_eq "nothing written through the link" "" "$(ls -A "$work/elsewhere")"
+  rm stale
+  : >stale
+  run_judged "$check" --only-stale
+  expect_eq "a file named stale" "2 republish-check: open stale: not a directory" \
+    "$status $(printf '%s\n' "$err" | tail -n1)"
+  rm stale
+
+  # A list that cannot be decoded goes to stale/ as it is: its run says why.
+  printf 'target: [\n' >images.yaml
+  run_judged "$check" --only-stale
+  expect_eq "an undecodable list's run" 1 "$status"
+  expect_eq "it is the run's own list" "target: [" "$(cat stale/images.yaml)"
+  grep -q ' | Error ' "stale/$(today_log)" || fail "the run in stale/ logs the list's error"
+  rm images.yaml
+  run_judged "$check" --only-stale
+  expect_eq "no list" "2 republish-check: open images.yaml: no such file or directory" \
+    "$status $(printf '%s\n' "$err" | tail -n1)"
 }
 
 run_case check "$case_name"
