@@ -413,6 +413,40 @@ TEST_F(FileOpsTest, WriteWholeFileDoesNotFollowALinkAtTheEnd) {
   EXPECT_EQ(slurp(dir_ / "elsewhere/app:1"), "FROM lib/app:1\n");
 }
 
+TEST_F(FileOpsTest, WriteFileAtomicallyAtReplacesTheNameInItsDirectory) {
+  ASSERT_EQ(mkdir((dir_ / "stale").c_str(), 0750), 0);
+  Fd stale(open((dir_ / "stale").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(stale.valid());
+  EXPECT_EQ(writeFileAtomicallyAt(stale.get(), "stale", "images.yaml", "old\n").Message, "");
+  EXPECT_EQ(writeFileAtomicallyAt(stale.get(), "stale", "images.yaml", "new\n").Message, "");
+  EXPECT_EQ(slurp(dir_ / "stale/images.yaml"), "new\n");
+  // A link of that name is replaced, its target left as it was.
+  writeFile(dir_ / "target", "precious\n");
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "stale/other.yaml").c_str()), 0);
+  EXPECT_EQ(writeFileAtomicallyAt(stale.get(), "stale", "other.yaml", "x\n").Message, "");
+  EXPECT_EQ(slurp(dir_ / "target"), "precious\n");
+  struct stat st;
+  ASSERT_EQ(lstat((dir_ / "stale/other.yaml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644U);
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "stale")) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2U) << "a temporary file is left";
+  // A name is one element of the directory.
+  EXPECT_EQ(writeFileAtomicallyAt(stale.get(), "stale", "../images.yaml", "x").Message,
+            "open stale/../images.yaml: invalid argument");
+  // The directory removed under its descriptor.
+  ASSERT_EQ(unlink((dir_ / "stale/images.yaml").c_str()), 0);
+  ASSERT_EQ(unlink((dir_ / "stale/other.yaml").c_str()), 0);
+  ASSERT_EQ(rmdir((dir_ / "stale").c_str()), 0);
+  const Error err = writeFileAtomicallyAt(stale.get(), "stale", "images.yaml", "x");
+  EXPECT_EQ(err.Message.rfind("open stale/.images.yaml.", 0), 0U) << err.Message;
+  EXPECT_NE(err.Message.find(": no such file or directory"), std::string::npos) << err.Message;
+}
+
 TEST_F(FileOpsTest, PathsHoldingNulFailWithInvalidArgument) {
   // The part before the NUL names a file that exists: it must stay untouched.
   writeFile(dir_ / "a", "kept\n");

@@ -117,6 +117,41 @@ TEST(VerdictFormatTest, MetricsOfAMissingLogAndAGoodOne) {
   EXPECT_EQ(text.find("republish_last_run_completed{log=\"none.log\"}"), std::string::npos);
 }
 
+TEST(VerdictFormatTest, MetricsOfAnOnlyStaleRun) {
+  // Every tag current: nothing ran, none built.
+  LogVerdict none;
+  none.File = "stale/build_20261221.log";
+  none.OnlyStale = true;
+  none.TagsCurrent = 20;
+  std::string text = logMetrics({none}, 0);
+  for (const std::string_view line :
+       {"republish_last_run_tags_built{log=\"stale/build_20261221.log\"} 0\n",
+        "republish_last_run_tags_current{log=\"stale/build_20261221.log\"} 20\n",
+        "# TYPE republish_last_run_tags_current gauge\n",
+        "republish_last_run_verdict{log=\"stale/build_20261221.log\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("republish_last_run_completed"), std::string::npos) << text;
+  // One stale tag run and built.
+  LogVerdict ran = none;
+  ran.Judged = true;
+  ran.TagsCurrent = 19;
+  ran.Report.Summary.TagsBuilt = 1;
+  text = logMetrics({ran}, 0);
+  EXPECT_NE(text.find("republish_last_run_tags_built{log=\"stale/build_20261221.log\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("republish_last_run_tags_current{log=\"stale/build_20261221.log\"} 19\n"),
+            std::string::npos)
+      << text;
+  // A run that could not start built nothing it can vouch for.
+  LogVerdict failed = none;
+  failed.Status = 2;
+  EXPECT_EQ(logMetrics({failed}, 2).find("republish_last_run_tags_built"), std::string::npos);
+  // Without --only-stale there is no such gauge.
+  EXPECT_EQ(logMetrics({LogVerdict()}, 0).find("tags_current"), std::string::npos);
+}
+
 TEST(VerdictFormatTest, WritesAtomically) {
   TempDir dir;
   const std::string path = dir.path() + "/m.prom";
