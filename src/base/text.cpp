@@ -1,0 +1,93 @@
+#include "base/text.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace republish {
+
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : pieces) text.append(piece);
+  return text;
+}
+
+namespace {
+
+bool isControl(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
+
+bool holdsControl(std::string_view text) {
+  // Eight bytes at a time: a byte below 0x20, or one equal to 0x7F, leaves
+  // its high bit set in `low` or `del` (bytes from 0x80 up never do, and a
+  // borrow can only follow a byte that does).
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  for (; end - at >= 8; at += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, at, sizeof v);
+    const std::uint64_t low = (v - 0x20 * kOnes) & ~v;
+    const std::uint64_t x = v ^ (0x7F * kOnes);
+    const std::uint64_t del = (x - kOnes) & ~x;
+    if (((low | del) & kHigh) != 0) return true;
+  }
+  return std::any_of(at, end, isControl);
+}
+
+void appendHex(std::string* out, unsigned char byte, bool upperCase) {
+  const char* const digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
+  *out += digits[byte >> 4U];
+  *out += digits[byte & 15U];
+}
+
+void appendEscaped(std::string* out, std::string_view text) {
+  if (!holdsControl(text)) {
+    out->append(text);
+    return;
+  }
+  out->reserve(out->size() + text.size() + 8);
+  for (char c : text) {
+    if (!isControl(c)) {
+      *out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      case '\x1b':
+        *out += "\\e";
+        break;
+      case '\0':
+        *out += "\\0";
+        break;
+      default:
+        *out += "\\x";
+        appendHex(out, static_cast<unsigned char>(c), false);
+    }
+  }
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  appendEscaped(&out, text);
+  return out;
+}
+
+}  // namespace republish

@@ -1,0 +1,34 @@
+#include "check/check.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "check/did_you_mean.h"
+#include "check/syntax_notes.h"
+
+namespace republish {
+
+namespace {
+
+bool inFileOrder(const Finding& a, const Finding& b) {
+  return std::tie(a.At.Line, a.At.Column) < std::tie(b.At.Line, b.At.Column);
+}
+
+}  // namespace
+
+std::vector<Finding> checkImageList(std::string_view source, const Config& config,
+                                    const DecodeDetails& details, const Error& decodeError,
+                                    const DirectoryProbe& isDirectory) {
+  std::vector<Finding> findings;
+  if (decodeError.failed()) {
+    addDecodeErrors(source, details, decodeError, &findings);
+    return findings;
+  }
+  addUnknownKeys(details, &findings);
+  addDuplicateKeys(details, &findings);
+  addValueWarnings(config, details, isDirectory, &findings);
+  std::stable_sort(findings.begin(), findings.end(), inFileOrder);
+  return findings;
+}
+
+}  // namespace republish

@@ -1,0 +1,27 @@
+#include "check/remote_ask.h"
+
+#include <stdlib.h>
+
+#include <map>
+#include <string>
+
+#include "registry/ref.h"
+
+namespace republish {
+
+RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
+                           const RemoteOptions& options, std::chrono::milliseconds timeout) {
+  HttpLimits limits;
+  limits.Timeout = timeout;
+  CurlTransport transport(limits, [&options](std::string_view domain) {
+    return usesPlainHttp(domain, options.InsecureHosts);
+  });
+  const std::string configPath = dockerConfigPath(::getenv("DOCKER_CONFIG"), ::getenv("HOME"));
+  const CredentialLookup credentials = [&configPath](std::string_view domain,
+                                                     Credential* credential) {
+    return lookupCredential(configPath, domain, credential);
+  };
+  return checkRemote(config, details, options, transport, credentials);
+}
+
+}  // namespace republish

@@ -1,0 +1,16 @@
+#pragma once
+
+// The registries asked for real: libcurl for the requests and the Docker
+// client's configuration for the credentials.
+
+#include <chrono>
+
+#include "check/remote_check.h"
+#include "list/image_list.h"
+
+namespace republish {
+
+RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
+                           const RemoteOptions& options, std::chrono::milliseconds timeout);
+
+}  // namespace republish

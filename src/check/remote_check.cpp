@@ -1,0 +1,833 @@
+#include "check/remote_check.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/text.h"
+#include "list/tag_step.h"
+#include "registry/manifest.h"
+#include "registry/ref.h"
+
+namespace republish {
+
+namespace {
+
+constexpr std::size_t kMaxSmallBody = std::size_t{1} << 20;
+
+enum class AuthKind : unsigned char { None, Basic, Bearer };
+
+struct Registry {
+  std::string Domain;
+  std::string Base;  // "https://registry-1.docker.io"
+  bool Plain = false;
+  bool Failed = false;
+  AuthKind Auth = AuthKind::None;
+  std::string Realm;
+  std::string Service;
+  Credential Login;
+  std::map<std::string, std::string> Tokens;  // repository -> Authorization value
+  std::size_t Gets = 0;
+  // Requests after the challenge that got no usable answer.
+  std::size_t TroubleCount = 0;
+  std::string Trouble;
+};
+
+// A manifest fetched (or not) from one registry.
+struct Fetched {
+  bool Done = false;
+  bool Found = false;
+  bool Trouble = false;     // counted against the registry, no verdict of its own
+  std::string Problem;      // why it is not found: the registry's answer
+  bool Unreadable = false;  // found, but its body cannot be read
+  Manifest Body;
+  std::string Digest;
+  std::string Platform;  // an image's, from its config
+};
+
+struct TagWork {
+  std::size_t ImageIndex = 0;
+  std::size_t TagIndex = 0;
+  bool SourceValid = false;
+  ImageRef Source;
+  bool TargetValid = false;
+  ImageRef Target;
+};
+
+std::string urlEncode(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      appendHex(&out, byte, true);
+    }
+  }
+  return out;
+}
+
+// An error code as it may be shown: its letters, digits and "_" only.
+std::string codeText(std::string_view code) {
+  std::string out;
+  for (const char c : code) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// "HTTP 404 MANIFEST_UNKNOWN" from an answer and its error body.
+std::string answerText(const HttpResponse& response) {
+  std::string text = concat({"HTTP ", std::to_string(response.Status)});
+  const auto json =
+      nlohmann::json::parse(response.Body.begin(), response.Body.end(), nullptr, false);
+  if (!json.is_discarded() && json.is_object()) {
+    const auto errors = json.find("errors");
+    if (errors != json.end() && errors->is_array() && !errors->empty()) {
+      const auto& first = errors->front();
+      const auto code = first.is_object() ? first.find("code") : first.end();
+      if (first.is_object() && code != first.end() && code->is_string()) {
+        std::string value = code->get<std::string>();
+        if (value.size() > 64) value.resize(64);
+        text += concat({" ", codeText(value)});
+      }
+    }
+  }
+  return text;
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) {
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+class RemoteCheck {
+ public:
+  RemoteCheck(const Config& config, const DecodeDetails& details, const RemoteOptions& options,
+              HttpTransport& transport, const CredentialLookup& credentials)
+      : config_(config),
+        details_(details),
+        options_(options),
+        transport_(transport),
+        credentials_(credentials) {}
+
+  RemoteReport run();
+
+ private:
+  Mark tagMark(std::size_t image, std::size_t tag) const;
+  Mark platformMark(std::size_t image, std::size_t tag, std::size_t platform) const;
+  Registry& registryOf(const std::string& domain) { return *registries_.at(domain); }
+  void registryError(Registry& registry, std::string_view name, std::string text);
+  void collect();
+  void challenge();
+  void login();
+  HttpRequest manifestRequest(Registry& registry, const std::string& repository,
+                              const std::string& reference, bool head) const;
+  HttpRequest blobRequest(Registry& registry, const std::string& repository,
+                          const std::string& digest) const;
+  // Fetches the manifests keyed "domain/repository@reference" not yet done.
+  void fetchManifests(const std::vector<std::pair<ImageRef, std::string>>& wanted, bool head,
+                      std::map<std::string, Fetched>* into);
+  void fetchConfigs(std::map<std::string, Fetched>* manifests,
+                    const std::vector<std::pair<ImageRef, std::string>>& keys);
+  void judgeSources();
+  void judgeTargets();
+  // The layers of one platform of a fetched manifest, or nullptr when not
+  // known (yet); *childKey names the child to fetch.
+  const std::vector<std::string>* layersFor(const ImageRef& ref, const Fetched& top,
+                                            const std::string& platform, std::string* childKey,
+                                            std::string* childDigest);
+  std::vector<std::string> platformsOf(const Fetched& fetched) const;
+
+  static std::string key(const ImageRef& ref, std::string_view reference) {
+    return concat({ref.Domain, "/", ref.Repository, "@", reference});
+  }
+
+  const Config& config_;
+  const DecodeDetails& details_;
+  const RemoteOptions& options_;
+  HttpTransport& transport_;
+  const CredentialLookup& credentials_;
+  std::map<std::string, std::unique_ptr<Registry>> registries_;
+  std::vector<TagWork> work_;
+  std::map<std::string, Fetched> manifests_;  // sources, targets and children
+  std::map<std::string, std::string> targetDigests_;
+  std::vector<Finding> registryFindings_;
+  std::vector<std::vector<Finding>> tagFindings_;  // by work item
+  RemoteReport report_;
+};
+
+Mark RemoteCheck::tagMark(std::size_t image, std::size_t tag) const {
+  const auto& images = details_.Marks.ImageItems;
+  if (image >= images.size() || tag >= images[image].TagItems.size()) return {};
+  const TagMarks& marks = images[image].TagItems[tag];
+  return marks.Tag.Line > 0 ? marks.Tag : marks.Record;
+}
+
+Mark RemoteCheck::platformMark(std::size_t image, std::size_t tag, std::size_t platform) const {
+  const auto& images = details_.Marks.ImageItems;
+  if (image >= images.size() || tag >= images[image].TagItems.size()) return {};
+  const TagMarks& marks = images[image].TagItems[tag];
+  if (platform < marks.PlatformItems.size() && marks.PlatformItems[platform].Line > 0) {
+    return marks.PlatformItems[platform];
+  }
+  return tagMark(image, tag);
+}
+
+void RemoteCheck::registryError(Registry& registry, std::string_view name, std::string text) {
+  if (registry.Failed) return;
+  registry.Failed = true;
+  registryFindings_.push_back({Severity::Error, {}, std::move(text), name});
+}
+
+void RemoteCheck::collect() {
+  for (std::size_t i = 0; i < config_.Images.size(); ++i) {
+    const Image& image = config_.Images[i];
+    for (std::size_t j = 0; j < image.Tags.size(); ++j) {
+      TagWork item;
+      item.ImageIndex = i;
+      item.TagIndex = j;
+      const std::string& tag = image.Tags[j].Tag;
+      std::vector<Finding> findings;
+      Error err = parseImageRef(concat({sourceOf(image), ":", tag}), &item.Source);
+      item.SourceValid = !err.failed();
+      if (err.failed()) {
+        findings.push_back({Severity::Error, tagMark(i, j),
+                            concat({"the source cannot be asked for: ", err.Message}),
+                            "bad-reference"});
+      }
+      if (options_.Stale) {
+        err = parseImageRef(targetReference(config_.Target, image.Name, tag), &item.Target);
+        item.TargetValid = !err.failed();
+        if (err.failed()) {
+          findings.push_back({Severity::Error, tagMark(i, j),
+                              concat({"the target cannot be asked for: ", err.Message}),
+                              "bad-reference"});
+        }
+      }
+      for (const ImageRef* ref : {&item.Source, &item.Target}) {
+        if (ref->Domain.empty() || registries_.count(ref->Domain) > 0) continue;
+        auto registry = std::make_unique<Registry>();
+        registry->Domain = ref->Domain;
+        registry->Plain = usesPlainHttp(ref->Domain, options_.InsecureHosts);
+        registry->Base =
+            concat({registry->Plain ? "http://" : "https://", registryEndpoint(ref->Domain)});
+        registries_.emplace(ref->Domain, std::move(registry));
+      }
+      work_.push_back(std::move(item));
+      tagFindings_.push_back(std::move(findings));
+    }
+  }
+}
+
+void RemoteCheck::challenge() {
+  std::vector<HttpRequest> requests;
+  std::vector<Registry*> asked;
+  for (auto& [domain, registry] : registries_) {
+    HttpRequest request;
+    request.Url = registry->Base + "/v2/";
+    request.MaxBody = kMaxSmallBody;
+    requests.push_back(std::move(request));
+    asked.push_back(registry.get());
+  }
+  const std::vector<HttpResponse> answers = transport_.perform(requests);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    Registry& registry = *asked[i];
+    const HttpResponse& answer = answers[i];
+    if (!answer.Failure.empty()) {
+      registryError(registry, "registry-unreachable",
+                    concat({registry.Domain, " cannot be reached: ", answer.Failure}));
+      continue;
+    }
+    if (answer.Status == 200) continue;
+    if (answer.Status != 401) {
+      registryError(registry, "registry-unreachable",
+                    concat({registry.Domain, " answered ", answerText(answer), " for /v2/"}));
+      continue;
+    }
+    Challenge parsed;
+    const bool readable = parseChallenge(answer.WwwAuthenticate, &parsed);
+    if (readable && parsed.Scheme == "bearer" && !parsed.param("realm").empty()) {
+      registry.Auth = AuthKind::Bearer;
+      registry.Realm = parsed.param("realm");
+      registry.Service = parsed.param("service");
+    } else if (readable && parsed.Scheme == "basic") {
+      registry.Auth = AuthKind::Basic;
+    } else {
+      registryError(registry, "registry-auth",
+                    concat({registry.Domain,
+                            " asks for authentication (HTTP 401) without a challenge that "
+                            "names a token realm or Basic authentication"}));
+    }
+  }
+}
+
+void RemoteCheck::login() {
+  std::vector<HttpRequest> requests;
+  std::vector<std::pair<Registry*, std::string>> asked;  // registry, repository ("" for Basic)
+  std::map<std::string, std::set<std::string>> repositories;
+  for (const TagWork& item : work_) {
+    if (item.SourceValid) repositories[item.Source.Domain].insert(item.Source.Repository);
+    if (item.TargetValid) repositories[item.Target.Domain].insert(item.Target.Repository);
+  }
+  for (auto& [domain, registry] : registries_) {
+    if (registry->Failed || registry->Auth == AuthKind::None) continue;
+    if (Error err = credentials_(domain, &registry->Login); err.failed()) {
+      registryError(
+          *registry, "registry-auth",
+          concat({domain, ": the Docker client's credentials cannot be read: ", err.Message}));
+      continue;
+    }
+    const std::string basic =
+        registry->Login.Username.empty() && registry->Login.Secret.empty()
+            ? std::string()
+            : concat({"Basic ", base64Encode(concat(
+                                    {registry->Login.Username, ":", registry->Login.Secret}))});
+    if (registry->Auth == AuthKind::Basic) {
+      if (registry->Login.Username.empty() && registry->Login.Secret.empty()) {
+        registryError(*registry, "registry-auth",
+                      concat({domain,
+                              " asks for a login and the Docker client has none for it "
+                              "(docker login ",
+                              domain, ")"}));
+        continue;
+      }
+      HttpRequest request;
+      request.Url = registry->Base + "/v2/";
+      request.Authorization = basic;
+      request.MaxBody = kMaxSmallBody;
+      requests.push_back(std::move(request));
+      asked.emplace_back(registry.get(), std::string());
+      continue;
+    }
+    std::string realm = registry->Realm;
+    std::string scheme;
+    const std::size_t sep = realm.find("://");
+    if (sep != std::string::npos) scheme = realm.substr(0, sep);
+    std::string realmDomain = sep == std::string::npos ? std::string() : realm.substr(sep + 3);
+    realmDomain = realmDomain.substr(0, realmDomain.find_first_of("/?#"));
+    if (!(scheme == "https" ||
+          (scheme == "http" && usesPlainHttp(realmDomain, options_.InsecureHosts)))) {
+      registryError(*registry, "registry-auth",
+                    concat({domain,
+                            "'s token realm is not an HTTPS URL (plain HTTP only on loopback "
+                            "and --insecure-registry hosts)"}));
+      continue;
+    }
+    for (const std::string& repository : repositories[domain]) {
+      HttpRequest request;
+      const std::string scope = concat({"repository:", repository, ":pull"});
+      if (!registry->Login.IdentityToken.empty()) {
+        // An identity token is traded for an access token as the client
+        // trades it: an OAuth2 refresh grant posted to the realm.
+        request.Url = realm;
+        request.PostForm = concat({"grant_type=refresh_token&client_id=republish-check&service=",
+                                   urlEncode(registry->Service), "&scope=", urlEncode(scope),
+                                   "&refresh_token=", urlEncode(registry->Login.IdentityToken)});
+        request.MaxBody = kMaxSmallBody;
+        requests.push_back(std::move(request));
+        asked.emplace_back(registry.get(), repository);
+        continue;
+      }
+      request.Url = concat({realm, realm.find('?') == std::string::npos ? "?" : "&"});
+      if (!registry->Service.empty()) {
+        request.Url += concat({"service=", urlEncode(registry->Service), "&"});
+      }
+      request.Url += concat({"scope=", urlEncode(scope)});
+      request.Authorization = basic;
+      request.MaxBody = kMaxSmallBody;
+      requests.push_back(std::move(request));
+      asked.emplace_back(registry.get(), repository);
+    }
+  }
+  const std::vector<HttpResponse> answers = transport_.perform(requests);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    Registry& registry = *asked[i].first;
+    const HttpResponse& answer = answers[i];
+    const bool basic = registry.Auth == AuthKind::Basic;
+    const std::string what = basic ? "" : " token server";
+    if (!answer.Failure.empty()) {
+      registryError(registry, "registry-auth",
+                    concat({registry.Domain, "'s", what.empty() ? " login" : what,
+                            " cannot be reached: ", answer.Failure}));
+      continue;
+    }
+    if (answer.Status == 401 || answer.Status == 403) {
+      registryError(
+          registry, "registry-auth",
+          concat({registry.Domain,
+                  registry.Login.empty() ? " refused an anonymous" : " refused the Docker client's",
+                  basic ? " login" : " token request", " (", answerText(answer), ")"}));
+      continue;
+    }
+    if (answer.Status != 200) {
+      registryError(registry, "registry-auth",
+                    concat({registry.Domain, "'s", basic ? " login" : " token server", " answered ",
+                            answerText(answer)}));
+      continue;
+    }
+    if (basic) {
+      registry.Tokens[""] = concat(
+          {"Basic ", base64Encode(concat({registry.Login.Username, ":", registry.Login.Secret}))});
+      continue;
+    }
+    const auto json = nlohmann::json::parse(answer.Body.begin(), answer.Body.end(), nullptr, false);
+    std::string token;
+    for (const char* name : {"token", "access_token"}) {
+      if (json.is_object() && json.contains(name) && json[name].is_string() && token.empty()) {
+        token = json[name].get<std::string>();
+      }
+    }
+    const bool printable =
+        std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
+    if (token.empty() || !printable) {
+      registryError(registry, "registry-auth",
+                    concat({registry.Domain, "'s token server gave no usable token"}));
+      continue;
+    }
+    registry.Tokens[asked[i].second] = "Bearer " + token;
+  }
+}
+
+HttpRequest RemoteCheck::manifestRequest(Registry& registry, const std::string& repository,
+                                         const std::string& reference, bool head) const {
+  HttpRequest request;
+  request.Head = head;
+  request.Url = concat({registry.Base, "/v2/", repository, "/manifests/", reference});
+  request.Headers.emplace_back(kManifestAccept);
+  if (registry.Auth == AuthKind::Basic) {
+    request.Authorization = registry.Tokens[""];
+  } else if (registry.Auth == AuthKind::Bearer) {
+    request.Authorization = registry.Tokens[repository];
+  }
+  return request;
+}
+
+HttpRequest RemoteCheck::blobRequest(Registry& registry, const std::string& repository,
+                                     const std::string& digest) const {
+  HttpRequest request = manifestRequest(registry, repository, digest, false);
+  request.Url = concat({registry.Base, "/v2/", repository, "/blobs/", digest});
+  request.Headers.clear();
+  request.OtherHostRedirect = true;
+  return request;
+}
+
+void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::string>>& wanted,
+                                 bool head, std::map<std::string, Fetched>* into) {
+  std::vector<HttpRequest> requests;
+  std::vector<std::pair<Registry*, std::string>> asked;
+  std::set<std::string> seen;
+  for (const auto& [ref, reference] : wanted) {
+    const std::string name = key(ref, reference);
+    Registry& registry = registryOf(ref.Domain);
+    if (registry.Failed || (*into)[name].Done || !seen.insert(name).second) continue;
+    requests.push_back(manifestRequest(registry, ref.Repository, reference, head));
+    asked.emplace_back(&registry, name);
+  }
+  const std::vector<HttpResponse> answers = transport_.perform(requests);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    Registry& registry = *asked[i].first;
+    Fetched& fetched = (*into)[asked[i].second];
+    const HttpResponse& answer = answers[i];
+    fetched.Done = true;
+    if (!head) registry.Gets += answer.Attempts;
+    if (!answer.Failure.empty() || answer.Status == 429 || answer.Status >= 500) {
+      fetched.Trouble = true;
+      if (registry.TroubleCount++ == 0) {
+        registry.Trouble = answer.Failure.empty() ? answerText(answer) : answer.Failure;
+      }
+      continue;
+    }
+    if (answer.Status != 200) {
+      fetched.Problem = answerText(answer);
+      continue;
+    }
+    fetched.Digest = answer.Digest;
+    if (head) {
+      fetched.Found = true;
+      continue;
+    }
+    if (Error err = parseManifest(answer.Body, answer.ContentType, &fetched.Body); err.failed()) {
+      fetched.Problem = err.Message;
+      fetched.Unreadable = true;
+      continue;
+    }
+    fetched.Found = true;
+  }
+}
+
+void RemoteCheck::fetchConfigs(std::map<std::string, Fetched>* manifests,
+                               const std::vector<std::pair<ImageRef, std::string>>& keys) {
+  std::vector<HttpRequest> requests;
+  std::vector<Fetched*> asked;
+  std::set<std::string> seen;
+  for (const auto& [ref, reference] : keys) {
+    const std::string name = key(ref, reference);
+    auto found = manifests->find(name);
+    if (found == manifests->end() || !found->second.Found ||
+        found->second.Body.Kind != ManifestKind::Image || !found->second.Platform.empty() ||
+        !seen.insert(name).second) {
+      continue;
+    }
+    Registry& registry = registryOf(ref.Domain);
+    if (registry.Failed) continue;
+    HttpRequest request = blobRequest(registry, ref.Repository, found->second.Body.ConfigDigest);
+    request.MaxBody = kMaxManifestBody;
+    requests.push_back(std::move(request));
+    asked.push_back(&found->second);
+  }
+  const std::vector<HttpResponse> answers = transport_.perform(requests);
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const HttpResponse& answer = answers[i];
+    Fetched& fetched = *asked[i];
+    if (!answer.Failure.empty()) {
+      fetched.Platform = "unknown (its config: " + answer.Failure + ")";
+    } else if (answer.Status != 200) {
+      fetched.Platform = "unknown (its config: " + answerText(answer) + ")";
+    } else if (Error err = parseConfigPlatform(answer.Body, &fetched.Platform); err.failed()) {
+      fetched.Platform = "unknown (its config: " + err.Message + ")";
+    }
+  }
+}
+
+std::vector<std::string> RemoteCheck::platformsOf(const Fetched& fetched) const {
+  std::vector<std::string> platforms;
+  if (fetched.Body.Kind == ManifestKind::Image) {
+    platforms.push_back(fetched.Platform);
+    return platforms;
+  }
+  for (const IndexEntry& entry : fetched.Body.Entries) {
+    if (entry.Attestation || entry.Platform.empty()) continue;
+    if (std::find(platforms.begin(), platforms.end(), entry.Platform) == platforms.end()) {
+      platforms.push_back(entry.Platform);
+    }
+  }
+  return platforms;
+}
+
+void RemoteCheck::judgeSources() {
+  for (std::size_t w = 0; w < work_.size(); ++w) {
+    const TagWork& item = work_[w];
+    if (!item.SourceValid || registryOf(item.Source.Domain).Failed) continue;
+    const Image& image = config_.Images[item.ImageIndex];
+    const Tag& tag = image.Tags[item.TagIndex];
+    const Fetched& fetched = manifests_[key(item.Source, item.Source.Tag)];
+    if (fetched.Trouble) continue;
+    const std::string source = concat({sourceOf(image), ":", tag.Tag});
+    std::vector<Finding>& findings = tagFindings_[w];
+    if (fetched.Unreadable) {
+      findings.push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
+                          concat({item.Source.Domain, " answered for ", source,
+                                  " with a manifest that cannot be read: ", fetched.Problem}),
+                          "bad-manifest"});
+      continue;
+    }
+    if (!fetched.Found) {
+      findings.push_back(
+          {Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
+           concat({source, " is not in ", item.Source.Domain, ": ", fetched.Problem}),
+           "source-missing"});
+      continue;
+    }
+    const std::vector<std::string> has = platformsOf(fetched);
+    const bool single = fetched.Body.Kind == ManifestKind::Image;
+    std::vector<std::string> asked;
+    for (std::string_view platform : tag.Platforms) asked.push_back(normalizePlatform(platform));
+    const bool ownAsked = single && std::find(asked.begin(), asked.end(), has[0]) != asked.end();
+    if (single && ownAsked && asked.size() > 1) {
+      std::vector<std::string> others;
+      for (const std::string& platform : asked) {
+        if (platform != has[0]) others.push_back(platform);
+      }
+      findings.push_back(
+          {Severity::Warning, tagMark(item.ImageIndex, item.TagIndex),
+           concat({source, " is a single ", has[0], " image, not an index: buildx labels its ",
+                   has[0], " layers as ", joinList(others), " too, which may not run there"}),
+           "single-platform"});
+      continue;
+    }
+    auto platform = tag.Platforms.begin();
+    for (std::size_t k = 0; k < asked.size(); ++k, ++platform) {
+      if (std::find(has.begin(), has.end(), asked[k]) != has.end()) continue;
+      findings.push_back({Severity::Error, platformMark(item.ImageIndex, item.TagIndex, k),
+                          concat({source, " has no ", *platform, " (it has ",
+                                  has.empty() ? std::string("no platform") : joinList(has), ")"}),
+                          "platform-missing"});
+    }
+  }
+}
+
+const std::vector<std::string>* RemoteCheck::layersFor(const ImageRef& ref, const Fetched& top,
+                                                       const std::string& platform,
+                                                       std::string* childKey,
+                                                       std::string* childDigest) {
+  childKey->clear();
+  childDigest->clear();
+  if (top.Body.Kind == ManifestKind::Image) return &top.Body.Layers;
+  for (const IndexEntry& entry : top.Body.Entries) {
+    if (entry.Attestation || entry.Platform != platform) continue;
+    *childDigest = entry.Digest;
+    *childKey = key(ref, entry.Digest);
+    const auto found = manifests_.find(*childKey);
+    if (found == manifests_.end() || !found->second.Found ||
+        found->second.Body.Kind != ManifestKind::Image) {
+      return nullptr;
+    }
+    return &found->second.Body.Layers;
+  }
+  return nullptr;
+}
+
+void RemoteCheck::judgeTargets() {
+  report_.Targets.resize(config_.Images.size());
+  for (std::size_t i = 0; i < config_.Images.size(); ++i) {
+    report_.Targets[i].resize(config_.Images[i].Tags.size());
+  }
+  // Which targets are there: a HEAD is enough, and costs no pull.
+  std::vector<std::pair<ImageRef, std::string>> targets;
+  for (const TagWork& item : work_) {
+    if (item.TargetValid) targets.emplace_back(item.Target, item.Target.Tag);
+  }
+  std::map<std::string, Fetched> heads;
+  fetchManifests(targets, true, &heads);
+  // Each target there, by its digest.
+  std::vector<std::pair<ImageRef, std::string>> byDigest;
+  for (const TagWork& item : work_) {
+    if (!item.TargetValid) continue;
+    const Fetched& head = heads[key(item.Target, item.Target.Tag)];
+    if (!head.Found) continue;
+    const std::string reference = head.Digest.empty() ? item.Target.Tag : head.Digest;
+    targetDigests_[key(item.Target, item.Target.Tag)] = reference;
+    byDigest.emplace_back(item.Target, reference);
+  }
+  fetchManifests(byDigest, false, &manifests_);
+  fetchConfigs(&manifests_, byDigest);
+  // The platform images whose layers are compared, where the digests differ.
+  std::vector<std::pair<ImageRef, std::string>> children;
+  for (const TagWork& item : work_) {
+    if (!item.TargetValid || !item.SourceValid) continue;
+    const auto digest = targetDigests_.find(key(item.Target, item.Target.Tag));
+    if (digest == targetDigests_.end()) continue;
+    const Fetched& target = manifests_[key(item.Target, digest->second)];
+    const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+    if (!target.Found || !source.Found) continue;
+    const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
+    for (std::string_view platform : tag.Platforms) {
+      const std::string wanted = normalizePlatform(platform);
+      std::string sourceKey;
+      std::string sourceDigest;
+      std::string targetKey;
+      std::string targetDigest;
+      const auto* sourceLayers = layersFor(item.Source, source, wanted, &sourceKey, &sourceDigest);
+      const auto* targetLayers = layersFor(item.Target, target, wanted, &targetKey, &targetDigest);
+      // The same platform image on both sides needs no comparing.
+      if (!sourceDigest.empty() && sourceDigest == targetDigest) continue;
+      if (sourceLayers == nullptr && !sourceKey.empty()) {
+        children.emplace_back(item.Source, sourceDigest);
+      }
+      if (targetLayers == nullptr && !targetKey.empty()) {
+        children.emplace_back(item.Target, targetDigest);
+      }
+    }
+  }
+  fetchManifests(children, false, &manifests_);
+
+  for (const TagWork& item : work_) {
+    TagFreshness& verdict = report_.Targets[item.ImageIndex][item.TagIndex];
+    const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
+    if (!item.TargetValid) {
+      verdict = {Freshness::Unknown, "the target is not a valid reference"};
+      continue;
+    }
+    if (registryOf(item.Target.Domain).Failed) {
+      verdict = {Freshness::Unknown, concat({item.Target.Domain, " cannot be asked"})};
+      continue;
+    }
+    const Fetched& head = heads[key(item.Target, item.Target.Tag)];
+    if (head.Trouble) {
+      verdict = {Freshness::Unknown, "the target's registry gave no answer"};
+      continue;
+    }
+    if (!head.Found) {
+      verdict = {Freshness::Stale, "missing"};
+      continue;
+    }
+    const Fetched& target =
+        manifests_[key(item.Target, targetDigests_[key(item.Target, item.Target.Tag)])];
+    if (!target.Found) {
+      verdict = {Freshness::Unknown, "the target cannot be read"};
+      continue;
+    }
+    std::vector<std::string> asked;
+    for (std::string_view platform : tag.Platforms) asked.push_back(normalizePlatform(platform));
+    std::vector<std::string> has = platformsOf(target);
+    std::vector<std::string> askedSorted = asked;
+    std::sort(askedSorted.begin(), askedSorted.end());
+    askedSorted.erase(std::unique(askedSorted.begin(), askedSorted.end()), askedSorted.end());
+    std::vector<std::string> hasSorted = has;
+    std::sort(hasSorted.begin(), hasSorted.end());
+    if (askedSorted != hasSorted) {
+      verdict = {Freshness::Stale, concat({"platforms differ (it has ", joinList(hasSorted), ")"})};
+      continue;
+    }
+    if (!item.SourceValid || registryOf(item.Source.Domain).Failed) {
+      verdict = {Freshness::Unknown, "the source cannot be asked"};
+      continue;
+    }
+    const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+    if (!source.Found) {
+      verdict = {Freshness::Unknown, "the source cannot be read"};
+      continue;
+    }
+    std::vector<std::string> differ;
+    bool unknown = false;
+    for (const std::string& platform : askedSorted) {
+      std::string sourceKey;
+      std::string sourceDigest;
+      std::string targetKey;
+      std::string targetDigest;
+      const auto* sourceLayers =
+          layersFor(item.Source, source, platform, &sourceKey, &sourceDigest);
+      const auto* targetLayers =
+          layersFor(item.Target, target, platform, &targetKey, &targetDigest);
+      if (!sourceDigest.empty() && sourceDigest == targetDigest) continue;
+      if (source.Body.Kind == ManifestKind::Index && sourceDigest.empty()) {
+        unknown = true;  // the source has no such platform
+        continue;
+      }
+      if (sourceLayers == nullptr || targetLayers == nullptr) {
+        unknown = true;
+        continue;
+      }
+      if (*sourceLayers != *targetLayers) differ.push_back(platform);
+    }
+    if (!differ.empty()) {
+      verdict = {Freshness::Stale, concat({"layers differ (", joinList(differ), ")"})};
+    } else if (unknown) {
+      verdict = {Freshness::Unknown, "a platform image cannot be read"};
+    } else {
+      verdict = {Freshness::Current, {}};
+    }
+  }
+}
+
+RemoteReport RemoteCheck::run() {
+  collect();
+  challenge();
+  login();
+  std::vector<std::pair<ImageRef, std::string>> sources;
+  for (const TagWork& item : work_) {
+    if (item.SourceValid) sources.emplace_back(item.Source, item.Source.Tag);
+  }
+  fetchManifests(sources, false, &manifests_);
+  fetchConfigs(&manifests_, sources);
+  if (options_.Stale) judgeTargets();
+  for (auto& [domain, registry] : registries_) {
+    if (registry->TroubleCount > 0) {
+      registryError(
+          *registry, "registry-unreachable",
+          concat({domain, " gave no usable answer to ", std::to_string(registry->TroubleCount),
+                  registry->TroubleCount == 1 ? " request" : " requests",
+                  " (the first: ", registry->Trouble, ")"}));
+    }
+  }
+  judgeSources();
+  report_.Findings = std::move(registryFindings_);
+  for (std::vector<Finding>& findings : tagFindings_) {
+    for (Finding& finding : findings) report_.Findings.push_back(std::move(finding));
+  }
+  for (auto& [domain, registry] : registries_) {
+    if (registry->Gets > 0) report_.ManifestGets.emplace_back(domain, registry->Gets);
+  }
+  return std::move(report_);
+}
+
+}  // namespace
+
+std::string Challenge::param(std::string_view name) const {
+  for (const auto& [key, value] : Params) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+bool parseChallenge(std::string_view header, Challenge* challenge) {
+  *challenge = Challenge();
+  std::size_t i = 0;
+  while (i < header.size() && header[i] == ' ') ++i;
+  const std::size_t schemeStart = i;
+  while (i < header.size() && header[i] != ' ') ++i;
+  if (i == schemeStart) return false;
+  for (std::size_t k = schemeStart; k < i; ++k) {
+    challenge->Scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(header[k])));
+  }
+  while (i < header.size()) {
+    while (i < header.size() && (header[i] == ' ' || header[i] == ',')) ++i;
+    const std::size_t nameStart = i;
+    while (i < header.size() && header[i] != '=' && header[i] != ',' && header[i] != ' ') ++i;
+    std::string name(header.substr(nameStart, i - nameStart));
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (i >= header.size() || header[i] != '=') {
+      if (name.empty()) break;
+      continue;
+    }
+    ++i;
+    std::string value;
+    if (i < header.size() && header[i] == '"') {
+      ++i;
+      while (i < header.size() && header[i] != '"') {
+        if (header[i] == '\\' && i + 1 < header.size()) ++i;
+        value += header[i++];
+      }
+      if (i >= header.size()) return false;  // an unterminated quote
+      ++i;
+    } else {
+      while (i < header.size() && header[i] != ',' && header[i] != ' ') value += header[i++];
+    }
+    challenge->Params.emplace_back(std::move(name), std::move(value));
+  }
+  return true;
+}
+
+std::string freshnessText(const TagFreshness& freshness) {
+  switch (freshness.State) {
+    case Freshness::Current:
+      return "current";
+    case Freshness::Stale:
+      return "stale: " + freshness.Reason;
+    case Freshness::Unknown:
+      break;
+  }
+  return "unknown: " + freshness.Reason;
+}
+
+std::string manifestGetsText(const std::vector<std::pair<std::string, std::size_t>>& gets) {
+  std::string out = "manifest GETs by registry:";
+  if (gets.empty()) return out + " none";
+  bool first = true;
+  for (const auto& [domain, count] : gets) {
+    out += concat({first ? " " : ", ", domain, " ", std::to_string(count)});
+    first = false;
+  }
+  return out;
+}
+
+RemoteReport checkRemote(const Config& config, const DecodeDetails& details,
+                         const RemoteOptions& options, HttpTransport& transport,
+                         const CredentialLookup& credentials) {
+  RemoteCheck check(config, details, options, transport, credentials);
+  return check.run();
+}
+
+}  // namespace republish

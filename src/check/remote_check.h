@@ -1,0 +1,72 @@
+#pragma once
+
+// What the registries say about an image list: for every tag, whether its
+// source is there with the platforms asked for, and (when asked) whether
+// its target already holds what a run would push. The registries are asked
+// in batches through an HttpTransport, first /v2/ of each registry for its
+// challenge, then tokens, then manifests, so that a registry that cannot be
+// reached or refuses the login gives one finding, not one per tag.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "check/check.h"
+#include "list/image_list.h"
+#include "registry/auth.h"
+#include "registry/http.h"
+
+namespace republish {
+
+struct RemoteOptions {
+  bool Stale = false;                      // read the targets too
+  std::vector<std::string> InsecureHosts;  // HOST[:PORT] spoken to over plain HTTP
+};
+
+enum class Freshness : unsigned char { Unknown, Current, Stale };
+
+struct TagFreshness {
+  Freshness State = Freshness::Unknown;
+  std::string Reason;  // for a stale or unknown one
+
+  bool operator==(const TagFreshness&) const = default;
+};
+
+struct RemoteReport {
+  // Registry findings first (no place), then each tag's, in list order.
+  std::vector<Finding> Findings;
+  // With Stale: [image][tag], in the list's shape; a tag whose target could
+  // not be judged is Unknown, with the reason.
+  std::vector<std::vector<TagFreshness>> Targets;
+  // Manifest GETs sent, by registry, sorted by registry.
+  std::vector<std::pair<std::string, std::size_t>> ManifestGets;
+};
+
+// The credential of a registry (an empty one when it has none).
+using CredentialLookup = std::function<Error(std::string_view domain, Credential* credential)>;
+
+RemoteReport checkRemote(const Config& config, const DecodeDetails& details,
+                         const RemoteOptions& options, HttpTransport& transport,
+                         const CredentialLookup& credentials);
+
+// A WWW-Authenticate challenge: its scheme in lower case and its parameters.
+struct Challenge {
+  std::string Scheme;
+  std::vector<std::pair<std::string, std::string>> Params;
+
+  std::string param(std::string_view name) const;
+};
+bool parseChallenge(std::string_view header, Challenge* challenge);
+
+// The text of a stale or unknown tag's state: "stale: REASON",
+// "current" or "unknown: REASON".
+std::string freshnessText(const TagFreshness& freshness);
+
+// "manifest GETs by registry: A 3, B 12".
+std::string manifestGetsText(const std::vector<std::pair<std::string, std::size_t>>& gets);
+
+}  // namespace republish

@@ -1,0 +1,271 @@
+#include "check/value_warnings.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "base/file_ops.h"
+#include "base/text.h"
+#include "list/reference_grammar.h"
+#include "list/tag_step.h"
+
+namespace republish {
+
+namespace {
+
+Mark either(const Mark& first, const Mark& second) { return hasPlace(first) ? first : second; }
+
+template <typename T>
+const T* itemAt(const std::vector<T>& items, std::size_t index) {
+  return index < items.size() ? &items[index] : nullptr;
+}
+
+// The directory part of a cleaned relative path, or empty for none.
+std::string_view directoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+std::string lineText(std::size_t line) { return std::to_string(line); }
+
+// A name, by the number all images of that name share, and a tag viewed in
+// the Config: a tag's key costs the tag's length, whatever the name's.
+struct NameTag {
+  std::size_t Name;
+  std::string_view Tag;
+
+  bool operator==(const NameTag&) const = default;
+};
+
+struct NameTagHash {
+  std::size_t operator()(const NameTag& key) const {
+    return key.Name * 31 + std::hash<std::string_view>{}(key.Tag);
+  }
+};
+
+// What a tag's checks need of its image, worked out once per image so that
+// a tag's checks cost the tag's length, not the name's.
+struct ImageFacts {
+  std::size_t NameId = 0;
+  // The Dockerfile path of the image's tags less the tag itself: a tag
+  // without "/" ends the path's last element, which is never "." or ".."
+  // since it holds the ":", so its path is this followed by the tag.
+  std::string PathStart;
+  // Whether the run refuses such a path: the refusals test how the path
+  // starts and its ".." elements, and a tag after the ":" changes nothing of
+  // that unless it holds a NUL.
+  bool Refused = false;
+  bool NameHasSlash = false;
+  // Whether the directory of such a path has been looked up.
+  bool DirectoryLookedUp = false;
+};
+
+// Whether items[index] equals an earlier item. Short lists are compared
+// directly; long ones through *seen, which holds the earlier items.
+bool seenBefore(const TextList& items, TextList::Iterator item,
+                std::unordered_set<std::string_view>* seen) {
+  constexpr std::size_t kDirectUpTo = 16;
+  if (items.size() <= kDirectUpTo) return std::find(items.begin(), item, *item) != item;
+  return !seen->insert(*item).second;
+}
+
+// One pass over the decoded values that warns of the likely mistakes in
+// them, in the order of the list.
+class ValueWarnings {
+ public:
+  ValueWarnings(const Config& config, const DecodeDetails& details,
+                const DirectoryProbe& isDirectory, std::vector<Finding>* findings)
+      : config_(config), details_(details), isDirectory_(isDirectory), findings_(findings) {}
+
+  void run() {
+    const ConfigMarks& marks = details_.Marks;
+    std::size_t tags = 0;
+    for (const Image& image : config_.Images) tags += image.Tags.size();
+    const bool anyTag = tags > 0;
+    firstLineOf_.reserve(tags);
+    const Mark targetAt = either(marks.Target, marks.Record);
+    if (anyTag && config_.Target.empty()) {
+      warn(targetAt, "target is empty, so every image is pushed to \"/<name>:<tag>\"",
+           Warning::TargetEmpty);
+    } else if (anyTag && config_.Target.back() == '/') {
+      warn(targetAt,
+           concat({"target \"", config_.Target, "\" ends in \"/\", so every image is pushed to \"",
+                   config_.Target, "/<name>:<tag>\""}),
+           Warning::TargetTrailingSlash);
+    }
+
+    for (std::size_t i = 0; i < config_.Images.size(); ++i) {
+      const Image& image = config_.Images[i];
+      const ImageMarks* imageMarks = itemAt(marks.ImageItems, i);
+      const Mark imageAt = imageMarks != nullptr ? imageMarks->Record : Mark{};
+      checkImage(image, imageMarks, imageAt);
+      ImageFacts facts = imageFacts(image);
+      for (std::size_t j = 0; j < image.Tags.size(); ++j) {
+        const TagMarks* tagMarks =
+            imageMarks != nullptr ? itemAt(imageMarks->TagItems, j) : nullptr;
+        checkTag(image, facts, image.Tags[j], tagMarks, imageAt);
+      }
+    }
+    if (hasPlace(details_.SecondDocument)) {
+      warn(details_.SecondDocument,
+           "a second document starts here, and the run reads only the first one",
+           Warning::SecondDocument);
+    }
+  }
+
+ private:
+  void warn(const Mark& at, std::string text, Warning warning) {
+    findings_->push_back({Severity::Warning, at, std::move(text), warningName(warning)});
+  }
+
+  void checkImage(const Image& image, const ImageMarks* marks, const Mark& imageAt) {
+    const Mark nameAt = either(marks != nullptr ? marks->Name : Mark{}, imageAt);
+    if (image.Name.empty()) {
+      warn(nameAt, "image has an empty name", Warning::EmptyName);
+    } else if (!isRepositoryPath(image.Name)) {
+      warn(nameAt,
+           concat({"name \"", image.Name,
+                   "\" is not a repository path: lower-case letters and digits, with \".\", "
+                   "\"_\", \"__\" or \"-\" inside and \"/\" between parts"}),
+           Warning::BadName);
+    }
+    if (image.From.empty()) return;
+    const Mark fromAt = either(marks != nullptr ? marks->From : Mark{}, imageAt);
+    const std::string_view tag =
+        image.Tags.empty() ? std::string_view("<tag>") : std::string_view(image.Tags[0].Tag);
+    std::string from = dockerfileContent(image.From, tag);
+    from.pop_back();
+    if (image.From.find('@') != std::string::npos) {
+      warn(fromAt,
+           concat({"from \"", image.From, "\" has a digest, and the run adds a tag to it: \"", from,
+                   "\""}),
+           Warning::FromHasDigest);
+    } else if (image.From.substr(image.From.rfind('/') + 1).find(':') != std::string::npos) {
+      warn(
+          fromAt,
+          concat({"from \"", image.From, "\" has a tag, and the run adds another: \"", from, "\""}),
+          Warning::FromHasTag);
+    }
+  }
+
+  ImageFacts imageFacts(const Image& image) {
+    ImageFacts facts;
+    facts.NameId = nameIds_.emplace(image.Name, nameIds_.size()).first->second;
+    facts.PathStart = dockerfilePath(image.Name, "");
+    facts.Refused = checkDockerfilePath(image.Name, "", facts.PathStart).failed();
+    facts.NameHasSlash = image.Name.find('/') != std::string::npos;
+    return facts;
+  }
+
+  void checkTag(const Image& image, ImageFacts& facts, const Tag& tag, const TagMarks* marks,
+                const Mark& imageAt) {
+    const Mark recordAt = either(marks != nullptr ? marks->Record : Mark{}, imageAt);
+    const Mark tagAt = either(marks != nullptr ? marks->Tag : Mark{}, recordAt);
+    if (tag.Tag.empty()) {
+      warn(tagAt,
+           concat({"tag is empty, so the run pushes \"",
+                   targetReference(config_.Target, image.Name, tag.Tag), "\""}),
+           Warning::EmptyTag);
+    } else if (!isValidTag(tag.Tag)) {
+      warn(tagAt,
+           concat({"tag \"", tag.Tag,
+                   "\" is not an image tag: up to 128 letters, digits, \"_\", \".\" and \"-\", "
+                   "not starting with \".\" or \"-\""}),
+           Warning::BadTag);
+    }
+    const auto [first, isNew] = firstLineOf_.emplace(NameTag{facts.NameId, tag.Tag}, tagAt.Line);
+    if (!isNew) {
+      std::string text = concat({"\"", image.Name, ":", tag.Tag, "\" is listed again"});
+      if (first->second > 0) text += concat({" (first on line ", lineText(first->second), ")"});
+      text += ": its later push replaces the earlier one";
+      warn(tagAt, std::move(text), Warning::DuplicateTag);
+    }
+
+    const Mark platformsAt = either(marks != nullptr ? marks->Platforms : Mark{}, recordAt);
+    if (tag.Platforms.empty()) {
+      warn(platformsAt,
+           concat({"\"", image.Name, ":", tag.Tag, "\" has no platforms, so the run passes none"}),
+           Warning::NoPlatforms);
+    }
+    std::unordered_set<std::string_view> platformsSeen;
+    std::size_t k = 0;
+    for (auto item = tag.Platforms.begin(); item != tag.Platforms.end(); ++item, ++k) {
+      const std::string_view platform = *item;
+      const bool marked = marks != nullptr && k < marks->PlatformItems.size();
+      const Mark at = either(marked ? marks->PlatformItems[k] : Mark{}, platformsAt);
+      if (!isPlatform(platform)) {
+        warn(at, concat({"platform \"", platform, "\" is not os/arch or os/arch/variant"}),
+             Warning::BadPlatform);
+      }
+      if (seenBefore(tag.Platforms, item, &platformsSeen)) {
+        warn(at,
+             concat({"platform \"", platform, "\" is listed twice for \"", image.Name, ":", tag.Tag,
+                     "\""}),
+             Warning::DuplicatePlatform);
+      }
+    }
+
+    if (tag.Tag.find('/') != std::string::npos || facts.Refused || holdsNul(tag.Tag)) {
+      checkPath(image, tag, dockerfilePath(image.Name, tag.Tag), tagAt);
+      return;
+    }
+    // The tags of an image without "/" in its tag share a directory.
+    if (!facts.NameHasSlash || facts.DirectoryLookedUp) return;
+    facts.DirectoryLookedUp = true;
+    checkDirectory(directoryOf(facts.PathStart), facts.PathStart, tag.Tag, tagAt);
+  }
+
+  void checkPath(const Image& image, const Tag& tag, const std::string& path, const Mark& tagAt) {
+    const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
+    if (refusal.failed()) {
+      warn(tagAt,
+           concat({"the run refuses this tag: \"",
+                   errorTextForGenerate(image.Name, tag.Tag, refusal), "\""}),
+           Warning::RefusedPath);
+      return;
+    }
+    if (image.Name.find('/') == std::string::npos) return;
+    checkDirectory(directoryOf(path), path, {}, tagAt);
+  }
+
+  // The directory of a tag's Dockerfile path, which is pathStart followed by
+  // pathEnd. Each directory is looked up once and, when missing, warned
+  // about once.
+  void checkDirectory(std::string_view dir, std::string_view pathStart, std::string_view pathEnd,
+                      const Mark& tagAt) {
+    if (dir.empty()) return;
+    const auto [known, isFirst] = directoryExists_.emplace(std::string(dir), false);
+    if (!isFirst) return;
+    known->second = isDirectory_(known->first);
+    if (!known->second) {
+      warn(tagAt,
+           concat({"directory \"", dir,
+                   "\" does not exist beside the list, so the run cannot write \"", pathStart,
+                   pathEnd, "\""}),
+           Warning::MissingDockerfileDir);
+    }
+  }
+
+  const Config& config_;
+  const DecodeDetails& details_;
+  const DirectoryProbe& isDirectory_;
+  std::vector<Finding>* findings_;
+  // A number for each name; each name:tag's first line; the directories
+  // for names with "/".
+  std::unordered_map<std::string_view, std::size_t> nameIds_;
+  std::unordered_map<NameTag, std::size_t, NameTagHash> firstLineOf_;
+  std::unordered_map<std::string, bool> directoryExists_;
+};
+
+}  // namespace
+
+void addValueWarnings(const Config& config, const DecodeDetails& details,
+                      const DirectoryProbe& isDirectory, std::vector<Finding>* findings) {
+  ValueWarnings(config, details, isDirectory, findings).run();
+}
+
+}  // namespace republish

@@ -1,0 +1,23 @@
+#pragma once
+
+// Warnings on the decoded values of a list: its target, each image's name
+// and source, each tag, its platforms and its Dockerfile's path.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "check/finding.h"
+#include "list/image_list.h"
+
+namespace republish {
+
+// Whether a directory exists at a path relative to the list's directory.
+using DirectoryProbe = std::function<bool(const std::string& path)>;
+
+// Adds the warnings on config, whose places details holds (none when its
+// marks are empty), in the order of the list.
+void addValueWarnings(const Config& config, const DecodeDetails& details,
+                      const DirectoryProbe& isDirectory, std::vector<Finding>* findings);
+
+}  // namespace republish

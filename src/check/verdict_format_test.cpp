@@ -1,0 +1,172 @@
+#include "check/verdict_format.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "test_support.h"
+
+namespace republish {
+namespace {
+
+TEST(VerdictFormatTest, TimestampsAndDurations) {
+  struct Case {
+    std::string_view Text;
+    bool Ok;
+    double Want;
+  };
+  const Case kTimestamps[] = {
+      {"1970-01-01T00:00:00Z", true, 0},
+      {"2026-12-20T14:03:11+01:00", true, 1797771791},
+      {"2026-12-20T13:03:11Z", true, 1797771791},
+      {"2026-12-20T08:33:11-04:30", true, 1797771791},
+      {"2026-12-20T13:03:11.25Z", true, 1797771791.25},
+      {"2026-12-20T13:03:11", false, 0},
+      {"2026-13-20T13:03:11Z", false, 0},
+      {"2026-12-20 13:03:11Z", false, 0},
+      {"2026-12-20T13:03:11+0100", false, 0},
+  };
+  for (const Case& c : kTimestamps) {
+    SCOPED_TRACE(std::string(c.Text));
+    double seconds = -1;
+    EXPECT_EQ(parseTimestamp(c.Text, &seconds), c.Ok);
+    if (c.Ok) {
+      EXPECT_DOUBLE_EQ(seconds, c.Want);
+    }
+  }
+  const Case kDurations[] = {
+      {"0s", true, 0},
+      {"59.087140982s", true, 59.087140982},
+      {"1h2m3.5s", true, 3723.5},
+      {"750ms", true, 0.75},
+      {"12.5\xc2\xb5s", true, 12.5e-6},
+      {"3ns", true, 3e-9},
+      {"-1.5s", true, -1.5},
+      {"1x", false, 0},
+      {"", false, 0},
+      {"s", false, 0},
+  };
+  for (const Case& c : kDurations) {
+    SCOPED_TRACE(std::string(c.Text));
+    double seconds = -1;
+    EXPECT_EQ(parseDuration(c.Text, &seconds), c.Ok);
+    if (c.Ok) {
+      EXPECT_NEAR(seconds, c.Want, 1e-12);
+    }
+  }
+}
+
+TEST(VerdictFormatTest, ErrorLinesKeptWholeAndCountedByKind) {
+  LogVerdict verdict;
+  ErrorLineCollector collector(&verdict);
+  const std::string log =
+      "T | Error building image a:1 for platforms p: exit status 1\n"
+      "T | Error parsing YAML: yaml: unmarshal errors:\n"
+      "  line 3: cannot unmarshal !!int `1` into main.Tag\n"
+      "  line 4: cannot unmarshal !!int `2` into main.Tag\n"
+      "T | Error generating Dockerfile for a:2: open x: permission denied\n"
+      "T | Error deleting Dockerfile ./Dockerfile.a:3: remove x: busy\n"
+      "T | Error reading YAML file: open images.yaml: no such file\n"
+      "garbage\n";
+  // In pieces that cut lines anywhere.
+  for (std::size_t i = 0; i < log.size(); i += 7) collector.feed(log.substr(i, 7));
+  ASSERT_EQ(verdict.ErrorLines.size(), 6U);
+  EXPECT_EQ(verdict.ErrorLines[1],
+            "T | Error parsing YAML: yaml: unmarshal errors:\n"
+            "  line 3: cannot unmarshal !!int `1` into main.Tag\n"
+            "  line 4: cannot unmarshal !!int `2` into main.Tag");
+  const std::size_t want[kErrorKinds] = {1, 1, 1, 2, 1};
+  for (std::size_t k = 0; k < kErrorKinds; ++k) {
+    EXPECT_EQ(verdict.ErrorsByKind[k], want[k]) << errorKindName(static_cast<ErrorKind>(k));
+  }
+  // Past the kept lines, the rest are counted only.
+  LogVerdict many;
+  ErrorLineCollector counter(&many);
+  for (std::size_t i = 0; i < ErrorLineCollector::kKeptErrorLines + 5; ++i) {
+    counter.feed("T | Error building image a:1 for platforms p: exit status 1\n");
+  }
+  EXPECT_EQ(many.ErrorLines.size(), ErrorLineCollector::kKeptErrorLines);
+  EXPECT_EQ(many.ErrorLinesLeftOut, 5U);
+  EXPECT_EQ(many.ErrorsByKind[static_cast<std::size_t>(ErrorKind::Build)],
+            ErrorLineCollector::kKeptErrorLines + 5);
+}
+
+TEST(VerdictFormatTest, MetricsOfAMissingLogAndAGoodOne) {
+  LogVerdict good;
+  good.File = "a \"b\".log";
+  good.Judged = true;
+  good.Report.StartedAt = "1970-01-01T00:00:10Z";
+  good.Report.Summary.CompletionBlocks = 1;
+  good.Report.Summary.TotalTime = "1.5s";
+  good.Report.Summary.TotalTags = "2";
+  good.Report.Summary.TagsBuilt = 2;
+  LogVerdict missing;
+  missing.File = "none.log";
+  missing.Status = 2;
+  const std::string text = logMetrics({good, missing}, 2);
+  for (const std::string_view line :
+       {"republish_last_run_start_timestamp_seconds{log=\"a \\\"b\\\".log\"} 10\n",
+        "republish_last_run_duration_seconds{log=\"a \\\"b\\\".log\"} 1.5\n",
+        "republish_last_run_verdict{log=\"none.log\"} 2\n", "republish_check_status 2\n",
+        "# TYPE republish_last_run_completed gauge\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("republish_last_run_completed{log=\"none.log\"}"), std::string::npos);
+}
+
+TEST(VerdictFormatTest, MetricsOfAnOnlyStaleRun) {
+  // Every tag current: nothing ran, none built.
+  LogVerdict none;
+  none.File = "stale/build_20261221.log";
+  none.OnlyStale = true;
+  none.TagsCurrent = 20;
+  std::string text = logMetrics({none}, 0);
+  for (const std::string_view line :
+       {"republish_last_run_tags_built{log=\"stale/build_20261221.log\"} 0\n",
+        "republish_last_run_tags_current{log=\"stale/build_20261221.log\"} 20\n",
+        "# TYPE republish_last_run_tags_current gauge\n",
+        "republish_last_run_verdict{log=\"stale/build_20261221.log\"} 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_EQ(text.find("republish_last_run_completed"), std::string::npos) << text;
+  // One stale tag run and built.
+  LogVerdict ran = none;
+  ran.Judged = true;
+  ran.TagsCurrent = 19;
+  ran.Report.Summary.TagsBuilt = 1;
+  text = logMetrics({ran}, 0);
+  EXPECT_NE(text.find("republish_last_run_tags_built{log=\"stale/build_20261221.log\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("republish_last_run_tags_current{log=\"stale/build_20261221.log\"} 19\n"),
+            std::string::npos)
+      << text;
+  // A run that could not start built nothing it can vouch for.
+  LogVerdict failed = none;
+  failed.Status = 2;
+  EXPECT_EQ(logMetrics({failed}, 2).find("republish_last_run_tags_built"), std::string::npos);
+  // Without --only-stale there is no such gauge.
+  EXPECT_EQ(logMetrics({LogVerdict()}, 0).find("tags_current"), std::string::npos);
+}
+
+TEST(VerdictFormatTest, WritesAtomically) {
+  TempDir dir;
+  const std::string path = dir.path() + "/m.prom";
+  writeFile(path, "old");
+  ASSERT_FALSE(writeFileAtomically(path, "new\n").failed());
+  EXPECT_EQ(slurp(path), "new\n");
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1U);
+  const Error err = writeFileAtomically(dir.path() + "/no/m.prom", "x");
+  EXPECT_EQ(err.Message.rfind("open " + dir.path() + "/no/.m.prom.", 0), 0U) << err.Message;
+}
+
+}  // namespace
+}  // namespace republish

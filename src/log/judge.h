@@ -1,0 +1,208 @@
+#pragma once
+
+// Judges the last run in a build log: the lines from its last start line on.
+// The log is read as a stream in two passes (one to find the last start
+// line, one over the last run), each in memory that does not grow with the
+// log or its lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace republish {
+
+// Receives pieces of the log's error lines, in order; every error line
+// arrives whole, with its continuation lines and its line feed.
+using LogSink = std::function<void(std::string_view piece)>;
+
+// Splits a stream of chunks into lines. A line reaches the handler in one
+// piece when it fits in kMaxPiece bytes, otherwise in pieces of which the
+// first holds its first kMaxPiece bytes. handler(piece, first, last).
+class LineSplitter {
+ public:
+  static constexpr std::size_t kMaxPiece = std::size_t{64} * 1024;
+  using Handler = std::function<void(std::string_view piece, bool first, bool last)>;
+
+  explicit LineSplitter(Handler handler);
+  // The next bytes of the stream.
+  void feed(std::string_view chunk);
+  // The end of the stream: a last line without a line feed is delivered.
+  void finish();
+  // The stream offset at which the line now being delivered starts.
+  std::uint64_t lineOffset() const { return lineOffset_; }
+
+ private:
+  void deliver(std::string_view piece, bool last);
+
+  Handler handler_;
+  std::string carry_;
+  bool inLine_ = false;  // a piece of the current line went out already
+  std::uint64_t offset_ = 0;
+  std::uint64_t lineOffset_ = 0;
+};
+
+// The first pass: where the last run starts, or, given an offset, the
+// first run that starts there or later.
+class LastRunFinder {
+ public:
+  static constexpr std::uint64_t kLastRun = UINT64_MAX;
+  explicit LastRunFinder(std::uint64_t firstFrom = kLastRun);
+  void feed(std::string_view chunk) { splitter_.feed(chunk); }
+  void finish() { splitter_.finish(); }
+
+  bool found() const { return found_; }
+  std::uint64_t lastStartOffset() const { return lastStart_; }
+  // The last start line's timestamp.
+  const std::string& startedAt() const { return startedAt_; }
+  // How many runs started since the last completion block before the last
+  // start line (each of them may still have been running then), and when
+  // the first of them started.
+  std::size_t earlierRuns() const { return earlierRuns_; }
+  const std::string& earlierStartedAt() const { return earlierStartedAt_; }
+
+ private:
+  void line(std::string_view piece, bool first, bool last);
+
+  LineSplitter splitter_;
+  std::uint64_t firstFrom_;
+  bool found_ = false;
+  std::size_t unconfirmed_ = 0;  // runs started since the last completion block
+  std::size_t earlierRuns_ = 0;
+  std::uint64_t lastStart_ = 0;
+  std::string startedAt_;
+  std::string firstUnconfirmedAt_;
+  std::string earlierStartedAt_;
+};
+
+constexpr std::size_t kStoppedByMax = 512;
+
+// What the lines of the last run say.
+struct RunSummary {
+  std::size_t CompletionBlocks = 0;
+  // From the last completion block seen: its four values as written.
+  std::string CompletedAt;
+  std::string TotalImages;
+  std::string TotalTags;
+  std::string TotalTime;
+  std::size_t TagsBuilt = 0;
+  std::size_t ErrorLines = 0;
+  // Lines of no known shape: torn by a short write, or written by something
+  // else.
+  std::size_t NotUnderstood = 0;
+  // The error lines that stand for a tag: its Dockerfile or its build
+  // failed, or its line could not be formed.
+  std::size_t TagErrorLines = 0;
+  // The message of the last error line that ends a run before its tags (the
+  // list could not be read or decoded): its first line, at most
+  // kStoppedByMax bytes of it.
+  std::string StoppedBy;
+
+  bool operator==(const RunSummary&) const = default;
+};
+
+// The fields of a build line that arrives in pieces, counted wherever the
+// pieces cut it, so that a line is judged the same whatever its length.
+class BuildLineFields {
+ public:
+  struct Counts {
+    int Images = 0;
+    int Pushed = 0;
+    int Durations = 0;
+  };
+
+  void reset();
+  void add(std::string_view piece);
+  // After reset, a line that arrives in one piece: judged where it lies,
+  // none of it kept.
+  void addLine(std::string_view line);
+  // Each field once, the line ending in the duration.
+  bool whole() const;
+
+ private:
+  Counts counts_;
+  std::string tail_;           // the line's last bytes
+  bool onePiece_ = false;      // addLine judged the line
+  bool durationLast_ = false;  // then: the line ends in its one duration
+};
+
+// The second pass, over the lines from the last start line on.
+class RunJudge {
+ public:
+  explicit RunJudge(LogSink sink);
+  void feed(std::string_view chunk) { splitter_.feed(chunk); }
+  void finish() { splitter_.finish(); }
+  const RunSummary& summary() const { return summary_; }
+
+ private:
+  enum class LineKind : unsigned char {
+    Start,
+    CompletedAt,
+    TotalImages,
+    TotalTags,
+    TotalTime,
+    Build,
+    Error,
+    Continuation,
+    Foreign
+  };
+  void line(std::string_view piece, bool first, bool last);
+  // stamp: timestampAt(firstPiece).
+  LineKind classify(std::string_view firstPiece, std::size_t stamp, bool whole) const;
+  void endLine(std::string_view piece);
+
+  LogSink sink_;
+  LineSplitter splitter_;
+  RunSummary summary_;
+  LineKind kind_ = LineKind::Foreign;
+  bool inTypeErrors_ = false;  // the last line was part of a block of type errors
+  bool sawStart_ = false;
+  bool countsATag_ = false;  // the error line stands for a tag
+  BuildLineFields fields_;
+  std::string lineEnd_;  // the last bytes of an error line, to see a block of type errors
+};
+
+// The report of a log's last run.
+struct LogReport {
+  std::string StartedAt;
+  // Runs that had no completion block when this one started, and when the
+  // first of them started; their lines may be mixed with this run's.
+  std::size_t EarlierRuns = 0;
+  std::string EarlierStartedAt;
+  RunSummary Summary;
+};
+
+// How many more tags the completion block counts than the run has build
+// lines and error lines for; 0 when that cannot be told (no completion
+// block, or overlapping runs).
+std::uint64_t tagsWithoutLine(const LogReport& report);
+
+// Whether the report shows a run that surely completed without an error
+// line: a completion block of its own, no error line, no line not
+// understood, and a line for every tag it counts.
+bool runSucceeded(const LogReport& report);
+
+// The lines that follow the error lines: completion, totals, counts and what
+// could not be told; each ends with a line feed.
+std::string formatRunSummary(const LogReport& report);
+
+// Judges the log in memory, in chunks of chunkSize bytes (tests and
+// fuzzing). Returns false when it holds no run.
+bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& sink,
+                  LogReport* report);
+
+// Judges the log file at path; header receives "Run started at: ..." before
+// any error line reaches sink. Fails with "open <path>: ...", "read <path>:
+// ...", or "<path>: holds no run" with *noRun set.
+Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink& sink,
+                   LogReport* report, bool* noRun);
+
+// judgeLogFile for the first run whose start line begins at byte from or
+// later: the run that started after the file was from bytes long.
+Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSink& header,
+                       const LogSink& sink, LogReport* report, bool* noRun);
+
+}  // namespace republish

@@ -1,0 +1,351 @@
+#include "registry/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <thread>
+
+#include "base/text.h"
+#include "registry/curl.h"
+
+namespace republish {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// "scheme://host[:port]" parts of an absolute URL.
+bool splitUrl(std::string_view url, std::string* scheme, std::string* domain) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return false;
+  *scheme = lowered(url.substr(0, sep));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string_view::npos || rest.empty()) return false;
+  *domain = lowered(rest);
+  return true;
+}
+
+// Strips a default port so that "host:443" and "host" compare equal.
+std::string withoutDefaultPort(const std::string& scheme, const std::string& domain) {
+  const std::string port = scheme == "https" ? ":443" : ":80";
+  if (domain.ends_with(port)) return domain.substr(0, domain.size() - port.size());
+  return domain;
+}
+
+struct Transfer {
+  std::size_t Index = 0;
+  std::string Url;
+  int Redirects = 0;
+  int Retries = 0;
+  Clock::time_point NotBefore;
+  CURL* Easy = nullptr;
+  curl_slist* Headers = nullptr;
+  bool TooBig = false;
+  bool InFinalHeaders = false;
+  HttpResponse Response;
+  std::string Location;
+  char ErrorText[CURL_ERROR_SIZE] = {};
+  std::size_t MaxBody = 0;
+};
+
+std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (transfer->Response.Body.size() + n > transfer->MaxBody) {
+    transfer->TooBig = true;
+    return 0;
+  }
+  transfer->Response.Body.append(data, n);
+  return n;
+}
+
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // Each answer's headers, those of a 100 Continue too, start afresh.
+    HttpResponse& response = transfer->Response;
+    response.ContentType.clear();
+    response.Digest.clear();
+    response.WwwAuthenticate.clear();
+    response.RetryAfter.clear();
+    transfer->Location.clear();
+    return n;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  const std::string name = lowered(trimmed(line.substr(0, colon)));
+  const std::string value(trimmed(line.substr(colon + 1)));
+  HttpResponse& response = transfer->Response;
+  if (name == "content-type") {
+    response.ContentType = value;
+  } else if (name == "docker-content-digest") {
+    response.Digest = value;
+  } else if (name == "www-authenticate" && response.WwwAuthenticate.empty()) {
+    response.WwwAuthenticate = value;
+  } else if (name == "retry-after") {
+    response.RetryAfter = value;
+  } else if (name == "location") {
+    transfer->Location = value;
+  }
+  return n;
+}
+
+// The absolute URL a Location names, resolved against the request's URL.
+std::string resolveLocation(const CurlLibrary& curl, const std::string& base,
+                            const std::string& location) {
+  CURLU* url = curl.Url();
+  if (url == nullptr) return {};
+  std::string out;
+  if (curl.UrlSet(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl.UrlSet(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    char* text = nullptr;
+    if (curl.UrlGet(url, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
+    curl.Free(text);
+  }
+  curl.UrlCleanup(url);
+  return out;
+}
+
+}  // namespace
+
+std::chrono::milliseconds retryDelay(std::string_view value, std::chrono::milliseconds fallback) {
+  value = trimmed(value);
+  if (value.empty()) return fallback;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (value.size() > 9) return std::chrono::milliseconds::max();
+    return std::chrono::seconds(std::stol(std::string(value)));
+  }
+  std::string why;
+  const CurlLibrary* library = curlLibrary(&why);
+  if (library == nullptr) return fallback;
+  const CurlLibrary& curl = *library;
+  const std::string date(value);
+  const time_t when = curl.Getdate(date.c_str(), nullptr);
+  if (when < 0) return fallback;
+  const time_t now = ::time(nullptr);
+  return std::chrono::seconds(when > now ? when - now : 0);
+}
+
+bool redirectAllowed(std::string_view from, std::string_view to, bool otherHost,
+                     const PlainHttpHosts& plainHttp, std::string* reason) {
+  std::string fromScheme;
+  std::string fromDomain;
+  std::string toScheme;
+  std::string toDomain;
+  if (!splitUrl(from, &fromScheme, &fromDomain) || !splitUrl(to, &toScheme, &toDomain)) {
+    *reason = "a redirect to a URL that cannot be read is not followed";
+    return false;
+  }
+  const bool sameHost =
+      withoutDefaultPort(fromScheme, fromDomain) == withoutDefaultPort(toScheme, toDomain);
+  if (toScheme == "https" && (sameHost || otherHost)) return true;
+  if (toScheme == "http" && sameHost && plainHttp(toDomain)) return true;
+  *reason = concat({"a redirect to ", toScheme, "://", toDomain, " is not followed"});
+  if (toScheme == "https" || (toScheme == "http" && plainHttp(toDomain))) {
+    *reason += " (another host)";
+  } else if (toScheme == "http") {
+    *reason += " (plain HTTP)";
+  }
+  return false;
+}
+
+CurlTransport::CurlTransport(HttpLimits limits, PlainHttpHosts plainHttp)
+    : limits_(limits), plainHttp_(std::move(plainHttp)), curl_(curlLibrary(&unusable_)) {}
+
+CurlTransport::~CurlTransport() {
+  if (multi_ != nullptr) curl_->MultiCleanup(multi_);
+}
+
+std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>& requests) {
+  std::vector<HttpResponse> responses(requests.size());
+  if (requests.empty()) return responses;
+  if (curl_ == nullptr) {
+    for (HttpResponse& response : responses) {
+      response.Failure = "libcurl cannot be loaded: " + unusable_;
+    }
+    return responses;
+  }
+  const CurlLibrary& curl = *curl_;
+  // One multi handle for the transport's life keeps its connections open
+  // from one batch to the next.
+  if (multi_ == nullptr) {
+    multi_ = curl.MultiInit();
+    if (multi_ == nullptr) {
+      for (HttpResponse& response : responses) response.Failure = "libcurl cannot start";
+      return responses;
+    }
+    curl.MultiSetopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits_.Parallel);
+  }
+  CURLM* const multi = multi_;
+  std::vector<std::unique_ptr<Transfer>> transfers;
+  std::deque<Transfer*> pending;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    auto transfer = std::make_unique<Transfer>();
+    transfer->Index = i;
+    transfer->Url = requests[i].Url;
+    transfer->MaxBody = requests[i].MaxBody;
+    pending.push_back(transfer.get());
+    transfers.push_back(std::move(transfer));
+  }
+  long running = 0;
+  const auto start = [&](Transfer* transfer) {
+    const HttpRequest& request = requests[transfer->Index];
+    transfer->Response = HttpResponse{{}, 0, {}, {}, {}, {}, {}, transfer->Response.Attempts + 1};
+    transfer->TooBig = false;
+    transfer->ErrorText[0] = '\0';
+    CURL* easy = curl.EasyInit();
+    transfer->Easy = easy;
+    curl.SlistFreeAll(transfer->Headers);
+    transfer->Headers = nullptr;
+    for (const std::string& header : request.Headers) {
+      transfer->Headers = curl.SlistAppend(transfer->Headers, header.c_str());
+    }
+    // The credential goes only to the host it was meant for.
+    const bool redirected = transfer->Url != request.Url;
+    if (!request.Authorization.empty() && !redirected) {
+      const std::string header = "Authorization: " + request.Authorization;
+      transfer->Headers = curl.SlistAppend(transfer->Headers, header.c_str());
+    }
+    curl.EasySetopt(easy, CURLOPT_URL, transfer->Url.c_str());
+    curl.EasySetopt(easy, CURLOPT_HTTPHEADER, transfer->Headers);
+    curl.EasySetopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.EasySetopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl.EasySetopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl.EasySetopt(easy, CURLOPT_NOBODY, request.Head ? 1L : 0L);
+    if (!request.PostForm.empty() && !redirected) {
+      curl.EasySetopt(easy, CURLOPT_COPYPOSTFIELDS, request.PostForm.c_str());
+    }
+    curl.EasySetopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.Timeout.count()));
+    curl.EasySetopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                    static_cast<long>(std::min<long>(limits_.Timeout.count(), 10000)));
+    curl.EasySetopt(easy, CURLOPT_USERAGENT, "republish-check");
+    curl.EasySetopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+    curl.EasySetopt(easy, CURLOPT_WRITEDATA, transfer);
+    curl.EasySetopt(easy, CURLOPT_HEADERFUNCTION, readHeader);
+    curl.EasySetopt(easy, CURLOPT_HEADERDATA, transfer);
+    curl.EasySetopt(easy, CURLOPT_ERRORBUFFER, transfer->ErrorText);
+    curl.EasySetopt(easy, CURLOPT_PRIVATE, transfer);
+    curl.EasySetopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxBody));
+    curl.MultiAddHandle(multi, easy);
+    ++running;
+  };
+  // What to do with a transfer that ended: done, or back in the queue.
+  const auto finish = [&](Transfer* transfer, CURLcode code) {
+    const HttpRequest& request = requests[transfer->Index];
+    CURL* easy = transfer->Easy;
+    curl.MultiRemoveHandle(multi, easy);
+    --running;
+    HttpResponse& response = transfer->Response;
+    if (code == CURLE_OK) {
+      curl.EasyGetinfo(easy, CURLINFO_RESPONSE_CODE, &response.Status);
+    }
+    curl.EasyCleanup(easy);
+    transfer->Easy = nullptr;
+    if (code != CURLE_OK) {
+      if (transfer->TooBig || code == CURLE_FILESIZE_EXCEEDED) {
+        response.Failure = concat(
+            {"an answer larger than ", std::to_string(request.MaxBody >> 10), " KiB was not read"});
+      } else {
+        response.Failure = transfer->ErrorText[0] != '\0' ? std::string(transfer->ErrorText)
+                                                          : std::string(curl.EasyStrerror(code));
+      }
+      response.Body.clear();
+      return;
+    }
+    if (response.Status == 429 && transfer->Retries < limits_.Retries) {
+      const auto fallback = std::chrono::milliseconds(1000 << transfer->Retries);
+      const auto wait = retryDelay(response.RetryAfter, fallback);
+      if (wait <= limits_.MaxRetryAfter) {
+        ++transfer->Retries;
+        transfer->NotBefore = Clock::now() + wait;
+        pending.push_back(transfer);
+      }
+      return;
+    }
+    if (response.Status >= 300 && response.Status < 400 && !transfer->Location.empty()) {
+      const std::string next = resolveLocation(curl, transfer->Url, transfer->Location);
+      std::string reason;
+      if (transfer->Redirects >= limits_.MaxRedirects) {
+        response.Failure = "too many redirects";
+      } else if (!redirectAllowed(transfer->Url, next, request.OtherHostRedirect, plainHttp_,
+                                  &reason)) {
+        response.Failure = reason;
+      } else {
+        ++transfer->Redirects;
+        transfer->Url = next;
+        transfer->NotBefore = Clock::now();
+        pending.push_back(transfer);
+        return;
+      }
+      response.Body.clear();
+    }
+  };
+  while (!pending.empty() || running > 0) {
+    const Clock::time_point now = Clock::now();
+    Clock::time_point nextReady = Clock::time_point::max();
+    for (std::size_t n = pending.size(); n > 0 && running < limits_.Parallel; --n) {
+      Transfer* transfer = pending.front();
+      pending.pop_front();
+      if (transfer->NotBefore <= now) {
+        start(transfer);
+      } else {
+        nextReady = std::min(nextReady, transfer->NotBefore);
+        pending.push_back(transfer);
+      }
+    }
+    if (running == 0) {
+      if (nextReady != Clock::time_point::max()) std::this_thread::sleep_until(nextReady);
+      continue;
+    }
+    int stillRunning = 0;
+    curl.MultiPerform(multi, &stillRunning);
+    // Waiting only while every transfer is under way: one that has just
+    // ended leaves no socket to wake the wait, which would then sleep its
+    // whole time with the answer in hand.
+    if (stillRunning >= running) {
+      int waitMs = 1000;
+      if (nextReady != Clock::time_point::max()) {
+        const auto until =
+            std::chrono::duration_cast<std::chrono::milliseconds>(nextReady - Clock::now()).count();
+        waitMs = static_cast<int>(std::clamp<long>(until, 0, 1000));
+      }
+      curl.MultiPoll(multi, nullptr, 0, waitMs, nullptr);
+      curl.MultiPerform(multi, &stillRunning);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl.MultiInfoRead(multi, &left)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      Transfer* transfer = nullptr;
+      curl.EasyGetinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+      finish(transfer, message->data.result);
+    }
+  }
+  for (const auto& transfer : transfers) {
+    curl.SlistFreeAll(transfer->Headers);
+    responses[transfer->Index] = std::move(transfer->Response);
+  }
+  return responses;
+}
+
+}  // namespace republish

@@ -1,0 +1,77 @@
+#include "registry/http.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "check/remote_check.h"
+#include "registry/ref.h"
+
+namespace republish {
+namespace {
+
+TEST(RegistryHttpTest, RedirectsOnlyWhereSafe) {
+  const PlainHttpHosts plain = [](std::string_view domain) {
+    return usesPlainHttp(domain, {"reg.lan"});
+  };
+  struct Case {
+    std::string_view From;
+    std::string_view To;
+    bool OtherHost;
+    std::string_view Reason;  // empty when followed
+  };
+  const Case kCases[] = {
+      {"https://r.io/v2/a", "https://r.io/v2/b", false, ""},
+      {"https://r.io/v2/a", "https://r.io:443/v2/b", false, ""},
+      {"https://r.io/v2/a", "https://cdn.io/blob", true, ""},
+      {"https://r.io/v2/a", "https://cdn.io/blob", false,
+       "a redirect to https://cdn.io is not followed (another host)"},
+      {"https://r.io/v2/a", "http://r.io/v2/b", true,
+       "a redirect to http://r.io is not followed (plain HTTP)"},
+      {"http://127.0.0.1:5000/v2/a", "http://127.0.0.1:5000/v2/b", false, ""},
+      {"http://127.0.0.1:5000/v2/a", "http://127.0.0.2:5000/v2/b", true,
+       "a redirect to http://127.0.0.2:5000 is not followed (another host)"},
+      {"http://reg.lan/v2/a", "http://reg.lan/v2/b", false, ""},
+      {"https://r.io/v2/a", "ftp://r.io/x", true, "a redirect to ftp://r.io is not followed"},
+      {"https://r.io/v2/a", "https://user@r.io/x", false,
+       "a redirect to a URL that cannot be read is not followed"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.To));
+    std::string reason;
+    EXPECT_EQ(redirectAllowed(c.From, c.To, c.OtherHost, plain, &reason), c.Reason.empty());
+    EXPECT_EQ(reason, c.Reason);
+  }
+}
+
+TEST(RegistryHttpTest, RetryAfter) {
+  using std::chrono::milliseconds;
+  const milliseconds fallback(1500);
+  EXPECT_EQ(retryDelay("3", fallback), milliseconds(3000));
+  EXPECT_EQ(retryDelay(" 0 ", fallback), milliseconds(0));
+  EXPECT_EQ(retryDelay("", fallback), fallback);
+  EXPECT_EQ(retryDelay("soon", fallback), fallback);
+  EXPECT_EQ(retryDelay("Wed, 21 Oct 2015 07:28:00 GMT", fallback), milliseconds(0));
+  EXPECT_EQ(retryDelay("99999999999", fallback), milliseconds::max());
+}
+
+TEST(RegistryHttpTest, Challenges) {
+  Challenge challenge;
+  ASSERT_TRUE(parseChallenge(
+      R"(Bearer realm="https://auth.docker.io/token",service="registry.docker.io",scope="repository:library/nginx:pull")",
+      &challenge));
+  EXPECT_EQ(challenge.Scheme, "bearer");
+  EXPECT_EQ(challenge.param("realm"), "https://auth.docker.io/token");
+  EXPECT_EQ(challenge.param("service"), "registry.docker.io");
+  EXPECT_EQ(challenge.param("scope"), "repository:library/nginx:pull");
+  ASSERT_TRUE(parseChallenge(R"(Basic Realm="a \"b\", c")", &challenge));
+  EXPECT_EQ(challenge.Scheme, "basic");
+  EXPECT_EQ(challenge.param("realm"), "a \"b\", c");
+  EXPECT_FALSE(parseChallenge("", &challenge));
+  EXPECT_FALSE(parseChallenge(R"(Bearer realm="open)", &challenge));
+}
+
+}  // namespace
+}  // namespace republish
