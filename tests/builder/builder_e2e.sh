@@ -420,6 +420,92 @@ $R/mirror/single:1.0 is current [current]" "$(stale_of)"
     "$(stale_of | grep /base:1.0)"
 }
 
+# republish-check --run --only-stale over nightly runs: the first runs every
+# tag (no target is there), the next runs nothing, and after one source is
+# re-pushed with new layers the next builds that tag alone, which the
+# registry then holds current.
+case_only_stale_runs() {
+  up
+  local run=$work/run
+  image_list "$R/mirror" \
+    "base|$R/base|1.0|linux/amd64,linux/arm64" \
+    "base|$R/base|2.0|linux/amd64,linux/arm64" \
+    "other|$R/base|1.0|linux/arm/v7" \
+    "single|$R/plain|1.0|linux/amd64" >"$run/images.yaml"
+  recording_client
+  only_stale() {
+    (cd "$run" && PATH="$work/bin:$PATH" "$checker" --run --only-stale "$@" \
+      >"$work/only.out" 2>"$work/only.err" </dev/null)
+  }
+  # stale_of: the checker's verdict on every target, one a line.
+  stale_of() {
+    (cd "$run" && "$checker" --remote --stale images.yaml 2>&1 |
+      grep -E '\[(current|stale)\]$' | sed 's/^[^ ]* note: //')
+  }
+  only_stale
+  expect_eq "the first run's status" 0 "$?"
+  expect_eq "the first run, of every tag" "4 of 4 tags are not current; running them in stale/" \
+    "$(head -n1 "$work/only.out")"
+  expect_eq "the first run's builds" "4" "$(wc -l <"$work/calls")"
+  expect_eq "its log in stale/" "Process started at: <T>
+<T> | Image: base | Tag: 1.0 | Platforms: linux/amd64,linux/arm64 | Pushed to: $R/mirror/base:1.0 | Duration: <D>
+<T> | Image: base | Tag: 2.0 | Platforms: linux/amd64,linux/arm64 | Pushed to: $R/mirror/base:2.0 | Duration: <D>
+<T> | Image: other | Tag: 1.0 | Platforms: linux/arm/v7 | Pushed to: $R/mirror/other:1.0 | Duration: <D>
+<T> | Image: single | Tag: 1.0 | Platforms: linux/amd64 | Pushed to: $R/mirror/single:1.0 | Duration: <D>
+Build completed at: <T>
+Total images built: 3
+Total tags processed: 4
+Total execution time: <D>" "$(normalized_log "$run/stale")"
+  expect_eq "no log in the working directory" "" "$(cd "$run" && ls build_*.log 2>/dev/null)"
+
+  expect_eq "after the first run" "$R/mirror/base:1.0 is current [current]
+$R/mirror/base:2.0 is current [current]
+$R/mirror/other:1.0 is current [current]
+$R/mirror/single:1.0 is current [current]" "$(stale_of)"
+  local before
+  before=$(cat "$run"/stale/build_*.log)
+  only_stale --format prometheus
+  expect_eq "with every tag current, the status" 0 "$?"
+  expect_eq "the metrics of a run of nothing" "republish_last_run_tags_built{log=\"stale/$(date -u +build_%Y%m%d.log)\"} 0
+republish_last_run_tags_current{log=\"stale/$(date -u +build_%Y%m%d.log)\"} 4
+republish_last_run_verdict{log=\"stale/$(date -u +build_%Y%m%d.log)\"} 0
+republish_check_status 0" "$(grep -v '^#' "$work/only.out")"
+  expect_eq "nothing ran" "4 $before" "$(wc -l <"$work/calls") $(cat "$run"/stale/build_*.log)"
+
+  # base:2.0 re-pushed: an image of new layers for both its platforms.
+  local ctx=$work/ctx
+  mkdir -p "$ctx"
+  printf 'rebuilt upstream\n' >"$ctx/new.txt"
+  printf 'FROM scratch\nCOPY new.txt /new.txt\n' >"$ctx/Dockerfile"
+  docker buildx build --push --provenance=false --sbom=false --platform linux/amd64,linux/arm64 \
+    -t "$R/base:2.0" -f "$ctx/Dockerfile" "$ctx" >"$work/repush.out" 2>&1 ||
+    fail "base:2.0 is re-pushed: $(tail -n3 "$work/repush.out")"
+  expect_eq "after the re-push" "$R/mirror/base:2.0 is stale: layers differ (linux/amd64, linux/arm64) [stale]" \
+    "$(stale_of | grep -v 'is current')"
+  : >"$work/calls"
+  only_stale
+  expect_eq "the second run's status" 0 "$?"
+  expect_eq "the second run" "1 of 4 tags are not current; running them in stale/" \
+    "$(head -n1 "$work/only.out")"
+  expect_eq "its one build" "buildx build --push --platform linux/amd64\\,linux/arm64 -t $R/mirror/base:2.0 -f Dockerfile.base:2.0 . " \
+    "$(cat "$work/calls")"
+  expect_eq "its list, the one tag" "docker buildx build --push --platform linux/amd64,linux/arm64 -t $R/mirror/base:2.0 -f Dockerfile.base:2.0 ." \
+    "$(cd "$run/stale" && "$checker" --plan images.yaml | grep -v '^#')"
+  expect_eq "the second run's lines in the log" "Process started at: <T>
+<T> | Image: base | Tag: 2.0 | Platforms: linux/amd64,linux/arm64 | Pushed to: $R/mirror/base:2.0 | Duration: <D>
+Build completed at: <T>
+Total images built: 1
+Total tags processed: 1
+Total execution time: <D>" "$(normalized_log "$run/stale" | sed -n '/^Process started at/h; /^Process started at/!H; ${x;p}')"
+  same_layers "$R/mirror/base:2.0" "$R/base:2.0" "linux/amd64 linux/arm64"
+  expect_eq "the registry then holds every target current" "$R/mirror/base:1.0 is current [current]
+$R/mirror/base:2.0 is current [current]
+$R/mirror/other:1.0 is current [current]
+$R/mirror/single:1.0 is current [current]" "$(stale_of)"
+  only_stale
+  expect_eq "and the next run" "0 all 4 tags are current; nothing to run" "$? $(cat "$work/only.out")"
+}
+
 # The registry behind a login: one finding without the client's login, none
 # after `docker login`, and the password never shown.
 case_remote_login() {
