@@ -46,6 +46,7 @@ want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/ima
   usr/share/doc/republish/README.md usr/share/doc/republish/changelog.gz
   usr/share/doc/republish/copyright usr/share/doc/republish/examples/images.yaml
   usr/share/doc/republish/examples/republish-metrics.conf
+  usr/share/doc/republish/examples/republish-incremental.conf
   lib/systemd/system/republish.service lib/systemd/system/republish.timer
   usr/lib/sysusers.d/republish.conf usr/lib/tmpfiles.d/republish.conf)
 # The checker, its man page and the schema are part of the package once the
