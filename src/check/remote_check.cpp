@@ -600,7 +600,8 @@ void RemoteCheck::judgeTargets() {
   }
   std::map<std::string, Fetched> heads;
   fetchManifests(targets, true, &heads);
-  // Each target there, by its digest.
+  // Each target there, by its digest. One whose digest is its source's
+  // holds the source's very manifest, read already: it costs no GET.
   std::vector<std::pair<ImageRef, std::string>> byDigest;
   for (const TagWork& item : work_) {
     if (!item.TargetValid) continue;
@@ -608,6 +609,14 @@ void RemoteCheck::judgeTargets() {
     if (!head.Found) continue;
     const std::string reference = head.Digest.empty() ? item.Target.Tag : head.Digest;
     targetDigests_[key(item.Target, item.Target.Tag)] = reference;
+    if (item.SourceValid && !head.Digest.empty()) {
+      const auto source = manifests_.find(key(item.Source, item.Source.Tag));
+      if (source != manifests_.end() && source->second.Found &&
+          source->second.Digest == head.Digest) {
+        manifests_.try_emplace(key(item.Target, reference), source->second);
+        continue;
+      }
+    }
     byDigest.emplace_back(item.Target, reference);
   }
   fetchManifests(byDigest, false, &manifests_);

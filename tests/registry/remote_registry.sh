@@ -146,5 +146,27 @@ expect_eq "a platform fewer asked for" \
     "$R/mirror/base:2.0 is stale: platforms differ (it has linux/amd64, linux/arm64) [stale]" \
     "$(stale_lines | grep /base:2.0)"
 
+# A target that is an exact copy of its source has the source's digest: the
+# source's manifest, read already, is its own, and it costs no GET.
+skopeo copy -q --all --src-tls-verify=false --dest-tls-verify=false \
+    "docker://$R/base:1.0" "docker://$R/mirror/exact:1.0" >/dev/null ||
+    fail "mirror/exact:1.0 is copied"
+cat >exact.yaml <<EOF
+target: $R/mirror
+images:
+  - name: exact
+    from: $R/base
+    tags:
+      - tag: "1.0"
+        platforms: [linux/amd64, linux/arm64, linux/arm/v7]
+      - tag: "2.0"
+        platforms: [linux/amd64, linux/arm64]
+EOF
+checker --remote --stale exact.yaml
+expect_eq "an exact copy, and a missing target" \
+"exact.yaml:6:9: note: $R/mirror/exact:1.0 is current [current]
+exact.yaml:8:9: note: $R/mirror/exact:2.0 is stale: missing [stale]
+manifest GETs by registry: $R 2" "$out"
+
 [[ $failures -eq 0 ]] && echo "remote_registry: ok"
 ((failures == 0))
