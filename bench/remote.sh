@@ -4,8 +4,11 @@
 # next to a sequential client (bench/remote_seq.c) that makes the same
 # requests one at a time over one kept-alive connection. Alternates the two
 # for BENCH_RUNS rounds (default 7) after a warm-up, prints the medians, the
-# requests each made, and the ratio with its budget (0.25); exits 1 when the
-# budget is missed or a run did not get every manifest.
+# requests each made, and the ratio with its budget (0.25). Then counts, from
+# the registry's own access log, the manifest GETs of one --remote --stale
+# over the same tags, half of their targets current and half missing
+# (budget: 2 a tag). Exits 1 when a budget is missed or a run did not get
+# every manifest.
 #
 #   bash bench/remote.sh              (as root on Debian 12)
 #
@@ -97,4 +100,42 @@ echo "|---|---|---|---|"
 echo "| republish-check --remote | 1 + $tags manifest GETs, 8 at once | $a | $(printf '%s\n' "${checked[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) |"
 echo "| sequential client | 1 + $tags manifest GETs, one at a time | $b | $(printf '%s\n' "${sequential[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) |"
 echo "ratio $ratio (budget 0.25) over $runs rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-awk -v r="$ratio" 'BEGIN { exit !(r <= 0.25) }'
+met=1
+awk -v r="$ratio" 'BEGIN { exit !(r <= 0.25) }' || met=0
+
+# --stale's pulls, counted by the registry itself in its access log: the
+# odd tags' targets hold what a run pushes for [linux/amd64, linux/arm64]
+# (the source's two platform images in an index of their own, as a one-line
+# FROM build keeps them), the even tags' are missing. Budget: at most 2
+# manifest GETs a tag, for a current target and for a missing one.
+jq -c '.manifests |= map(select(.platform.architecture == "amd64" or .platform.architecture == "arm64"))' \
+  "$work/index.json" >"$work/pushed.json"
+# The platform images and their blobs in the target's repository first: a
+# registry refuses an index whose images it does not hold.
+skopeo copy -q --all --src-tls-verify=false --dest-tls-verify=false \
+  "docker://$REG_ADDR/base:1.0" "docker://$REG_ADDR/mirror/base:images" >/dev/null
+# Each target an index of its own (an annotation names its tag), as every
+# run's index is.
+for i in $(seq 1 2 "$tags"); do
+  jq -c --arg t "t$i" '.annotations = {"org.example.tag": $t}' "$work/pushed.json" |
+    curl -fsS -X PUT -H "Content-Type: $type" --data-binary @- \
+      "http://$REG_ADDR/v2/mirror/base/manifests/t$i" -o /dev/null
+done
+mark=$(wc -l <"$REG_DIR/registry.log")
+ms=$(wall "$checker" --remote --stale "$work/images.yaml")
+sleep 0.2
+counted=$(tail -n +"$((mark + 1))" "$REG_DIR/registry.log" | grep -c '"GET /v2/[^ ]*/manifests/')
+heads=$(tail -n +"$((mark + 1))" "$REG_DIR/registry.log" | grep -c '"HEAD /v2/[^ ]*/manifests/')
+current=$(grep -c 'is current \[current\]$' "$work/out")
+missing=$(grep -c 'is stale: missing \[stale\]$' "$work/out")
+[ "$current" = $(((tags + 1) / 2)) ] && [ "$missing" = $((tags / 2)) ] || {
+  echo "republish-check --remote --stale did not judge the targets:" >&2
+  tail -n 5 "$work/out" >&2
+  exit 1
+}
+echo
+echo "| republish-check --remote --stale, $tags tags | current | missing | manifest GETs (registry's log) | HEADs | the checker's count | per tag | budget | wall (ms) |"
+echo "|---|---|---|---|---|---|---|---|---|"
+echo "| | $current | $missing | $counted | $heads | $(tail -n1 "$work/out" | sed 's/.* //') | $(awk -v g="$counted" -v t="$tags" 'BEGIN { printf "%.2f", g / t }') | 2 | $ms |"
+((counted <= 2 * tags)) || met=0
+((met == 1))
