@@ -84,11 +84,11 @@ void buildTag(BuildLog& log, const std::string& target, const Image& image, cons
   }
   if (err.failed()) {
     const Instant failedAt = now();
-    logErrorInfo(log, failedAt, errorTextForBuild(image.Name, tag.Tag, step.Platforms, err));
+    logErrorInfo(log, failedAt, errorTextForBuild(image.Name, tag.Tag, platformsOf(step), err));
     return;
   }
   const int64_t duration = elapsedBetween(buildStart, now());
-  logBuildInfo(log, buildStart, image.Name, tag.Tag, step.Platforms, target, duration);
+  logBuildInfo(log, buildStart, image.Name, tag.Tag, platformsOf(step), target, duration);
   *imageBuilt = true;
 
   err = removeFile(step.DockerfilePath);

@@ -17,6 +17,12 @@ namespace {
 
 bool noDirectories(const std::string&) { return false; }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::vector<std::string> formatted(const std::vector<Finding>& findings) {
   std::vector<std::string> lines;
   lines.reserve(findings.size());
@@ -109,6 +115,19 @@ TEST(CheckTest, ValueWarnings) {
         "bad-platform: platform \"Linux/AMD64\" is not os/arch or os/arch/variant",
         "duplicate-platform: platform \"linux/amd64\" is listed twice for \"a:x\"",
         "bad-platform: platform \"\" is not os/arch or os/arch/variant"}},
+      // One warning per repeated platform, at its second place, with the
+      // count; a bad one is named once. Short lists and long ones (counted
+      // through a table) alike.
+      {"target: t\nimages:\n- name: a\n  tags: [{tag: x, platforms: [linux/arm64, p, linux/arm64, "
+       "p, p, linux/arm64, linux/amd64]}]\n",
+       {"bad-platform: platform \"p\" is not os/arch or os/arch/variant",
+        "duplicate-platform: platform \"linux/arm64\" is listed 3 times for \"a:x\"",
+        "duplicate-platform: platform \"p\" is listed 3 times for \"a:x\""}},
+      {"target: t\nimages:\n- name: a\n  tags: [{tag: x, platforms: [linux/amd64, p" +
+           repeated(", linux/amd64", 19) + ", p, linux/s390x]}]\n",
+       {"bad-platform: platform \"p\" is not os/arch or os/arch/variant",
+        "duplicate-platform: platform \"linux/amd64\" is listed 20 times for \"a:x\"",
+        "duplicate-platform: platform \"p\" is listed twice for \"a:x\""}},
       {"target: t\nimages:\n- name: a/../../b\n  tags: [{tag: x, platforms: [linux/amd64]}]\n",
        {"bad-name: name \"a/../../b\" is not a repository path: lower-case letters and digits, "
         "with \".\", \"_\", \"__\" or \"-\" inside and \"/\" between parts",

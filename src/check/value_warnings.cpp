@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/file_ops.h"
@@ -64,13 +63,45 @@ struct ImageFacts {
   bool DirectoryLookedUp = false;
 };
 
-// Whether items[index] equals an earlier item. Short lists are compared
-// directly; long ones through *seen, which holds the earlier items.
-bool seenBefore(const TextList& items, TextList::Iterator item,
-                std::unordered_set<std::string_view>* seen) {
-  constexpr std::size_t kDirectUpTo = 16;
-  if (items.size() <= kDirectUpTo) return std::find(items.begin(), item, *item) != item;
-  return !seen->insert(*item).second;
+// How often each platform of a tag is listed, and how many of those times
+// were passed already. A short list is counted by comparing directly, a
+// long one through a table of its distinct items.
+class PlatformCounts {
+ public:
+  explicit PlatformCounts(const TextList& items) : items_(items) {
+    if (items.size() <= kDirectUpTo) return;
+    counts_.reserve(std::min<std::size_t>(items.size(), 1024));
+    for (std::string_view item : items) ++counts_[item].Total;
+  }
+
+  // The item at `item`, passed now: its count so far (1 at its first
+  // occurrence) and, in *total, how often it is listed in all.
+  std::size_t pass(TextList::Iterator item, std::size_t* total) {
+    if (items_.size() > kDirectUpTo) {
+      Count& count = counts_[*item];
+      *total = count.Total;
+      return ++count.Passed;
+    }
+    const std::string_view value = *item;
+    const std::size_t before =
+        static_cast<std::size_t>(std::count(items_.begin(), item, value));
+    *total = before + static_cast<std::size_t>(std::count(item, items_.end(), value));
+    return before + 1;
+  }
+
+ private:
+  static constexpr std::size_t kDirectUpTo = 16;
+  struct Count {
+    std::size_t Total = 0;
+    std::size_t Passed = 0;
+  };
+  const TextList& items_;
+  std::unordered_map<std::string_view, Count> counts_;
+};
+
+// "twice", "3 times".
+std::string timesText(std::size_t times) {
+  return times == 2 ? "twice" : concat({std::to_string(times), " times"});
 }
 
 // One pass over the decoded values that warns of the likely mistakes in
@@ -191,20 +222,26 @@ class ValueWarnings {
            concat({"\"", image.Name, ":", tag.Tag, "\" has no platforms, so the run passes none"}),
            Warning::NoPlatforms);
     }
-    std::unordered_set<std::string_view> platformsSeen;
+    // A platform listed again and again gets one warning of each kind: the
+    // bad one at its first place, the repetition at its second, with the
+    // count.
+    PlatformCounts counts(tag.Platforms);
     std::size_t k = 0;
     for (auto item = tag.Platforms.begin(); item != tag.Platforms.end(); ++item, ++k) {
       const std::string_view platform = *item;
+      std::size_t total = 0;
+      const std::size_t passed = counts.pass(item, &total);
+      if (passed > 2) continue;
       const bool marked = marks != nullptr && k < marks->PlatformItems.size();
       const Mark at = either(marked ? marks->PlatformItems[k] : Mark{}, platformsAt);
-      if (!isPlatform(platform)) {
+      if (passed == 1 && !isPlatform(platform)) {
         warn(at, concat({"platform \"", platform, "\" is not os/arch or os/arch/variant"}),
              Warning::BadPlatform);
       }
-      if (seenBefore(tag.Platforms, item, &platformsSeen)) {
+      if (passed == 2) {
         warn(at,
-             concat({"platform \"", platform, "\" is listed twice for \"", image.Name, ":", tag.Tag,
-                     "\""}),
+             concat({"platform \"", platform, "\" is listed ", timesText(total), " for \"",
+                     image.Name, ":", tag.Tag, "\""}),
              Warning::DuplicatePlatform);
       }
     }

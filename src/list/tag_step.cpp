@@ -142,8 +142,16 @@ TagStep dockerfileStep(const Image& image, const Tag& tag) {
 void addPlatforms(const Tag& tag, TagStep* step) { step->Platforms = joinPlatforms(tag.Platforms); }
 
 void addCommand(std::string_view target, const Image& image, const Tag& tag, TagStep* step) {
-  step->Command = buildCommand(step->Platforms, targetReference(target, image.Name, tag.Tag),
-                               step->DockerfilePath);
+  // Formed around an empty word, which then takes the list without a copy.
+  std::vector<std::string> command = buildCommand(
+      std::string(), targetReference(target, image.Name, tag.Tag), step->DockerfilePath);
+  command[kPlatformsWord] = std::move(step->Platforms);
+  step->Platforms.clear();
+  step->Command = std::move(command);
+}
+
+const std::string& platformsOf(const TagStep& step) {
+  return step.Command.size() > kPlatformsWord ? step.Command[kPlatformsWord] : step.Platforms;
 }
 
 TagStep tagStep(std::string_view target, const Image& image, const Tag& tag) {

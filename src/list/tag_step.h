@@ -72,16 +72,26 @@ struct TagStep {
   // The text generateDockerfile(source, tag, path) writes; formed only for
   // a whole step, since the run's write forms it itself.
   std::string DockerfileText;
-  // The platforms joined with ",", which every later error line names.
+  // The platforms joined with ",", which every later error line names;
+  // addCommand moves them into the command (platformsOf finds them in
+  // either place), so that a long list is not held twice.
   std::string Platforms;
   // buildCommand(platforms, targetReference(target, name, tag), path).
   std::vector<std::string> Command;
 };
 
+// Where buildCommand puts the platform list.
+constexpr std::size_t kPlatformsWord = 5;
+
+// The step's platform list: in its command once that is formed, else in
+// Platforms.
+const std::string& platformsOf(const TagStep& step);
+
 // The Dockerfile's part of a tag's step: its path and refusal.
 TagStep dockerfileStep(const Image& image, const Tag& tag);
 // The build's parts, for a step that is not refused: the platform list,
-// then the command.
+// then the command, which takes the list over. When forming the command
+// fails (for lack of memory), the list stays in Platforms.
 void addPlatforms(const Tag& tag, TagStep* step);
 void addCommand(std::string_view target, const Image& image, const Tag& tag, TagStep* step);
 // The whole step with its Dockerfile text; a refused one has no platforms

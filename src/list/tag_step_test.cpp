@@ -117,5 +117,26 @@ TEST_F(GenerateDockerfileTest, WritesOnlyWhatItMay) {
   EXPECT_EQ("FROM " + nulSource + ":1\n", slurp("Dockerfile.x:1"));
 }
 
+// The command takes the platform list over, and platformsOf finds it before
+// and after; the plan's whole step holds the same words.
+TEST(TagStepTest, TheCommandTakesThePlatformList) {
+  Image image;
+  image.Name = "app";
+  Tag tag;
+  tag.Tag = "1.0";
+  tag.Platforms = TextList{"linux/amd64", "linux/arm64"};
+  TagStep step = dockerfileStep(image, tag);
+  addPlatforms(tag, &step);
+  EXPECT_EQ(platformsOf(step), "linux/amd64,linux/arm64");
+  addCommand("reg/m", image, tag, &step);
+  const std::vector<std::string> want = {"docker", "buildx", "build", "--push", "--platform",
+                                         "linux/amd64,linux/arm64", "-t", "reg/m/app:1.0", "-f",
+                                         "Dockerfile.app:1.0", "."};
+  EXPECT_EQ(step.Command, want);
+  EXPECT_EQ(step.Platforms, "");
+  EXPECT_EQ(platformsOf(step), "linux/amd64,linux/arm64");
+  EXPECT_EQ(tagStep("reg/m", image, tag).Command, want);
+}
+
 }  // namespace
 }  // namespace republish
