@@ -29,6 +29,10 @@
 //     One tag whose platforms are a flow list of at least BYTES bytes, ITEM
 //     again and again with SEPARATOR between, followed by the image with the
 //     type error of "decode"; prints its line.
+//
+//   bench_gen_images valid-flow ITEM SEPARATOR BYTES OUT
+//     The same list without the image after it: a valid list, whose run
+//     forms its command; prints the number of items.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -319,20 +323,25 @@ static int generateAliases(long bytes, long aliases, const char* path) {
   return 0;
 }
 
-static int generateFlow(const char* item, const char* separator, long bytes, const char* path) {
+static int generateFlow(const char* item, const char* separator, long bytes, int valid,
+                        const char* path) {
   Out out = {openOut(path), 0, 0};
   emitf(&out, "target: %s\nimages:\n  - name: nginx\n    tags:\n", kTarget);
   emit(&out, "      - tag: latest\n        platforms: [");
   emit(&out, item);
+  long items = 1;
   while (out.Bytes < bytes) {
     emit(&out, separator);
     emit(&out, item);
+    items++;
   }
   emit(&out, "]\n");
-  emit(&out, "  - name: retired-base\n");
-  emit(&out, "    tags: latest\n");
+  if (!valid) {
+    emit(&out, "  - name: retired-base\n");
+    emit(&out, "    tags: latest\n");
+  }
   closeOut(out.File, path);
-  printf("%ld\n", out.Lines);
+  printf("%ld\n", valid ? items : out.Lines);
   return 0;
 }
 
@@ -362,13 +371,17 @@ int main(int argc, char** argv) {
     return generateAliases(parseCount(argv[2]), parseCount(argv[3]), argv[4]);
   }
   if (argc == 6 && strcmp(argv[1], "flow") == 0) {
-    return generateFlow(argv[2], argv[3], parseCount(argv[4]), argv[5]);
+    return generateFlow(argv[2], argv[3], parseCount(argv[4]), 0, argv[5]);
+  }
+  if (argc == 6 && strcmp(argv[1], "valid-flow") == 0) {
+    return generateFlow(argv[2], argv[3], parseCount(argv[4]), 1, argv[5]);
   }
   fprintf(stderr,
           "usage: bench_gen_images decode BYTES OUT\n"
           "       bench_gen_images tags IMAGES TAGS OUT LIST\n"
           "       bench_gen_images type-errors IMAGES OUT\n"
           "       bench_gen_images aliases BYTES ALIASES OUT\n"
-          "       bench_gen_images flow ITEM SEPARATOR BYTES OUT\n");
+          "       bench_gen_images flow ITEM SEPARATOR BYTES OUT\n"
+          "       bench_gen_images valid-flow ITEM SEPARATOR BYTES OUT\n");
   return 2;
 }

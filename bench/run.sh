@@ -524,14 +524,15 @@ results+=("| --log peak RSS, 100 MB vs 10 MB log | check_log | $big_rss KiB | | 
 # --- 6. shapes --------------------------------------------------------------
 echo
 echo "== 6. shapes: legal lists whose costs grow with something else than their size, run and checker"
-# shape NAME RUN_BUDGET CHECK_BUDGET WANT_LOG WANT_CHECK: the list in
-# $tmp/shapes/NAME/images.yaml, on which the run must end its log with
-# WANT_LOG and the checker print WANT_CHECK first; then the two are timed
-# in turns, the checker held to 1.5x the run, and their peaks to the
-# budgets, as multiples of the file's size.
+# shape NAME RUN_BUDGET CHECK_BUDGET WANT_LOG WANT_CHECK [LOG_LINE]: the list
+# in $tmp/shapes/NAME/images.yaml, on which the run must end its log's line
+# LOG_LINE (default: the last) with WANT_LOG and the checker print
+# WANT_CHECK first; then the two are timed in turns, the checker held to
+# 1.5x the run, and their peaks to the budgets, as multiples of the file's
+# size.
 shape() {
   local name=$1 run_budget=$2 check_budget=$3 want_log=$4 want_check=$5 sd=$tmp/shapes/$1
-  local bytes log got
+  local bytes log got at
   bytes=$(stat -c %s "$sd/images.yaml")
   mkdir -p "$sd/tool" "$sd/check" "$sd/try"
   ln "$sd/images.yaml" "$sd/tool/images.yaml"
@@ -540,7 +541,8 @@ shape() {
   echo "-- $name: $bytes bytes"
   (cd "$sd/try" && "$tool") || true
   log=$(dir_log "$sd/try")
-  if [[ $(line_of "$log" "$(line_count "$log")") != *"$want_log" ]]; then
+  at=${6:-$(line_count "$log")}
+  if [[ $(line_of "$log" "$at") != *"$want_log" ]]; then
     fail "shape $name: the run's log does not end with: $want_log; it begins:"
     show_log "$log" 3
   fi
@@ -556,7 +558,7 @@ shape() {
   rss_row "$name: check peak RSS / file size" "check_$name" "$bytes" "$check_budget"
 }
 shape_runs=${BENCH_SHAPE_RUNS:-5}
-mkdir -p "$tmp/shapes"/{type_errors,aliases,flow_1_byte,flow_3_bytes,flow_linux_amd64}
+mkdir -p "$tmp/shapes"/{type_errors,aliases}
 type_error="cannot unmarshal !!str \`latest\` into []main.Tag"
 
 # 20000 type errors, each with a note to look for.
@@ -575,16 +577,29 @@ shape aliases "$alias_budget" "$alias_budget" "Error parsing YAML: yaml: documen
   "images.yaml: error: yaml: document contains excessive aliasing"
 
 # Flow lists of one tag's platforms, every item the same: 1-byte items
-# without blanks, 3 bytes an item, and a real platform.
+# without blanks, 3 bytes an item, and a real platform. Each in two forms:
+# failing, with a type error after it, so that the decode fails at the end
+# and the checker reaches no warning; and valid, so that the checker gives
+# its warnings (one a kind: the bad platform at its first place, the
+# repetition with its count at its second) and the run forms its command,
+# which the kernel refuses, as no argument may be that long.
 flow_shape() {
-  local last
+  local last items first
+  mkdir -p "$tmp/shapes/$1" "$tmp/shapes/$1_valid"
   last=$("$gen" flow "$2" "$3" "$4" "$tmp/shapes/$1/images.yaml")
   shape "$1" "$5" "$6" "  line $last: $type_error" \
     "images.yaml:$last:11: error: line $last: $type_error"
+  items=$("$gen" valid-flow "$2" "$3" "$4" "$tmp/shapes/$1_valid/images.yaml")
+  if [[ $2 == */* ]]; then
+    first="images.yaml:6:$((21 + ${#2} + ${#3})): warning: platform \"$2\" is listed $items times for \"nginx:latest\" [duplicate-platform]"
+  else
+    first="images.yaml:6:21: warning: platform \"$2\" is not os/arch or os/arch/variant [bad-platform]"
+  fi
+  shape "$1_valid" "$7" "$8" ": argument list too long" "$first" 2
 }
-flow_shape flow_1_byte a , 10000000 16 24
-flow_shape flow_3_bytes p ", " 10000000 16 24
-flow_shape flow_linux_amd64 linux/amd64 ", " 30000000 5 8
+flow_shape flow_1_byte a , 10000000 16 24 16 24
+flow_shape flow_3_bytes p ", " 10000000 16 24 16 24
+flow_shape flow_linux_amd64 linux/amd64 ", " 30000000 5 8 5 8
 
 # --- summary --------------------------------------------------------------
 {
