@@ -396,8 +396,8 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
     if (verdict.Problem.empty()) verdict.Problem = text;
   };
   verdict.Status = runAndJudge(program, ignore, complain, &judged);
-  verdict.File = ask.RunDir + (judged.LogPath.empty() ? buildLogName(now(), localZone())
-                                                      : judged.LogPath);
+  verdict.File =
+      ask.RunDir + (judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath);
   verdict.OnlyStale = ask.OnlyStale;
   verdict.TagsCurrent = ask.TagsCurrent;
   verdict.Judged = judged.Judged;

@@ -295,7 +295,8 @@ Error openOwnDirectory(const std::string& name, Fd* dir) {
     const int err = errno;
     // The kernel refused it; this only picks the words: a link is named so.
     struct stat named;
-    const bool link = err == ENOTDIR && ::lstat(name.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
+    const bool link =
+        err == ENOTDIR && ::lstat(name.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
     return pathError("open", name, link ? ELOOP : err);
   }
   // The mode asked for, whatever the umask took from it.

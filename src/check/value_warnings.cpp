@@ -83,8 +83,7 @@ class PlatformCounts {
       return ++count.Passed;
     }
     const std::string_view value = *item;
-    const std::size_t before =
-        static_cast<std::size_t>(std::count(items_.begin(), item, value));
+    const std::size_t before = static_cast<std::size_t>(std::count(items_.begin(), item, value));
     *total = before + static_cast<std::size_t>(std::count(item, items_.end(), value));
     return before + 1;
   }

@@ -412,8 +412,7 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
          "Tags the last run processed, failed or not, from its completion block.", processed);
   family("republish_last_run_tags_built", "Tags the last run built and pushed.", built);
   family("republish_last_run_tags_current",
-         "--only-stale: tags whose targets were current and so were left out of the run.",
-         current);
+         "--only-stale: tags whose targets were current and so were left out of the run.", current);
   family("republish_last_run_tags_failed", "Tags of the last run whose Dockerfile or build failed.",
          failed);
   family("republish_last_run_error_lines", "Error lines of the last run, by kind.", errors);

@@ -129,9 +129,12 @@ TEST(TagStepTest, TheCommandTakesThePlatformList) {
   addPlatforms(tag, &step);
   EXPECT_EQ(platformsOf(step), "linux/amd64,linux/arm64");
   addCommand("reg/m", image, tag, &step);
-  const std::vector<std::string> want = {"docker", "buildx", "build", "--push", "--platform",
-                                         "linux/amd64,linux/arm64", "-t", "reg/m/app:1.0", "-f",
-                                         "Dockerfile.app:1.0", "."};
+  const std::vector<std::string> want = {"docker",     "buildx",
+                                         "build",      "--push",
+                                         "--platform", "linux/amd64,linux/arm64",
+                                         "-t",         "reg/m/app:1.0",
+                                         "-f",         "Dockerfile.app:1.0",
+                                         "."};
   EXPECT_EQ(step.Command, want);
   EXPECT_EQ(step.Platforms, "");
   EXPECT_EQ(platformsOf(step), "linux/amd64,linux/arm64");
