@@ -471,6 +471,13 @@ republish_last_run_tags_current{log=\"stale/$(date -u +build_%Y%m%d.log)\"} 4
 republish_last_run_verdict{log=\"stale/$(date -u +build_%Y%m%d.log)\"} 0
 republish_check_status 0" "$(grep -v '^#' "$work/only.out")"
   expect_eq "nothing ran" "4 $before" "$(wc -l <"$work/calls") $(cat "$run"/stale/build_*.log)"
+  only_stale --format json
+  expect_eq "the JSON verdict of a run of nothing" "0 0 4 None" "$? $(python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+print(d["status"], d["logs"][0]["tagsCurrent"], d["logs"][0]["run"])' "$work/only.out")"
+  python3 "$here/../check/verdict_valid.py" "$here/../../schema/verdict.schema.json" "$work/only.out" >&2 ||
+    fail "the schema refuses it"
 
   # base:2.0 re-pushed: an image of new layers for both its platforms.
   local ctx=$work/ctx

@@ -864,6 +864,14 @@ republish_last_run_tags_current{log=\"stale/$(today_log)\"} 0
 republish_last_run_verdict{log=\"stale/$(today_log)\"} 0" \
     "$(grep -E '^republish_last_run_(tags_built|tags_current|verdict)' <<<"$out")"
 
+  run_judged "$check" --only-stale --format json --output "$work/only.json"
+  expect_eq "the JSON verdict's file and current tags" "0 stale/$(today_log) 0" \
+    "$status $(python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(d["logs"][0]["file"], d["logs"][0]["tagsCurrent"])' "$work/only.json")"
+  local schema
+  schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/schema/verdict.schema.json
+  python3 "$(dirname "$schema")/../tests/check/verdict_valid.py" "$schema" "$work/only.json" >&2 ||
+    fail "the schema refuses the --only-stale verdict"
+
   # A link named stale is refused, and its target is not written.
   rm -r stale
   mkdir "$work/elsewhere"
