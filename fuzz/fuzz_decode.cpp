@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "image_decoder.h"
-#include "image_list.h"
+#include "list/image_decoder.h"
+#include "list/image_list.h"
 
 namespace {
 

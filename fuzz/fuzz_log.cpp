@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "log_report.h"
+#include "log/judge.h"
 
 namespace {
 

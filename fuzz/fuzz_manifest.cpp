@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "registry_manifest.h"
+#include "registry/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -24,7 +24,7 @@ echo "${#sources[@]} files formatted"
 echo "== clang-tidy"
 cmake -S . -B "$build" -G Ninja -DREPUBLISH_TESTS=ON -DREPUBLISH_BENCH=OFF \
   -DREPUBLISH_FUZZ=OFF >/dev/null
-mapfile -t units < <(find src -maxdepth 1 -name '*.cpp' | LC_ALL=C sort)
+mapfile -t units < <(find src -name '*.cpp' | LC_ALL=C sort)
 # Findings fail the run; the per-file counts of warnings in system headers,
 # which clang-tidy prints even when quiet, are dropped.
 printf '%s\n' "${units[@]}" |

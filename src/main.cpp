@@ -13,16 +13,16 @@
 #include <string_view>
 #include <vector>
 
-#include "build_log.h"
-#include "clock.h"
-#include "error.h"
-#include "file_ops.h"
-#include "image_decoder.h"
-#include "image_list.h"
-#include "process.h"
-#include "tag_step.h"
-#include "text.h"
-#include "yaml_message.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file_ops.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "list/image_decoder.h"
+#include "list/image_list.h"
+#include "list/tag_step.h"
+#include "log/build_log.h"
+#include "yaml/message.h"
 
 namespace republish {
 namespace {

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "base/process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "file_ops.h"
+#include "base/file_ops.h"
 
 namespace republish {
 

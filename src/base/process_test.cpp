@@ -1,4 +1,4 @@
-#include "process.h"
+#include "base/process.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "file_ops.h"
+#include "base/file_ops.h"
 #include "test_support.h"
 
 namespace republish {

@@ -1,10 +1,10 @@
-#include "check.h"
+#include "check/check.h"
 
 #include <algorithm>
 #include <tuple>
 
-#include "did_you_mean.h"
-#include "syntax_notes.h"
+#include "check/did_you_mean.h"
+#include "check/syntax_notes.h"
 
 namespace republish {
 

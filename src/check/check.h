@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "finding.h"
-#include "image_list.h"
-#include "value_warnings.h"
+#include "base/error.h"
+#include "check/finding.h"
+#include "check/value_warnings.h"
+#include "list/image_list.h"
 
 namespace republish {
 

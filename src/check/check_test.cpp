@@ -1,4 +1,4 @@
-#include "check.h"
+#include "check/check.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string_view>
 #include <vector>
 
-#include "image_decoder.h"
-#include "image_list.h"
-#include "tag_step.h"
+#include "base/text.h"
+#include "list/image_decoder.h"
+#include "list/image_list.h"
+#include "list/tag_step.h"
 #include "test_support.h"
-#include "text.h"
 
 namespace republish {
 namespace {

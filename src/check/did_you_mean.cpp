@@ -1,4 +1,4 @@
-#include "did_you_mean.h"
+#include "check/did_you_mean.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "image_schema.h"
-#include "text.h"
+#include "base/text.h"
+#include "list/image_schema.h"
 
 namespace republish {
 

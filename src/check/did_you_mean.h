@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "finding.h"
-#include "image_list.h"
+#include "check/finding.h"
+#include "list/image_list.h"
 
 namespace republish {
 

@@ -1,12 +1,12 @@
-#include "finding.h"
+#include "check/finding.h"
 
 #include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <string>
 
-#include "file_ops.h"
-#include "text.h"
+#include "base/file_ops.h"
+#include "base/text.h"
 
 namespace republish {
 

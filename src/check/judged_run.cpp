@@ -1,4 +1,4 @@
-#include "judged_run.h"
+#include "check/judged_run.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <array>
 #include <vector>
 
-#include "build_log.h"
-#include "clock.h"
-#include "process.h"
-#include "text.h"
-#include "zone.h"
+#include "base/clock.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "log/build_log.h"
+#include "zone/zone.h"
 
 namespace republish {
 

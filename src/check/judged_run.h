@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "file_ops.h"
-#include "log_report.h"
+#include "base/error.h"
+#include "base/file_ops.h"
+#include "log/judge.h"
 
 namespace republish {
 

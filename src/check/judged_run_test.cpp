@@ -1,4 +1,4 @@
-#include "judged_run.h"
+#include "check/judged_run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "process.h"
+#include "base/process.h"
 #include "test_support.h"
 
 namespace republish {

@@ -1,11 +1,11 @@
-#include "remote_ask.h"
+#include "check/remote_ask.h"
 
 #include <stdlib.h>
 
 #include <map>
 #include <string>
 
-#include "registry_ref.h"
+#include "registry/ref.h"
 
 namespace republish {
 

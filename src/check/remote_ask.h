@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "image_list.h"
-#include "remote_check.h"
+#include "check/remote_check.h"
+#include "list/image_list.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "remote_check.h"
+#include "check/remote_check.h"
 
 #include <algorithm>
 #include <map>
@@ -6,10 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "registry_manifest.h"
-#include "registry_ref.h"
-#include "tag_step.h"
-#include "text.h"
+#include "base/text.h"
+#include "list/tag_step.h"
+#include "registry/manifest.h"
+#include "registry/ref.h"
 
 namespace republish {
 

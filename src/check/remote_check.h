@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "check.h"
-#include "error.h"
-#include "image_list.h"
-#include "registry_auth.h"
-#include "registry_http.h"
+#include "base/error.h"
+#include "check/check.h"
+#include "list/image_list.h"
+#include "registry/auth.h"
+#include "registry/http.h"
 
 namespace republish {
 

@@ -1,11 +1,11 @@
-#include "shell_text.h"
+#include "check/shell_text.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "error.h"
-#include "tag_step.h"
-#include "text.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "list/tag_step.h"
 
 namespace republish {
 

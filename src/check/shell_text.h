@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image_list.h"
+#include "list/image_list.h"
 
 namespace republish {
 

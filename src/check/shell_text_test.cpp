@@ -1,4 +1,4 @@
-#include "shell_text.h"
+#include "check/shell_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image_list.h"
+#include "list/image_list.h"
 
 namespace republish {
 namespace {

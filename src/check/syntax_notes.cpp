@@ -1,11 +1,11 @@
-#include "syntax_notes.h"
+#include "check/syntax_notes.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace republish {
 

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "finding.h"
-#include "image_list.h"
+#include "base/error.h"
+#include "check/finding.h"
+#include "list/image_list.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "value_warnings.h"
+#include "check/value_warnings.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,10 +8,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "file_ops.h"
-#include "reference_grammar.h"
-#include "tag_step.h"
-#include "text.h"
+#include "base/file_ops.h"
+#include "base/text.h"
+#include "list/reference_grammar.h"
+#include "list/tag_step.h"
 
 namespace republish {
 

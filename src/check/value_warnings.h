@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "finding.h"
-#include "image_list.h"
+#include "check/finding.h"
+#include "list/image_list.h"
 
 namespace republish {
 

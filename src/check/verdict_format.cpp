@@ -1,4 +1,4 @@
-#include "verdict_format.h"
+#include "check/verdict_format.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "civil.h"
-#include "file_ops.h"
-#include "shell_text.h"
-#include "tag_step.h"
-#include "text.h"
+#include "base/file_ops.h"
+#include "base/text.h"
+#include "check/shell_text.h"
+#include "list/tag_step.h"
+#include "zone/civil.h"
 
 namespace republish {
 

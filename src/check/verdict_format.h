@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "check.h"
-#include "error.h"
-#include "image_list.h"
-#include "log_report.h"
-#include "remote_check.h"
+#include "base/error.h"
+#include "check/check.h"
+#include "check/remote_check.h"
+#include "list/image_list.h"
+#include "log/judge.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "verdict_format.h"
+#include "check/verdict_format.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "decode_failures.h"
+#include "list/decode_failures.h"
 
 #include <utility>
 
-#include "yaml_message.h"
+#include "yaml/message.h"
 
 namespace republish {
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "error.h"
-#include "image_list.h"
+#include "base/error.h"
+#include "list/image_list.h"
 
 namespace republish {
 

@@ -1,8 +1,8 @@
-#include "list_emit.h"
+#include "list/emit.h"
 
 #include <cstdint>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace republish {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "image_list.h"
+#include "list/image_list.h"
 
 namespace republish {
 

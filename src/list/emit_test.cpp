@@ -1,4 +1,4 @@
-#include "list_emit.h"
+#include "list/emit.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "image_decoder.h"
-#include "image_list.h"
+#include "list/image_decoder.h"
+#include "list/image_list.h"
 
 namespace republish {
 namespace {

@@ -1,4 +1,4 @@
-#include "image_decoder.h"
+#include "list/image_decoder.h"
 
 #include <array>
 #include <cstddef>
@@ -6,13 +6,13 @@
 #include <utility>
 #include <variant>
 
-#include "alias_budget.h"
-#include "decode_failures.h"
-#include "image_schema.h"
-#include "kept_events.h"
-#include "yaml_message.h"
-#include "yaml_reader.h"
-#include "yaml_scalar.h"
+#include "list/decode_failures.h"
+#include "list/image_schema.h"
+#include "yaml/alias_budget.h"
+#include "yaml/kept_events.h"
+#include "yaml/message.h"
+#include "yaml/reader.h"
+#include "yaml/scalar.h"
 
 // Only nodes that carry an anchor a later alias may name (and the items of a
 // merge list, which apply last to first) are kept, so that an alias can

@@ -1,4 +1,4 @@
-#include "image_decoder.h"
+#include "list/image_decoder.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "image_list.h"
+#include "list/image_list.h"
 #include "test_support.h"
 
 namespace republish {
@@ -604,7 +604,7 @@ std::vector<std::string> tableInputs() {
 // The inputs of the fuzz corpus.
 std::vector<std::string> corpusInputs() {
   std::filesystem::path dir =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / "decode";
+      std::filesystem::path(REPUBLISH_SOURCE_DIR) / "fuzz" / "corpus" / "decode";
   std::vector<std::string> inputs;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     inputs.push_back(slurp(entry.path().string()));

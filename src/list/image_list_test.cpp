@@ -1,4 +1,4 @@
-#include "image_list.h"
+#include "list/image_list.h"
 
 #include <gtest/gtest.h>
 

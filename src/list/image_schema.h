@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "image_list.h"
+#include "list/image_list.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "image_schema.h"
+#include "list/image_schema.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "reference_grammar.h"
+#include "list/reference_grammar.h"
 
 #include <algorithm>
 #include <cstddef>

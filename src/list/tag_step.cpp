@@ -1,12 +1,12 @@
-#include "tag_step.h"
+#include "list/tag_step.h"
 
 #include <errno.h>
 
 #include <algorithm>
 #include <cstddef>
 
-#include "file_ops.h"
-#include "text.h"
+#include "base/file_ops.h"
+#include "base/text.h"
 
 namespace republish {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "image_list.h"
+#include "base/error.h"
+#include "list/image_list.h"
 
 namespace republish {
 

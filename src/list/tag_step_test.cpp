@@ -1,4 +1,4 @@
-#include "tag_step.h"
+#include "list/tag_step.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

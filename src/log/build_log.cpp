@@ -1,4 +1,4 @@
-#include "build_log.h"
+#include "log/build_log.h"
 
 #include <errno.h>
 #include <sys/uio.h>
@@ -11,8 +11,8 @@
 #include <new>
 #include <utility>
 
-#include "tag_step.h"
-#include "zone.h"
+#include "list/tag_step.h"
+#include "zone/zone.h"
 
 namespace republish {
 

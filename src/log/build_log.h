@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "clock.h"
-#include "error.h"
-#include "file_ops.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file_ops.h"
 
 namespace republish {
 

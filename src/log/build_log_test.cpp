@@ -1,4 +1,4 @@
-#include "build_log.h"
+#include "log/build_log.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "zone.h"
+#include "zone/zone.h"
 
 namespace republish {
 namespace {

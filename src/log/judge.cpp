@@ -1,4 +1,4 @@
-#include "log_report.h"
+#include "log/judge.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,11 +12,11 @@
 #include <memory>
 #include <utility>
 
-#include "build_log.h"
-#include "file_ops.h"
-#include "tag_step.h"
-#include "text.h"
-#include "yaml_message.h"
+#include "base/file_ops.h"
+#include "base/text.h"
+#include "list/tag_step.h"
+#include "log/build_log.h"
+#include "yaml/message.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,4 +1,4 @@
-#include "log_report.h"
+#include "log/judge.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "build_log.h"
+#include "base/text.h"
+#include "log/build_log.h"
 #include "test_support.h"
-#include "text.h"
 
 namespace republish {
 namespace {

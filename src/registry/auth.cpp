@@ -1,4 +1,4 @@
-#include "registry_auth.h"
+#include "registry/auth.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,10 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "file_ops.h"
-#include "process.h"
-#include "text.h"
-#include "yaml_scalar.h"
+#include "base/file_ops.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "yaml/scalar.h"
 
 extern char** environ;
 

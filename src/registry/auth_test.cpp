@@ -1,11 +1,11 @@
-#include "registry_auth.h"
+#include "registry/auth.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-#include "yaml_scalar.h"
+#include "yaml/scalar.h"
 
 namespace republish {
 namespace {

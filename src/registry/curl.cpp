@@ -1,4 +1,4 @@
-#include "registry_curl.h"
+#include "registry/curl.h"
 
 #include <dlfcn.h>
 

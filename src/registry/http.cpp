@@ -1,4 +1,4 @@
-#include "registry_http.h"
+#include "registry/http.h"
 
 #include <curl/curl.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "registry_curl.h"
-#include "text.h"
+#include "base/text.h"
+#include "registry/curl.h"
 
 namespace republish {
 

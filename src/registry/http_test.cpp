@@ -1,4 +1,4 @@
-#include "registry_http.h"
+#include "registry/http.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "registry_ref.h"
-#include "remote_check.h"
+#include "check/remote_check.h"
+#include "registry/ref.h"
 
 namespace republish {
 namespace {

@@ -1,9 +1,9 @@
-#include "registry_manifest.h"
+#include "registry/manifest.h"
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "registry_manifest.h"
+#include "registry/manifest.h"
 
 #include <gtest/gtest.h>
 

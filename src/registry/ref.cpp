@@ -1,9 +1,9 @@
-#include "registry_ref.h"
+#include "registry/ref.h"
 
 #include <algorithm>
 #include <cstddef>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace republish {
 

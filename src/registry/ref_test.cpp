@@ -1,4 +1,4 @@
-#include "registry_ref.h"
+#include "registry/ref.h"
 
 #include <gtest/gtest.h>
 

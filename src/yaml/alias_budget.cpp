@@ -1,4 +1,4 @@
-#include "alias_budget.h"
+#include "yaml/alias_budget.h"
 
 #include <limits>
 

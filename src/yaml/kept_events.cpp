@@ -1,4 +1,4 @@
-#include "kept_events.h"
+#include "yaml/kept_events.h"
 
 namespace republish {
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "yaml_reader.h"
+#include "yaml/reader.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "yaml_message.h"
+#include "yaml/message.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "yaml_reader.h"
+#include "yaml/reader.h"
 
 #include <yaml.h>
 
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "yaml_message.h"
+#include "yaml/message.h"
 
 namespace republish {
 

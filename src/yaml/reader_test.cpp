@@ -1,4 +1,4 @@
-#include "yaml_reader.h"
+#include "yaml/reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "yaml_scalar.h"
+#include "yaml/scalar.h"
 
 #include <array>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "civil.h"
-#include "yaml_message.h"
+#include "yaml/message.h"
+#include "zone/civil.h"
 
 namespace republish {
 

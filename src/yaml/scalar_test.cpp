@@ -1,4 +1,4 @@
-#include "yaml_scalar.h"
+#include "yaml/scalar.h"
 
 #include <gtest/gtest.h>
 

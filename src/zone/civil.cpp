@@ -1,4 +1,4 @@
-#include "civil.h"
+#include "zone/civil.h"
 
 namespace republish {
 

@@ -1,8 +1,8 @@
-#include "zone_rule.h"
+#include "zone/rule.h"
 
 #include <cstddef>
 
-#include "civil.h"
+#include "zone/civil.h"
 
 namespace republish {
 

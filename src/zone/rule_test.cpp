@@ -1,4 +1,4 @@
-#include "zone_rule.h"
+#include "zone/rule.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zone.h"
+#include "zone/zone.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -6,7 +6,7 @@
 #include <limits>
 #include <utility>
 
-#include "file_ops.h"
+#include "base/file_ops.h"
 
 namespace republish {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "civil.h"
-#include "error.h"
-#include "zone_rule.h"
+#include "base/error.h"
+#include "zone/civil.h"
+#include "zone/rule.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "zone.h"
+#include "zone/zone.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "build_log.h"
-#include "clock.h"
+#include "base/clock.h"
+#include "log/build_log.h"
 #include "test_support.h"
 
 namespace republish {

@@ -1,61 +1,86 @@
 #!/usr/bin/env bash
-# Checks that no include of src/ runs back up a layer: each module (foo.h
-# and foo.cpp) may include only modules listed before it below, bottom
-# first, and every module must be listed. The unit tests and their shared
-# test_support.h may include anything. Usage: layers.sh SOURCE_DIR
+# Checks that no include of src/ runs back up a layer. The parts are the
+# folders of src/, bottom first below; a file may include its own part and
+# the parts below it. Within a part each module (foo.h and foo.cpp) may
+# include only the modules listed before it, so that no part holds a cycle.
+# Every folder must be a part and every module listed. The unit tests and
+# the shared test_support.h may include anything; the programs, at the top,
+# anything below them. Usage: layers.sh SOURCE_DIR
 set -euo pipefail
 src=$1/src
 
-modules=(
-  # the ground floor: results, text helpers, the texts of a failed decode,
-  # the records
-  error text yaml_message image_list
-  # the platform layers
-  civil zone_rule file_ops zone clock process yaml_reader yaml_scalar
-  # the decoder's parts, then the decoder
-  alias_budget decode_failures kept_events image_schema image_decoder
-  # a tag's step and texts
-  tag_step
-  # the build log, whose lines name a tag's texts
-  build_log
-  # the checker's findings: their records and form, the reference grammars,
-  # the notes on syntax errors, did-you-mean, the value warnings and the
-  # check; then shell words, the log's judge and a judged run
-  finding reference_grammar syntax_notes did_you_mean value_warnings check
-  shell_text log_report judged_run list_emit
-  # the registry client: references, manifests, HTTP, credentials, then
-  # what the registries say about a list, and asking them for real
-  registry_ref registry_manifest registry_curl registry_http registry_auth remote_check remote_ask
-  # verdicts in JSON and Prometheus form
-  verdict_format
-  # the programs
-  main check_main
+parts=(base zone yaml registry list log check)
+declare -A modules=(
+  # errors, texts, files, processes, the clock
+  [base]="error text file_ops clock process"
+  # civil dates, a zone's rules, the zone files
+  [zone]="civil rule zone"
+  # libyaml's texts, the reader, scalars, kept events, the alias budget
+  [yaml]="message reader scalar kept_events alias_budget"
+  # references, manifests, libcurl, HTTP, credentials
+  [registry]="ref manifest curl http auth"
+  # the records, then the decoder's parts and the decoder, a tag's step and
+  # texts, the reference grammars, the emitted lists
+  [list]="image_list decode_failures image_schema image_decoder tag_step reference_grammar emit"
+  # the build log, whose lines name a tag's texts, then its judge
+  [log]="build_log judge"
+  # the findings, the notes on syntax errors, did-you-mean, the value
+  # warnings and the check; shell words, a judged run; what the registries
+  # say about a list and asking them; the verdicts' formats
+  [check]="finding syntax_notes did_you_mean value_warnings check shell_text judged_run remote_check remote_ask verdict_format"
 )
 
-declare -A rank
-for i in "${!modules[@]}"; do rank[${modules[$i]}]=$i; done
+# rank[part/module]: its place, bottom first; part_rank[part] likewise.
+declare -A rank part_rank
+n=0
+for i in "${!parts[@]}"; do
+  part=${parts[$i]}
+  part_rank[$part]=$i
+  for module in ${modules[$part]}; do
+    rank[$part/$module]=$n
+    n=$((n + 1))
+  done
+done
 
 failures=0
-for file in "$src"/*.h "$src"/*.cpp; do
-  name=$(basename "$file")
-  case $name in *_test.cpp | test_support.h) continue ;; esac
-  module=${name%.*}
-  if [ -z "${rank[$module]+set}" ]; then
-    echo "FAIL: $name: module $module is in no layer"
-    failures=$((failures + 1))
-    continue
-  fi
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+for dir in "$src"/*/; do
+  part=$(basename "$dir")
+  [ -n "${part_rank[$part]+set}" ] || fail "src/$part/ is in no layer"
+done
+
+check_includes() { # FILE NAME MODULE_RANK PART_RANK
+  local file=$1 name=$2 own_rank=$3 own_part=$4 header included
   while IFS= read -r header; do
     included=${header%.h}
-    [ "$included" = "$module" ] && continue
+    [ "$header" = "${name%.*}.h" ] && continue
     if [ -z "${rank[$included]+set}" ]; then
-      echo "FAIL: $name includes $header, which is in no layer"
-      failures=$((failures + 1))
-    elif [ "${rank[$included]}" -ge "${rank[$module]}" ]; then
-      echo "FAIL: $name includes $header, which is not below it"
-      failures=$((failures + 1))
+      fail "$name includes $header, which is in no layer"
+    elif [ "${part_rank[${included%%/*}]}" -gt "$own_part" ]; then
+      fail "$name includes $header, whose part is above its own"
+    elif [ "${rank[$included]}" -ge "$own_rank" ]; then
+      fail "$name includes $header, which is not below it"
     fi
   done < <(sed -n 's/^#include "\([^"]*\)".*/\1/p' "$file")
+}
+
+for file in "$src"/*/*.h "$src"/*/*.cpp; do
+  name=${file#"$src"/}
+  case $name in *_test.cpp) continue ;; esac
+  module=${name%.*}
+  if [ -z "${rank[$module]+set}" ]; then
+    fail "$name: module $module is in no layer"
+    continue
+  fi
+  check_includes "$file" "$name" "${rank[$module]}" "${part_rank[${module%%/*}]}"
+done
+# The programs sit on top of every part.
+for file in "$src"/*.cpp; do
+  check_includes "$file" "$(basename "$file")" "$n" "${#parts[@]}"
 done
 [ "$failures" -eq 0 ] || exit 1
 echo "every include runs down"
