@@ -522,6 +522,11 @@ printf '%-34s 100 MB log %s KiB, 10 MB log %s KiB   budget: at most 1 MiB more  
 results+=("| --log peak RSS, 100 MB vs 10 MB log | check_log | $big_rss KiB | | small log | $small_rss KiB | | | | ≤ +1024 KiB | $verdict |")
 
 # --- 6. shapes --------------------------------------------------------------
+# Every shape below is well-formed YAML. The type errors, the aliases and
+# the flow lists' failing forms fail to decode (in type errors, in excessive
+# aliasing), so that they measure a failing decode and the error lines it
+# logs; the flow lists' valid forms measure a decode that succeeds, the
+# checker's warnings and the run's forming of its command.
 echo
 echo "== 6. shapes: legal lists whose costs grow with something else than their size, run and checker"
 # shape NAME RUN_BUDGET CHECK_BUDGET WANT_LOG WANT_CHECK [LOG_LINE]: the list
@@ -561,7 +566,8 @@ shape_runs=${BENCH_SHAPE_RUNS:-5}
 mkdir -p "$tmp/shapes"/{type_errors,aliases}
 type_error="cannot unmarshal !!str \`latest\` into []main.Tag"
 
-# 20000 type errors, each with a note to look for.
+# 20000 type errors, each with a note to look for: a decode that fails on
+# every image.
 last=$("$gen" type-errors 20000 "$tmp/shapes/type_errors/images.yaml")
 shape type_errors 16 24 "  line $last: $type_error" \
   "images.yaml:3:11: error: line 3: $type_error"
@@ -578,11 +584,13 @@ shape aliases "$alias_budget" "$alias_budget" "Error parsing YAML: yaml: documen
 
 # Flow lists of one tag's platforms, every item the same: 1-byte items
 # without blanks, 3 bytes an item, and a real platform. Each in two forms:
-# failing, with a type error after it, so that the decode fails at the end
-# and the checker reaches no warning; and valid, so that the checker gives
-# its warnings (one a kind: the bad platform at its first place, the
-# repetition with its count at its second) and the run forms its command,
-# which the kernel refuses, as no argument may be that long.
+# failing, ending with an image whose tags are a plain scalar, so that the
+# whole flow list is decoded and then the decode fails with that type error
+# (the checker reaches no warning, the run forms no command); and valid, so
+# that the checker gives its warnings (one a kind: the bad platform at its
+# first place, the repetition with its count at its second) and the run
+# forms its command, which the kernel refuses, as no argument may be that
+# long.
 flow_shape() {
   local last items first
   mkdir -p "$tmp/shapes/$1" "$tmp/shapes/$1_valid"

@@ -1,8 +1,14 @@
 // republish-check: checks an image list before a run, prints what a run
-// would do, and judges a run's build log afterwards. It reads files only,
-// and uses the network only when asked (--remote, --only-stale); it writes
-// only an --output file and, for --run --only-stale, stale/images.yaml; it
-// starts a program only for --run, which runs republish and judges that run.
+// would do, asks the registries about the list's sources and targets
+// (--remote, --stale), writes parts of the list as lists of their own
+// (--shard, --emit), and judges a run's build log afterwards (--log) or runs
+// republish and judges that run (--run; with --only-stale, in stale/, the
+// tags whose targets are not current), as text or as a document for
+// machines (--format). It writes no file but the one --output names, which
+// it replaces whole, and for --only-stale stale/images.yaml; it opens no
+// connection but those of --remote and --only-stale to the registries; it
+// starts no program but republish for --run and, for --remote and
+// --only-stale, the Docker client's credential helpers.
 
 #include <errno.h>
 #include <sys/stat.h>
