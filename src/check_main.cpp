@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -521,6 +522,14 @@ int runOnlyStale(RemoteAsk ask) {
   err = openOwnDirectory(kStaleDir, &dir);
   if (!err.failed()) err = writeFileAtomicallyAt(dir.get(), kStaleDir, kDefaultList, list);
   if (err.failed()) return refuse(err.Message);
+  // The run starts in stale/; an --output named from here stays here.
+  if (!ask.OutputFile.empty() && ask.OutputFile.front() != '/') {
+    std::array<char, 4096> here;
+    if (::getcwd(here.data(), here.size()) == nullptr) {
+      return refuse(pathError("getcwd", ".", errno).Message);
+    }
+    ask.OutputFile = concat({here.data(), "/", ask.OutputFile});
+  }
   if (::fchdir(dir.get()) != 0) return refuse(pathError("chdir", kStaleDir, errno).Message);
   if (total > 0) {
     Output(ask.Form == Format::Text ? STDOUT_FILENO : STDERR_FILENO)

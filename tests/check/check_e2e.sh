@@ -864,7 +864,9 @@ republish_last_run_tags_current{log=\"stale/$(today_log)\"} 0
 republish_last_run_verdict{log=\"stale/$(today_log)\"} 0" \
     "$(grep -E '^republish_last_run_(tags_built|tags_current|verdict)' <<<"$out")"
 
-  run_judged "$check" --only-stale --format json --output "$work/only.json"
+  # An --output named from here is written here, not in stale/.
+  run_judged "$check" --only-stale --format json --output only.json
+  mv only.json "$work/only.json" || fail "the relative --output is not here"
   expect_eq "the JSON verdict's file and current tags" "0 stale/$(today_log) 0" \
     "$status $(python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); print(d["logs"][0]["file"], d["logs"][0]["tagsCurrent"])' "$work/only.json")"
   local schema
