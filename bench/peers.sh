@@ -78,6 +78,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DREPUBLISH_TES
 cmake --build "$build" --target republish republish-check >/dev/null
 checker=$build/republish-check
 tool=$build/republish
+built_at=$(git -C "$root" describe --always --dirty 2>/dev/null || echo unknown)
 
 # --- the stack ----------------------------------------------------------------
 work=$(mktemp -d "${TMPDIR:-/tmp}/republish-peers.XXXXXX")
@@ -359,7 +360,7 @@ awk -v r="$only_ratio" 'BEGIN { exit !(r <= 0.15) }' || fail "--only-stale at ${
 # --- the tables -----------------------------------------------------------------
 row() { echo "| $1 | $(median <<<"${samples[$2]}") | $(range <<<"${samples[$2]}") | $3 |"; }
 echo
-echo "Versions: republish-check $(git -C "$root" rev-parse --short HEAD), crane $("$crane" version),"
+echo "Versions: republish-check at $built_at, crane $("$crane" version),"
 echo "regctl/regsync $regclient_version, skopeo $skopeo_version; ${REPUBLISH_BUILDER_VERSIONS//$'\n'/; }."
 echo "$runs rounds after a warm-up, interleaved; $(nproc) cores."
 echo
