@@ -485,6 +485,7 @@ bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& si
   finder.finish();
   if (!finder.found()) return false;
   report->StartedAt = finder.startedAt();
+  report->StartOffset = finder.lastStartOffset();
   report->EarlierRuns = finder.earlierRuns();
   report->EarlierStartedAt = finder.earlierStartedAt();
   report->EndedRuns = finder.endedRuns();
@@ -558,6 +559,7 @@ Error judgeLogDescriptorFrom(int fd, const std::string& path, std::uint64_t from
     return Error(concat({path, ": holds no run"}));
   }
   report->StartedAt = finder.startedAt();
+  report->StartOffset = finder.lastStartOffset();
   report->EarlierRuns = finder.earlierRuns();
   report->EarlierStartedAt = finder.earlierStartedAt();
   report->EndedRuns = finder.endedRuns();

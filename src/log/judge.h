@@ -190,6 +190,7 @@ class RunJudge {
 // The report of a log's last run.
 struct LogReport {
   std::string StartedAt;
+  std::uint64_t StartOffset = 0;  // where its start line begins in the log
   // Runs that had no completion block when this one started, and when the
   // first of them started; their lines may be mixed with this run's.
   std::size_t EarlierRuns = 0;
