@@ -393,6 +393,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
 }
 
 int runAndJudgeHere(const RemoteAsk& ask) {
+  if (!prepareForRun()) return 2;
   std::string program;
   const Error err = findRunProgram(&program);
   if (err.failed()) {

@@ -50,6 +50,13 @@ constexpr std::string_view kLockBusy =
     "republish-check: another run holds .republish-run.lock in this directory (a --run, or "
     "what its run left running); this one was not started\n";
 
+// Address space that must be free before anything is allocated for a run:
+// the judgement's reserve and the rest with room to spare.
+constexpr std::size_t kRunProbe = std::size_t{3} << 20;
+
+// Whether the run has started, for the line of a lack of memory.
+volatile sig_atomic_t runStarted = 0;
+
 // The run's process group while the run goes on, for the handler below;
 // 0 before it starts and once it has ended (before it is reaped, so that the
 // number cannot be another's yet).
@@ -209,6 +216,25 @@ std::string changeOf(const HeldLog& log) {
 
 void reportNoMemory(bool started) { writeError(started ? kNoMemoryAfter : kNoMemoryBefore); }
 
+namespace {
+
+// Takes the place of throwing std::bad_alloc, which needs memory itself.
+void exitForLackOfMemory() {
+  reportNoMemory(runStarted != 0);
+  ::_exit(2);
+}
+
+}  // namespace
+
+bool prepareForRun() {
+  if (!AddressReserve(kRunProbe).held()) {
+    reportNoMemory(false);
+    return false;
+  }
+  std::set_new_handler(exitForLackOfMemory);
+  return true;
+}
+
 Error ErrorRelay::open() {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return Error("pipe: " + errnoDescription(errno));
@@ -335,6 +361,7 @@ int judgeRun(const std::string& program, const LogSink& out, const LogSink& erro
   setup.OwnGroup = true;
   setup.WhileRunning = [&relay, &reserve, started](pid_t child) {
     *started = true;
+    runStarted = 1;
     runGroup = child;
     // A signal that came before the group was known.
     if (passedOn != 0) ::kill(-child, passedOn);

@@ -102,4 +102,10 @@ int runAndJudge(const std::string& program, const LogSink& out, const LogSink& e
 // memory of its own: whether the run had started.
 void reportNoMemory(bool started);
 
+// Called first for a run: whether there is address space for it (else the
+// line of a lack of memory is written); from then on a failed allocation
+// writes that line and ends the process with status 2 instead of throwing,
+// which needs memory too.
+bool prepareForRun();
+
 }  // namespace republish

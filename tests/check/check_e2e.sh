@@ -901,6 +901,80 @@ case_run_passes_signals_on() {
   expect_eq "an ignored SIGHUP" 0 "$?"
 }
 
+# N bytes of x.
+big_text() { head -c "$1" /dev/zero | tr '\0' x; }
+
+# Under a limit on its address space, --run either refuses to start the
+# run, in one line, or judges it: it never aborts, and never leaves a run
+# unjudged. The limit is swept upwards from where nothing starts to where
+# runs are judged.
+case_run_out_of_memory() {
+  if grep -q __asan_init "$check"; then
+    echo "not judged under the address sanitizer"
+    exit 0
+  fi
+  two_tags
+  local kb judged=0 refused=0 loader=0 after=0
+  mkdir -p "$work/calls"
+  # In steps of 64 KiB while the loader fails, then of 16 KiB.
+  for ((kb = 4096; kb <= 32768 && after < 32; kb += refused + judged > 0 ? 16 : 64)); do
+    rm -f build_*.log
+    env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" prlimit --as=$((kb << 10)) \
+      "$check" --run >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+    ((judged > 0)) && after=$((after + 1))
+    case $status in
+      0)
+        judged=$((judged + 1))
+        expect_eq "$kb KiB: the judged run" "Tags built: 3" "$(grep '^Tags built' <<<"$out")"
+        ;;
+      2)
+        refused=$((refused + 1))
+        expect_eq "$kb KiB: one line" "republish-check: cannot allocate memory; the run was not started" "$err"
+        cat build_*.log 2>/dev/null | grep -q '^Process started' && fail "$kb KiB: a run started"
+        ;;
+      127)
+        # The dynamic loader, before the checker's first instruction.
+        loader=$((loader + 1))
+        ((refused + judged == 0)) || fail "$kb KiB: the loader failed above a limit it passed"
+        grep -q 'error while loading shared libraries\|cannot allocate TLS' <<<"$err" ||
+          fail "$kb KiB: $err"
+        ;;
+      *) fail "$kb KiB: status $status: $err" ;;
+    esac
+  done
+  ((refused > 0 && judged > 0)) || fail "the sweep missed the limits that matter: $refused refused, $judged judged"
+  echo "loader failed $loader, refused $refused, judged $judged times, up to $kb KiB"
+
+  # The run leaves the checker only as much address space as it uses: what
+  # the judgement needs was taken before the start.
+  local checker
+  checker=$(checker_beside squeezed "vm=\$(awk '/^VmSize:/ {print \$2}' /proc/\$PPID/status)
+prlimit --pid \$PPID --as=\$((vm * 1024 + SQUEEZE)) || exit 97
+exec '$tool'")
+  local more
+  for more in 0 4096 65536 1048576; do
+    export SQUEEZE=$more
+    run_judged "$checker"
+    expect_eq "squeezed, $more bytes to spare" "0 Tags built: 3" "$status $(grep '^Tags built' <<<"$out")"
+  done
+  # A judgement that outgrows what was kept for it: many long error lines
+  # kept for a JSON document.
+  {
+    printf 'target: t\nimages:\n  - name: app\n    tags:\n'
+    for kb in $(seq 40); do printf '      - {tag: "%s", platforms: [%s]}\n' "$kb" "$(big_text 60000)"; done
+  } >images.yaml
+  printf 't/app:%s exit 1\n' $(seq 40) >"$FAKE_PLAN"
+  export SQUEEZE=0
+  run_judged "$checker" --format json
+  expect_eq "a judgement past its memory" "2 republish-check: cannot allocate memory to judge the run" \
+    "$status $(own_lines)"
+  run_judged "$checker"
+  expect_eq "the same run as text" "1 Error lines: 40" "$status $(grep '^Error lines' <<<"$out")"
+}
+
 # zone_with_midnight_in K: a zone file, in $zone, in which local midnight
 # falls K seconds after the next whole second; $before_midnight and
 # $after_midnight are the log names of the days on either side.
