@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that republish(1) gives the same scheduling steps and the same
 # crontab line as README.md, and that both schedules run the job through
-# republish-check --run under flock, as the service does.
+# republish-check --run, which takes the lock itself, as the service does.
 # Usage: agrees.sh SOURCE_DIR
 set -uo pipefail
 readme=$1/README.md
@@ -35,10 +35,11 @@ readme_cron=$(grep '^0 3 \* \* \* ' "$readme")
 page_cron=$(grep '^0 3 \* \* \* ' "$page")
 [[ -n $readme_cron && $readme_cron == "$page_cron" ]] ||
   fail "the crontab lines of README.md and republish(1) agree" "$readme_cron" "$page_cron"
-[[ $readme_cron == *"flock -n .lock sh -c 'republish-check --run "* ]] ||
-  fail "the crontab line runs republish-check --run under flock" "$readme_cron"
-grep -q '^ExecStart=/usr/bin/flock --nonblock /var/lib/republish/.lock @REPUBLISH_BINDIR@/republish-check --run$' "$unit" ||
-  fail "the service runs republish-check --run under flock"
+# republish-check --run takes the directory's lock itself: no flock around it.
+[[ $readme_cron == *"republish-check --run "* && $readme_cron != *flock* ]] ||
+  fail "the crontab line runs republish-check --run, without flock" "$readme_cron"
+grep -q '^ExecStart=@REPUBLISH_BINDIR@/republish-check --run$' "$unit" ||
+  fail "the service runs republish-check --run, without flock"
 
 ((failures == 0)) || exit 1
 echo "the schedules agree"
