@@ -107,8 +107,8 @@ class PassedOnSignals {
 class AddressReserve {
  public:
   explicit AddressReserve(std::size_t size) : size_(size) {
-    void* const at = ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                            -1, 0);
+    void* const at =
+        ::mmap(nullptr, size_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     at_ = at == MAP_FAILED ? nullptr : at;
   }
   ~AddressReserve() { release(); }
@@ -417,7 +417,7 @@ int judgeRun(const std::string& program, const LogSink& out, const LogSink& erro
     // of the two is the run's.
     const GuardedRun run{logs[i].Device, logs[i].Inode, report.StartOffset, report.StartedAt};
     finish(report.Summary.CompletionBlocks == 0 && report.Summary.LaterStarts == 0 ? &run
-                                                                                    : nullptr);
+                                                                                   : nullptr);
     out(formatRunSummary(report));
     if (ended.failed()) out(concat({"Process ended: ", ended.Message, "\n"}));
     return runSucceeded(report) && !ended.failed() ? 0 : 1;

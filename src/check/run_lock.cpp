@@ -94,8 +94,8 @@ Error RunLock::take(const char* name, bool* busy) {
   std::string text;
   std::array<char, 4096> buffer;
   while (text.size() < kReadLimit) {
-    const ssize_t got = ::pread(fd_.get(), buffer.data(), buffer.size(),
-                                static_cast<off_t>(text.size()));
+    const ssize_t got =
+        ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(text.size()));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return pathError("read", name_, errno);
     if (got == 0) break;

@@ -452,8 +452,8 @@ std::string formatRunSummary(const LogReport& report) {
         concat({"Lines not understood: ", std::to_string(s.NotUnderstood), " (torn or foreign)\n"});
   }
   for (const std::string& ended : report.EndedRuns) {
-    out += concat({"Earlier run: the run started at ", ended,
-                   " ended without a completion block\n"});
+    out +=
+        concat({"Earlier run: the run started at ", ended, " ended without a completion block\n"});
   }
   constexpr std::string_view kOverlapped =
       " had no completion block when this run started, and the lines of runs that overlap "

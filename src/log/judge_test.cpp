@@ -492,13 +492,25 @@ TEST(LogReportTest, RunsKnownToHaveEnded) {
   } kCases[] = {
       {"none known", {}, 2, "2026-12-19T01:00:00Z", {}, false},
       {"the first ended", {first}, 1, "2026-12-20T01:00:00Z", {"2026-12-19T01:00:00Z"}, false},
-      {"both ended", {first, second}, 0, "", {"2026-12-19T01:00:00Z", "2026-12-20T01:00:00Z"},
+      {"both ended",
+       {first, second},
+       0,
+       "",
+       {"2026-12-19T01:00:00Z", "2026-12-20T01:00:00Z"},
        true},
       // A record that does not match the line where it points is no proof.
-      {"another offset", {{1, "2026-12-19T01:00:00Z"}, second}, 1, "2026-12-19T01:00:00Z",
-       {"2026-12-20T01:00:00Z"}, false},
-      {"another timestamp", {{0, "2026-12-19T01:00:01Z"}, second}, 1, "2026-12-19T01:00:00Z",
-       {"2026-12-20T01:00:00Z"}, false},
+      {"another offset",
+       {{1, "2026-12-19T01:00:00Z"}, second},
+       1,
+       "2026-12-19T01:00:00Z",
+       {"2026-12-20T01:00:00Z"},
+       false},
+      {"another timestamp",
+       {{0, "2026-12-19T01:00:01Z"}, second},
+       1,
+       "2026-12-19T01:00:00Z",
+       {"2026-12-20T01:00:00Z"},
+       false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
