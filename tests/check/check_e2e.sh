@@ -802,6 +802,15 @@ case_run_after_a_run_that_ended() {
   : >"$FAKE_PLAN"
   run_judged "$check"
   expect_eq "after two killed runs" "0 2" "$status $(grep -c '^Earlier run' <<<"$out")"
+  # In a document, beside the runs that may still be going.
+  printf 'reg/m/app:2.0 kill-parent 15\n' >"$FAKE_PLAN"
+  run_judged "$check"
+  : >"$FAKE_PLAN"
+  run_judged "$check" --format json
+  expect_eq "the document" "0 0 1" "$status $(sed -n '/^{/,$p' <<<"$out" | python3 -c '
+import json, sys
+run = json.load(sys.stdin)["logs"][0]["run"]
+print(run["earlierRuns"], len(run["endedRuns"]))')"
 }
 
 # A republish started by hand beside --run takes no lock and leaves no
