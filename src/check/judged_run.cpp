@@ -351,7 +351,10 @@ int judgeRun(const std::string& program, const LogSink& out, const LogSink& erro
     kept.emplace_back(logs[i].Device, logs[i].Inode);
   }
   AddressReserve reserve(kJudgementReserve);
-  if (!reserve.held()) throw std::bad_alloc();
+  if (!reserve.held()) {
+    reportNoMemory(false);
+    return 2;
+  }
 
   const PassedOnSignals passingOn;
   ChildSetup setup;

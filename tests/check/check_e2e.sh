@@ -794,7 +794,7 @@ case_run_after_a_run_that_ended() {
   mv images.good images.yaml
   run_judged "$check"
   expect_eq "the good run after that" 0 "$status"
-  expect_eq "no earlier run to name after a completion block" 1 "$(grep -c '^Earlier run' <<<"$out")"
+  expect_eq "only the run stopped by its list named, not one before a completion block" 1 "$(grep -c '^Earlier run' <<<"$out")"
   # Several in a row are each named.
   printf 'reg/m/app:2.0 kill-parent 9\n' >"$FAKE_PLAN"
   run_judged "$check"
