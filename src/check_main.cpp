@@ -4,7 +4,8 @@
 // (--shard, --emit), and judges a run's build log afterwards (--log) or runs
 // republish and judges that run (--run), as text or as a document for
 // machines (--format). It writes no file but the one --output names, which
-// it replaces whole; it opens no connection but those of --remote to the
+// it replaces whole, and for --run the directory's lock and, when missing,
+// the day's log, made as the run makes it; it opens no connection but those of --remote to the
 // registries; it starts no program but republish for --run and, for
 // --remote, the Docker client's credential helpers.
 
