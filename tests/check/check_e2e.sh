@@ -836,7 +836,13 @@ Completion not certain: the one completion block may be the earlier run's" \
   wait "$hand"
   # Started while --run goes on.
   local beside
-  beside=$(client_doing beside "[ -e '$work/hand-started' ] || { touch '$work/hand-started'; env PATH='$slow:/usr/bin:/bin' '$tool' >/dev/null 2>&1 </dev/null & sleep 0.5; }")
+  # The client starts it, and goes on once its start line is in the log.
+  local log
+  log=$(today_log)
+  beside=$(client_doing beside "[ -e '$work/hand-started' ] || {
+  touch '$work/hand-started'; n=\$(grep -c '^Process started' $log)
+  env PATH='$slow:/usr/bin:/bin' '$tool' >/dev/null 2>&1 </dev/null &
+  for i in \$(seq 200); do [ \$(grep -c '^Process started' $log) -gt \$n ] && break; sleep 0.05; done; }")
   bin=$beside run_judged "$check"
   expect_eq "beside a run started during it" 1 "$status"
   expect_eq "a start line inside the run" "Lines not understood: 1 (torn or foreign)" \
