@@ -78,6 +78,7 @@ extern "C" void passOn(int sig) {
 class PassedOnSignals {
  public:
   PassedOnSignals() {
+    passedOn = 0;
     for (std::size_t i = 0; i < kSignals.size(); ++i) {
       struct sigaction handler {};
       handler.sa_handler = passOn;
