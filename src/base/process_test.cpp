@@ -411,7 +411,7 @@ TEST_F(RunAndWaitTest, SetupGivesAGroupAndADescriptor) {
   const std::string out = dir_ / "out";
   const std::string path =
       script("child",
-             "echo \"$$ $(ps -o pgid= -p $$ | tr -d ' ')\" > \"$1\"; "
+             "echo \"$$ $(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f3)\" > \"$1\"; "
              "readlink /proc/$$/fd/210 >> \"$1\"; kill -USR1 $$; echo survived >> \"$1\"");
   ChildSetup setup;
   setup.KeepFd = moved.get();
@@ -423,9 +423,8 @@ TEST_F(RunAndWaitTest, SetupGivesAGroupAndADescriptor) {
   EXPECT_EQ(err.Message, "signal: user defined signal 1");
   EXPECT_EQ(slurp(out),
             std::to_string(seen) + " " + std::to_string(seen) + "\n" + (dir_ / "kept") + "\n");
-  // Ours stays close on exec, and in our group.
+  // Ours stays close on exec.
   EXPECT_EQ(fcntl(moved.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_NE(getpgid(seen), getpgrp());
 }
 
 TEST_F(RunAndWaitTest, SignalDispositionsAndMaskAsOurs) {

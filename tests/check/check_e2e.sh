@@ -860,10 +860,11 @@ Completion not certain: the one completion block may be the earlier run's" \
 # gone PID: whether the process has ended (or is a zombie) within some
 # seconds.
 gone() {
-  local i state
+  local i stat
   for i in $(seq 100); do
-    state=$(ps -o stat= -p "$1") || return 0
-    case $state in Z*) return 0 ;; esac
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    # The state follows the command's closing parenthesis.
+    case ${stat##*) } in Z*) return 0 ;; esac
     sleep 0.05
   done
   return 1
@@ -881,15 +882,14 @@ case_run_passes_signals_on() {
     # A shell without job control starts a command in the background with
     # SIGINT ignored: the default is put back for it.
     env --default-signal=INT PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" \
-      timeout 20 "$check" --run >"$work/out" 2>"$work/err" </dev/null &
+      "$check" --run >"$work/out" 2>"$work/err" </dev/null &
     local checker=$!
     local i
     for i in $(seq 200); do
       [ -s "$work/client.pid" ] && break
       sleep 0.05
     done
-    # timeout runs the checker as its child.
-    kill -s "$sig" "$(pgrep -P "$checker" -x republish-check)"
+    kill -s "$sig" "$checker"
     wait "$checker"
     status=$?
     out=$(cat "$work/out")
