@@ -180,7 +180,8 @@ TEST(CommandLine, EveryModeOfARowTakesTheOption) {
 }
 
 // republish-check(1)'s OPTIONS lists every option of the table, with its
-// value, and nothing else but FILE and "--".
+// value, and nothing else but FILE and "--": its entries are the lines
+// starting with an option, the entry's text indented under them.
 TEST(CommandLine, TheManPageListsTheTablesOptions) {
   const std::string page = sourceFile("man/republish-check.1.scd");
   ASSERT_FALSE(page.empty());
@@ -191,6 +192,11 @@ TEST(CommandLine, TheManPageListsTheTablesOptions) {
   std::size_t at = start;
   while ((at = page.find("\n*-", at)) != std::string::npos && at < end) {
     const std::size_t lineEnd = page.find('\n', at + 1);
+    // An entry's term is followed by its indented text.
+    if (lineEnd + 1 >= page.size() || page[lineEnd + 1] != '\t') {
+      at = lineEnd;
+      continue;
+    }
     std::string term;
     // The entry's first line without scdoc's markup: "*--timeout* _SECONDS_"
     // is "--timeout SECONDS", "\_" a "_".

@@ -93,10 +93,11 @@ bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int64_t*
   return true;
 }
 
-// Prometheus label values: '\', '"' and line feeds escaped.
+// Prometheus label values: valid UTF-8, as the text format requires (each
+// byte that is not, U+FFFD), with '\', '"' and line feeds escaped.
 std::string labelValue(std::string_view text) {
   std::string out;
-  for (const char c : text) {
+  for (const char c : validUtf8(text)) {
     if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
