@@ -58,6 +58,11 @@ constexpr std::string_view kUsage =
     "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --help | -h | --version\n";
 
+constexpr std::string_view kOptionsHeading =
+    "\n"
+    "Options, each with the modes that take it in brackets; a value follows as\n"
+    "the next word or after \"=\", and a prefix naming one option will do:\n";
+
 constexpr std::string_view kHelp =
     "\n"
     "Checking prints findings as FILE:LINE:COLUMN: error|warning|note: TEXT [name];\n"
@@ -213,13 +218,17 @@ std::string absoluteDirectoryOf(const std::string& path) {
 int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogVerdict> verdicts,
                 int status) {
   std::vector<std::string> dirs;
+  dirs.reserve(verdicts.size());
   for (const LogVerdict& verdict : verdicts) dirs.push_back(absoluteDirectoryOf(verdict.File));
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
-    const bool shared = std::count(dirs.begin(), dirs.end(), dirs[i]) > 1;
-    verdicts[i].Run = !ask.Label.empty() ? ask.Label
-                      : shared ? joinPath(dirs[i], verdicts[i].File.substr(
-                                                       verdicts[i].File.rfind('/') + 1))
-                               : dirs[i];
+    const std::string& file = verdicts[i].File;
+    if (!ask.Label.empty()) {
+      verdicts[i].Run = ask.Label;
+    } else if (std::count(dirs.begin(), dirs.end(), dirs[i]) > 1) {
+      verdicts[i].Run = joinPath(dirs[i], file.substr(file.rfind('/') + 1));
+    } else {
+      verdicts[i].Run = dirs[i];
+    }
   }
   return deliver(
       ask,
@@ -232,10 +241,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   Output errOut(STDERR_FILENO);
   const bool json = ask.Form == Format::Json;
   CheckVerdict verdict;
-  verdict.Command = plan                 ? "plan"
-                    : ask.Options.Stale ? "stale"
-                    : ask.Remote        ? "remote"
-                                        : "check";
+  verdict.Command = plan ? "plan" : ask.Options.Stale ? "stale" : ask.Remote ? "remote" : "check";
   verdict.File = file;
   verdict.Remote = ask.Remote;
   verdict.Stale = ask.Options.Stale;
@@ -471,9 +477,7 @@ int run(int argc, char** argv) {
     if (line.Version) {
       out.add("republish-check " REPUBLISH_VERSION "\n");
     } else {
-      out.add(concat({kUsage, "\nOptions, each with the modes that take it in brackets; a value follows as\n"
-                              "the next word or after \"=\", and a prefix naming one option will do:\n",
-                      optionsHelp(), kHelp}));
+      out.add(concat({kUsage, kOptionsHeading, optionsHelp(), kHelp}));
     }
     return 0;
   }

@@ -227,7 +227,7 @@ std::string validate(CommandLine* line) {
 }
 
 // The modes' names in --help, in the bits' order.
-constexpr std::array<std::string_view, 6> kModeNames = {"check", "--plan", "--remote",
+constexpr std::array<std::string_view, 6> kModeNames = {"check",   "--plan", "--remote",
                                                         "--shard", "--log",  "--run"};
 
 // An option as --help shows it: "--timeout=SECONDS", "--help, -h".

@@ -40,14 +40,12 @@ struct CommandLine {
 // The modes an option belongs to, as bits: a check (no mode's option), a
 // plan, asking the registries, a part of the list, judging logs, a judged
 // run.
-enum : unsigned {
-  kCheckMode = 1U << 0,
-  kPlanMode = 1U << 1,
-  kRemoteMode = 1U << 2,
-  kShardMode = 1U << 3,
-  kLogMode = 1U << 4,
-  kRunMode = 1U << 5,
-};
+constexpr unsigned kCheckMode = 1U << 0;
+constexpr unsigned kPlanMode = 1U << 1;
+constexpr unsigned kRemoteMode = 1U << 2;
+constexpr unsigned kShardMode = 1U << 3;
+constexpr unsigned kLogMode = 1U << 4;
+constexpr unsigned kRunMode = 1U << 5;
 constexpr unsigned kListModes = kCheckMode | kPlanMode | kRemoteMode | kShardMode;
 
 // What the shell completes as an option's value.
@@ -58,11 +56,11 @@ enum class Completion : unsigned char { None, Choices, Files, Shard };
 // entry under OPTIONS in man/republish-check.1.scd; what it excludes goes
 // in validate() there, with a case in tests/check's table of usage errors.
 struct OptionRow {
-  std::string_view Name{};  // without the "--"
-  char Short = 0;          // a one-letter alias ("-h"), or 0
+  std::string_view Name{};   // without the "--"
+  char Short = 0;            // a one-letter alias ("-h"), or 0
   std::string_view Value{};  // the value's name ("SECONDS"), or its choices
-                           // ("text|json|prometheus"); empty: it takes none
-  unsigned Modes = 0;      // where it is taken, for the help; 0: alone
+                             // ("text|json|prometheus"); empty: it takes none
+  unsigned Modes = 0;        // where it is taken, for the help; 0: alone
   Completion Completes = Completion::None;
   std::string_view Help{};  // one line of --help, without the modes
   // The first line of the usage error for a value missing at the end; empty

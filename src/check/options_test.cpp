@@ -19,6 +19,7 @@ namespace {
 std::string parse(std::vector<std::string> words, CommandLine* line) {
   words.insert(words.begin(), "republish-check");
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   return parseCommandLine(static_cast<int>(words.size()), argv.data(), line);
