@@ -15,8 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
