@@ -32,9 +32,9 @@ struct HeldLog {
 };
 
 // Opens the log at path as the run finds it (through a symbolic link too);
-// when it is missing and create is set, makes it as the run would (mode
-// 0644, append-only use), though never through a link. False when there is
-// no regular file to hold.
+// when it is missing and create is set, makes it as the run would (a
+// regular file, mode 0644), though never through a link. False when there
+// is no regular file to hold.
 bool holdLog(const std::string& path, bool create, HeldLog* log);
 
 // What became of a held log's name and size since it was held: "" when the
