@@ -54,7 +54,8 @@ want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/ima
 # tree has them.
 src=$(dirname "$here")
 if [[ -f $src/src/check_main.cpp ]]; then
-  want+=(usr/bin/republish-check usr/share/man/man1/republish-check.1.gz)
+  want+=(usr/bin/republish-check usr/share/man/man1/republish-check.1.gz
+    usr/share/bash-completion/completions/republish-check)
 fi
 [[ -f $src/schema/images.schema.json ]] && want+=(usr/share/republish/images.schema.json
   usr/share/republish/verdict.schema.json)
@@ -110,7 +111,7 @@ fi
 grep -q '^StateDirectory=republish$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^StateDirectoryMode=0750$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^TimeoutStartSec=[1-9]' "$root/lib/systemd/system/republish.service" &&
-  grep -q '^ExecStart=/usr/bin/flock --nonblock /var/lib/republish/.lock /usr/bin/republish-check --run$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^ExecStart=/usr/bin/republish-check --run$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^Persistent=true$' "$root/lib/systemd/system/republish.timer" ||
   fail "the units hold their state directory, time limit, judged run and persistence"
 check "the state directory at install" "d /var/lib/republish 0750 republish republish -" \

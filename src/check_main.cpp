@@ -5,10 +5,11 @@
 // republish and judges that run (--run; with --only-stale, in stale/, the
 // tags whose targets are not current), as text or as a document for
 // machines (--format). It writes no file but the one --output names, which
-// it replaces whole, and for --only-stale stale/images.yaml; it opens no
-// connection but those of --remote and --only-stale to the registries; it
-// starts no program but republish for --run and, for --remote and
-// --only-stale, the Docker client's credential helpers.
+// it replaces whole, for --run the directory's lock and, when missing, the
+// day's log, made as the run makes it, and for --only-stale stale/ and its
+// images.yaml; it opens no connection but those of --remote and --only-stale
+// to the registries; it starts no program but republish for --run and, for
+// --remote and --only-stale, the Docker client's credential helpers.
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +30,7 @@
 #include "base/text.h"
 #include "check/check.h"
 #include "check/judged_run.h"
+#include "check/options.h"
 #include "check/remote_ask.h"
 #include "check/shell_text.h"
 #include "check/syntax_notes.h"
@@ -61,6 +65,11 @@ constexpr std::string_view kUsage =
     "                                            current, in stale/, and judge that run\n"
     "       republish-check --help | -h | --version\n";
 
+constexpr std::string_view kOptionsHeading =
+    "\n"
+    "Options, each with the modes that take it in brackets; a value follows as\n"
+    "the next word or after \"=\", and a prefix naming one option will do:\n";
+
 constexpr std::string_view kHelp =
     "\n"
     "Checking prints findings as FILE:LINE:COLUMN: error|warning|note: TEXT [name];\n"
@@ -74,9 +83,8 @@ constexpr std::string_view kHelp =
     "\n"
     "--remote asks each source's registry for its tag and platforms, with the\n"
     "Docker client's logins; --stale also reads each target and says whether a\n"
-    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
-    "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
-    "each request (default 30).\n"
+    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and the hosts of\n"
+    "--insecure-registry.\n"
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
@@ -85,9 +93,10 @@ constexpr std::string_view kHelp =
     "stale/ (its log is stale/build_YYYYMMDD.log); with every tag current it runs\n"
     "nothing, with status 0.\n"
     "\n"
-    "--log A B ... judges several logs. --format json writes one JSON document for\n"
-    "any of these; --format prometheus the metrics of --log or --run; --output\n"
-    "FILE writes either to FILE atomically.\n";
+    "A list written out takes no --format. --format json writes one JSON document\n"
+    "for a check, --plan, --remote, --log and --run; --format prometheus the\n"
+    "metrics of --log and --run, each log's series labelled by its directory or\n"
+    "--label.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -142,9 +151,6 @@ bool isDirectoryAt(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// What --remote and its options ask for.
-enum class Format : unsigned char { Text, Json, Prometheus };
-
 // What --remote, --shard, --emit, --format and --output ask for.
 struct RemoteAsk {
   bool Remote = false;
@@ -156,6 +162,7 @@ struct RemoteAsk {
   bool Emit = false;  // a list on standard output, the findings on standard error
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
+  std::string Label;       // the metrics' run label, instead of the log's directory
   // --run --only-stale: where its run's log is, and the tags left out of it.
   bool OnlyStale = false;
   std::string RunDir;  // "stale/", as the log's name is shown
@@ -211,9 +218,34 @@ Error readList(const std::string& file, FileBytes* source, bool* refused) {
   return readWholeFile(file, source);
 }
 
-// Judged logs as the format asks, command being "log" or "run".
-int deliverLogs(const RemoteAsk& ask, std::string_view command,
-                const std::vector<LogVerdict>& verdicts, int status) {
+// The directory of path, absolute, its links resolved as far as it exists.
+std::string absoluteDirectoryOf(const std::string& path) {
+  std::error_code err;
+  const std::filesystem::path absolute = std::filesystem::absolute(parentOf(path), err);
+  if (err) return parentOf(path);
+  const std::filesystem::path real = std::filesystem::weakly_canonical(absolute, err);
+  return (err ? absolute : real).string();
+}
+
+// Judged logs as the format asks, command being "log" or "run". Each log's
+// metrics are labelled by --label, else by its directory, which stays from
+// day to day; logs given from one directory each by its own path instead,
+// so that no two logs share a series.
+int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogVerdict> verdicts,
+                int status) {
+  std::vector<std::string> dirs;
+  dirs.reserve(verdicts.size());
+  for (const LogVerdict& verdict : verdicts) dirs.push_back(absoluteDirectoryOf(verdict.File));
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const std::string& file = verdicts[i].File;
+    if (!ask.Label.empty()) {
+      verdicts[i].Run = ask.Label;
+    } else if (std::count(dirs.begin(), dirs.end(), dirs[i]) > 1) {
+      verdicts[i].Run = joinPath(dirs[i], file.substr(file.rfind('/') + 1));
+    } else {
+      verdicts[i].Run = dirs[i];
+    }
+  }
   return deliver(
       ask,
       ask.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
@@ -225,7 +257,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   Output errOut(STDERR_FILENO);
   const bool json = ask.Form == Format::Json;
   CheckVerdict verdict;
-  verdict.Command = plan ? "plan" : "check";
+  verdict.Command = plan ? "plan" : ask.Options.Stale ? "stale" : ask.Remote ? "remote" : "check";
   verdict.File = file;
   verdict.Remote = ask.Remote;
   verdict.Stale = ask.Options.Stale;
@@ -415,6 +447,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
 }
 
 int runAndJudgeHere(const RemoteAsk& ask) {
+  if (!prepareForRun()) return 2;
   std::string program;
   const Error err = findRunProgram(&program);
   if (err.failed()) {
@@ -522,14 +555,16 @@ int runOnlyStale(RemoteAsk ask) {
   err = openOwnDirectory(kStaleDir, &dir);
   if (!err.failed()) err = writeFileAtomicallyAt(dir.get(), kStaleDir, kDefaultList, list);
   if (err.failed()) return refuse(err.Message);
-  // The run starts in stale/; an --output named from here stays here.
+  // The run starts in stale/: an --output named from here stays here, and
+  // the metrics are labelled by stale/, as its log's directory.
+  std::array<char, 4096> here;
+  if (::getcwd(here.data(), here.size()) == nullptr) {
+    return refuse(pathError("getcwd", ".", errno).Message);
+  }
   if (!ask.OutputFile.empty() && ask.OutputFile.front() != '/') {
-    std::array<char, 4096> here;
-    if (::getcwd(here.data(), here.size()) == nullptr) {
-      return refuse(pathError("getcwd", ".", errno).Message);
-    }
     ask.OutputFile = concat({here.data(), "/", ask.OutputFile});
   }
+  if (ask.Label.empty()) ask.Label = concat({here.data(), "/", kStaleDir});
   if (::fchdir(dir.get()) != 0) return refuse(pathError("chdir", kStaleDir, errno).Message);
   if (total > 0) {
     Output(ask.Form == Format::Text ? STDOUT_FILENO : STDERR_FILENO)
@@ -553,118 +588,52 @@ int judgeLogs(const std::vector<std::string>& files) {
   return worst;
 }
 
+// Until the mode is known: one line, without memory of its own, instead of
+// a throw, which needs memory too.
+void noMemoryForTheOptions() {
+  constexpr std::string_view kLine = "republish-check: cannot allocate memory\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine.data(), kLine.size());
+  ::_exit(2);
+}
+
 int run(int argc, char** argv) {
-  bool strict = false;
-  bool plan = false;
-  bool log = false;
-  bool stale = false;
-  RemoteAsk ask;
-  bool runHere = false;
-  bool onlyStale = false;
-  std::vector<std::string> files;
-  bool optionsDone = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (optionsDone || arg == "-" || !arg.starts_with("-")) {
-      files.emplace_back(arg);
-    } else if (arg == "--") {
-      optionsDone = true;
-    } else if (arg == "--strict") {
-      strict = true;
-    } else if (arg == "--plan") {
-      plan = true;
-    } else if (arg == "--log") {
-      log = true;
-    } else if (arg == "--remote") {
-      ask.Remote = true;
-    } else if (arg == "--stale") {
-      stale = true;
-    } else if (arg == "--insecure-registry" || arg == "--timeout") {
-      if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
-      const std::string value = argv[++i];
-      if (arg == "--timeout") {
-        const bool digits = !value.empty() && value.size() <= 6 &&
-                            value.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::stol(value) == 0) {
-          return usageError(concat({"--timeout takes a number of seconds, not \"", value, "\""}));
-        }
-        ask.TimeoutSeconds = std::stol(value);
-      } else {
-        ask.Options.InsecureHosts.push_back(value);
-      }
-    } else if (arg == "--run") {
-      runHere = true;
-    } else if (arg == "--only-stale") {
-      onlyStale = true;
-    } else if (arg == "--format" || arg == "--output") {
-      if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
-      const std::string_view value = argv[++i];
-      if (arg == "--output") {
-        if (value.empty()) return usageError("--output needs a file name");
-        ask.OutputFile = value;
-      } else if (value == "text") {
-        ask.Form = Format::Text;
-      } else if (value == "json") {
-        ask.Form = Format::Json;
-      } else if (value == "prometheus") {
-        ask.Form = Format::Prometheus;
-      } else {
-        return usageError(concat({"--format takes text, json or prometheus, not \"", value, "\""}));
-      }
-    } else if (arg == "--emit") {
-      ask.Emit = true;
-    } else if (arg == "--shard") {
-      if (i + 1 >= argc || !parseShard(argv[i + 1], &ask.Part, &ask.Parts)) {
-        return usageError("--shard takes K/N, the K-th of N parts, 1 <= K <= N");
-      }
-      ++i;
-      ask.Shard = true;
-    } else if (arg == "--help" || arg == "-h" || arg == "--version") {
-      if (i + 1 < argc) return usageError(concat({arg, " takes nothing after it"}));
-      Output out(STDOUT_FILENO);
-      if (arg == "--version") {
-        out.add("republish-check " REPUBLISH_VERSION "\n");
-      } else {
-        out.add(concat({kUsage, kHelp}));
-      }
-      return 0;
+  CommandLine line;
+  std::set_new_handler(noMemoryForTheOptions);
+  const std::string err = parseCommandLine(argc, argv, &line);
+  // --run puts its own in place before anything else.
+  if (!line.Run) std::set_new_handler(nullptr);
+  if (!err.empty()) return usageError(err);
+  if (line.Version || line.Help) {
+    Output out(STDOUT_FILENO);
+    if (line.Version) {
+      out.add("republish-check " REPUBLISH_VERSION "\n");
     } else {
-      return usageError(concat({"unknown option \"", arg, "\""}));
+      out.add(concat({kUsage, kOptionsHeading, optionsHelp(), kHelp}));
     }
+    return 0;
   }
-  if (files.size() > 1 && !log) return usageError("more than one file given");
-  if (log && (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit)) {
-    return usageError("--log takes no other option");
-  }
-  if (stale && !ask.Remote) return usageError("--stale needs --remote");
-  if (ask.Emit && !ask.Shard && !stale) return usageError("--emit needs --shard or --stale");
-  if (ask.Emit && plan) return usageError("--emit and --plan exclude each other");
-  if (ask.Form == Format::Prometheus && !log && !runHere) {
-    return usageError("--format prometheus is for --log and --run");
-  }
-  if (ask.Form != Format::Text && (ask.Emit || (ask.Shard && !plan))) {
-    return usageError("--format is not for a list written out (--emit, --shard)");
-  }
-  if (!ask.OutputFile.empty() && ask.Form == Format::Text) {
-    return usageError("--output needs --format json or prometheus");
-  }
-  // Without a plan, a shard is written out as a list of its own.
-  if (ask.Shard && !plan) ask.Emit = true;
-  ask.Options.Stale = stale;
-  if (runHere &&
-      (strict || plan || log || ask.Remote || stale || ask.Shard || ask.Emit || !files.empty())) {
-    return usageError("--run takes no other option and no file");
-  }
-  if (onlyStale && !runHere) return usageError("--only-stale needs --run");
-  if (onlyStale) return runOnlyStale(ask);
-  if (runHere) return runAndJudgeHere(ask);
-  if (log && ask.Form != Format::Text) {
+  RemoteAsk ask;
+  ask.Remote = line.Remote;
+  ask.Options.Stale = line.Stale;
+  ask.Options.InsecureHosts = line.InsecureHosts;
+  ask.TimeoutSeconds = line.TimeoutSeconds;
+  ask.Shard = line.Shard;
+  ask.Part = line.Part;
+  ask.Parts = line.Parts;
+  ask.Emit = line.Emit;
+  ask.Form = line.Form;
+  ask.OutputFile = line.OutputFile;
+  ask.Label = line.Label;
+  const std::vector<std::string>& files = line.Files;
+  if (line.OnlyStale) return runOnlyStale(ask);
+  if (line.Run) return runAndJudgeHere(ask);
+  if (line.Log && ask.Form != Format::Text) {
     return judgeLogsFor(
         ask, files.empty() ? std::vector<std::string>{buildLogName(now(), localZone())} : files);
   }
-  if (log && files.size() > 1) return judgeLogs(files);
-  if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
-  return checkList(files.empty() ? kDefaultList : files[0], strict, plan, ask);
+  if (line.Log && files.size() > 1) return judgeLogs(files);
+  if (line.Log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
+  return checkList(files.empty() ? kDefaultList : files[0], line.Strict, line.Plan, ask);
 }
 
 }  // namespace

@@ -466,9 +466,12 @@ $R/mirror/single:1.0 is current [current]" "$(stale_of)"
   before=$(cat "$run"/stale/build_*.log)
   only_stale --format prometheus
   expect_eq "with every tag current, the status" 0 "$?"
-  expect_eq "the metrics of a run of nothing" "republish_last_run_tags_built{log=\"stale/$(date -u +build_%Y%m%d.log)\"} 0
-republish_last_run_tags_current{log=\"stale/$(date -u +build_%Y%m%d.log)\"} 4
-republish_last_run_verdict{log=\"stale/$(date -u +build_%Y%m%d.log)\"} 0
+  local stale_dir
+  stale_dir=$(cd "$run" && pwd -P)/stale
+  expect_eq "the metrics of a run of nothing" "republish_last_run_log_info{run=\"$stale_dir\",log=\"stale/$(date -u +build_%Y%m%d.log)\"} 1
+republish_last_run_tags_built{run=\"$stale_dir\"} 0
+republish_last_run_tags_current{run=\"$stale_dir\"} 4
+republish_last_run_verdict{run=\"$stale_dir\"} 0
 republish_check_status 0" "$(grep -v '^#' "$work/only.out")"
   expect_eq "nothing ran" "4 $before" "$(wc -l <"$work/calls") $(cat "$run"/stale/build_*.log)"
   only_stale --format json
