@@ -96,7 +96,18 @@ schema=$REG_HERE/../../schema/verdict.schema.json
 "$checker" --remote --stale --plan --format json images.yaml >plan.json
 python3 "$REG_HERE/../check/verdict_valid.py" "$schema" stale.json plan.json >&2 ||
     fail "a document the schema refuses"
-expect_eq "the targets' states in JSON" "current current stale stale stale | $R 6" "$(python3 -c '
+# A GET for each of the four sources, and one for each current target
+# unless it is its source's very index (which the buildah stand-in pushes
+# now and then), whose GET the source's serves.
+digest_of() {
+    curl -fsSI -H "Accept: $REG_ACCEPT" "http://$R/v2/${1%:*}/manifests/${1##*:}" |
+        sed -n 's/^[Dd]ocker-[Cc]ontent-[Dd]igest: *\([^\r]*\).*/\1/p'
+}
+wantGets=4
+for t in 1.0 2.0; do
+    [[ $(digest_of "base:$t") == "$(digest_of "mirror/base:$t")" ]] || wantGets=$((wantGets + 1))
+done
+expect_eq "the targets' states in JSON" "current current stale stale stale | $R $wantGets" "$(python3 -c '
 import json, sys
 d = json.load(sys.stdin)
 print(*[t["target"] for t in d["targets"]], "|", *[f"{k} {v}" for k, v in d["manifestGets"].items()])' <stale.json)"
