@@ -32,6 +32,7 @@
 #include "check/judged_run.h"
 #include "check/options.h"
 #include "check/remote_ask.h"
+#include "check/run_lock.h"
 #include "check/shell_text.h"
 #include "check/syntax_notes.h"
 #include "check/verdict_format.h"
@@ -500,8 +501,19 @@ int runOnlyStale(RemoteAsk ask) {
     const std::vector<LogVerdict> verdicts = {verdict};
     return deliverLogs(ask, "run", verdicts, 2);
   };
+  // The working directory's lock, held to the end of the run in stale/
+  // (which takes stale/'s own): two of these never write stale/images.yaml
+  // under each other's run, nor beside a --run here.
+  RunLock lock;
+  bool busy = false;
+  Error err = lock.take(kRunLockName, &busy);
+  if (busy) {
+    return refuse(concat({"another run holds ", kRunLockName,
+                          " in this directory; nothing was asked, written or run"}));
+  }
+  if (err.failed()) return refuse(err.Message);
   FileBytes bytes;
-  Error err = readWholeFile(kDefaultList, &bytes);
+  err = readWholeFile(kDefaultList, &bytes);
   if (err.failed()) return refuse(err.Message);
   Config config;
   DecodeDetails details;

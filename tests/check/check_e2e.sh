@@ -1324,6 +1324,15 @@ republish_last_run_verdict{run=\"$stale_dir\"} 0" \
   python3 "$(dirname "$schema")/../tests/check/verdict_valid.py" "$schema" "$work/only.json" >&2 ||
     fail "the schema refuses the --only-stale verdict"
 
+  # The working directory's lock held elsewhere: nothing is asked or run.
+  rm -r stale
+  flock .republish-run.lock -c "$(printf '%q ' env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --only-stale) >'$work/out' 2>'$work/err' </dev/null"
+  expect_eq "the lock held elsewhere" "2 republish-check: another run holds .republish-run.lock in this directory; nothing was asked, written or run" \
+    "$? $(cat "$work/err")"
+  [ -e stale ] && fail "stale/ is made under another's lock"
+  run_judged "$check" --only-stale
+  expect_eq "the lock free again" 0 "$status"
+
   # A link named stale is refused, and its target is not written.
   rm -r stale
   mkdir "$work/elsewhere"
