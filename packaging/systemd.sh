@@ -13,8 +13,9 @@
 # removes its mounts and files.
 #
 # Usage (as root on Debian 12): bash packaging/systemd.sh [PATH_TO_DEB]
-# Without a package it builds one with scripts/package.sh into
-# $SYSTEMD_PACKAGE_DIR (build-systemd-package/ by default).
+# The package is the one named, else $REPUBLISH_DEB; without either it
+# builds one with scripts/package.sh into $SYSTEMD_PACKAGE_DIR
+# (build-systemd-package/ by default).
 # Outside CI, where it cannot run (not root), it skips with status 77.
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -48,8 +49,9 @@ check_match() {
 
 ensure_packages debootstrap systemd-container || cannot_run "cannot install debootstrap and systemd-container"
 
-if (($#)); then
-  deb=$(realpath "$1")
+deb=${1:-${REPUBLISH_DEB:-}}
+if [[ -n $deb ]]; then
+  deb=$(realpath "$deb")
 else
   package_dir=${SYSTEMD_PACKAGE_DIR:-$src/build-systemd-package}
   BUILD_DIR=$package_dir bash "$src/scripts/package.sh" >&2 || cannot_run "the package did not build"
