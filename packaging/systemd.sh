@@ -159,9 +159,11 @@ done
 }
 
 # inside COMMAND...: runs a command in the container, in all its namespaces,
-# with a clean environment.
+# with a clean environment. None takes long here: the time limit keeps a
+# hang from outliving ctest's, which would kill this script past its trap.
 inside() {
-  nsenter -t "$leader" -a env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  timeout 300 nsenter -t "$leader" -a env -i \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     LANG=C.UTF-8 SYSTEMD_PAGER= SYSTEMD_COLORS=0 TERM=dumb "$@"
 }
 
