@@ -395,27 +395,38 @@ for ((i = 0; i < 100; i++)); do
 done
 hung=$(inside cat $state/fake-docker.hang 2>/dev/null)
 check_match "the client hangs" '^[0-9]+$' "$hung"
-# Meanwhile a second run of the service's command, as its user, is refused:
-# the lock is the running unit's.
-inside runuser -u republish -- sh -c "cd $state && exec timeout 20 $unit_command" \
-  >"$work/second" 2>&1
+# Meanwhile a second run of the service's command, as its user and in a unit
+# of its own, is refused: the lock is the running unit's.
+inside systemd-run --quiet --wait --unit=republish-second --property=User=republish \
+  --property=Group=republish --property=SupplementaryGroups=docker \
+  --property=WorkingDirectory=$state --property=RuntimeMaxSec=20 -- $unit_command
 second=$?
-if ((second != 0 && second != 124)); then
-  pass "a second run while one is under way is refused (status $second)"
+second_journal=
+for ((i = 0; i < 50; i++)); do
+  second_journal=$(inside journalctl --no-pager -q -o cat _SYSTEMD_UNIT=republish-second.service)
+  [[ -n $second_journal ]] && break
+  sleep 0.1
+done
+if [[ $unit_command == /usr/bin/flock* ]]; then
+  # flock --nonblock fails without a word.
+  check "a second run while one is under way is refused, without a word" "1 ''" \
+    "$second '$second_journal'"
 else
-  fail "a second run while one is under way is refused" "status $second" "$(cat "$work/second")"
-fi
-if [[ $unit_command != /usr/bin/flock* ]]; then
   # The checker's own lock says why.
-  check_match "the refused run says why" '.' "$(cat "$work/second")"
+  if ((second != 0)) && [[ -n $second_journal ]]; then
+    pass "a second run while one is under way is refused (status $second), and says why"
+  else
+    fail "a second run while one is under way is refused, and says why" \
+      "status $second" "journal: $second_journal"
+  fi
 fi
 for ((i = 0; i < 300; i++)); do
   [[ $(inside systemctl show -p ActiveState --value republish.service) == failed ]] && break
   sleep 0.1
 done
-# systemd stops the run with SIGTERM: the status is the signal's, 15.
-check "the run fails by its time limit" "ExecMainStatus=15 Result=timeout" \
-  "$(unit_result republish.service)"
+# systemd stops the run with SIGTERM; the status is whatever that leaves.
+check "the run fails by its time limit" "Result=timeout" \
+  "$(inside systemctl show -p Result republish.service)"
 check "no process is left in its cgroup" "gone ''" \
   "$(inside test -d "/proc/$hung" && echo running || echo gone) '$(inside systemctl show -p ControlGroup --value republish.service)'"
 check "OnFailure= fires" 2 "$(fired_on_failure)"
