@@ -522,6 +522,10 @@ printf '%-34s 100 MB log %s KiB, 10 MB log %s KiB   budget: at most 1 MiB more  
 results+=("| --log peak RSS, 100 MB vs 10 MB log | check_log | $big_rss KiB | | small log | $small_rss KiB | | | | ≤ +1024 KiB | $verdict |")
 
 # --- 6. shapes --------------------------------------------------------------
+# Every shape below is well-formed YAML that fails to decode: the type
+# errors and the flow lists end in a type error, the aliases in excessive
+# aliasing. So each measures a failing decode and the error lines it logs,
+# never a decode that succeeds nor the builds that would follow one.
 echo
 echo "== 6. shapes: legal lists whose costs grow with something else than their size, run and checker"
 # shape NAME RUN_BUDGET CHECK_BUDGET WANT_LOG WANT_CHECK: the list in
@@ -559,7 +563,8 @@ shape_runs=${BENCH_SHAPE_RUNS:-5}
 mkdir -p "$tmp/shapes"/{type_errors,aliases,flow_1_byte,flow_3_bytes,flow_linux_amd64}
 type_error="cannot unmarshal !!str \`latest\` into []main.Tag"
 
-# 20000 type errors, each with a note to look for.
+# 20000 type errors, each with a note to look for: a decode that fails on
+# every image.
 last=$("$gen" type-errors 20000 "$tmp/shapes/type_errors/images.yaml")
 shape type_errors 16 24 "  line $last: $type_error" \
   "images.yaml:3:11: error: line 3: $type_error"
@@ -575,7 +580,10 @@ shape aliases "$alias_budget" "$alias_budget" "Error parsing YAML: yaml: documen
   "images.yaml: error: yaml: document contains excessive aliasing"
 
 # Flow lists of one tag's platforms, every item the same: 1-byte items
-# without blanks, 3 bytes an item, and a real platform.
+# without blanks, 3 bytes an item, and a real platform. Each list ends with
+# an image whose tags are a plain scalar, so the whole flow list is decoded
+# and then the decode fails with that type error: the figures are those of
+# a failing decode.
 flow_shape() {
   local last
   last=$("$gen" flow "$2" "$3" "$4" "$tmp/shapes/$1/images.yaml")

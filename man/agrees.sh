@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks that republish(1) gives the same scheduling steps and the same
-# crontab line as README.md, and that both schedules run the job through
-# republish-check --run under flock, as the service does.
+# crontab line as the operator's guide, doc/operating.md, and that both
+# schedules run the job through republish-check --run under flock, as the
+# service does.
 # Usage: agrees.sh SOURCE_DIR
 set -uo pipefail
-readme=$1/README.md
+guide=$1/doc/operating.md
 page=$1/man/republish.1.scd
 unit=$1/packaging/republish.service.in
 
@@ -25,18 +26,18 @@ steps() {
     inside { sub(/[ \t]+#.*$/, ""); print }' "$1"
 }
 
-readme_steps=$(steps "$readme" '^## Running it on a schedule')
+guide_steps=$(steps "$guide" '^## Running it on a schedule')
 page_steps=$(steps "$page" '^# SCHEDULING')
-[[ -n $readme_steps && $readme_steps == "$page_steps" ]] ||
-  fail "the scheduling steps of README.md and republish(1) agree" \
-    "README.md: ${readme_steps//$'\n'/; }" "republish(1): ${page_steps//$'\n'/; }"
+[[ -n $guide_steps && $guide_steps == "$page_steps" ]] ||
+  fail "the scheduling steps of doc/operating.md and republish(1) agree" \
+    "doc/operating.md: ${guide_steps//$'\n'/; }" "republish(1): ${page_steps//$'\n'/; }"
 
-readme_cron=$(grep '^0 3 \* \* \* ' "$readme")
+guide_cron=$(grep '^0 3 \* \* \* ' "$guide")
 page_cron=$(grep '^0 3 \* \* \* ' "$page")
-[[ -n $readme_cron && $readme_cron == "$page_cron" ]] ||
-  fail "the crontab lines of README.md and republish(1) agree" "$readme_cron" "$page_cron"
-[[ $readme_cron == *"flock -n .lock sh -c 'republish-check --run "* ]] ||
-  fail "the crontab line runs republish-check --run under flock" "$readme_cron"
+[[ -n $guide_cron && $guide_cron == "$page_cron" ]] ||
+  fail "the crontab lines of doc/operating.md and republish(1) agree" "$guide_cron" "$page_cron"
+[[ $guide_cron == *"flock -n .lock sh -c 'republish-check --run "* ]] ||
+  fail "the crontab line runs republish-check --run under flock" "$guide_cron"
 grep -q '^ExecStart=/usr/bin/flock --nonblock /var/lib/republish/.lock @REPUBLISH_BINDIR@/republish-check --run$' "$unit" ||
   fail "the service runs republish-check --run under flock"
 

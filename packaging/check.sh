@@ -43,7 +43,8 @@ grep -E '^[IPX]: ' "$work/lintian" | sed 's/^/  informational: /'
 echo "== contents"
 dpkg-deb -x "$deb" "$root" || fail "dpkg -x"
 want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/images.yaml.5.gz
-  usr/share/doc/republish/README.md usr/share/doc/republish/changelog.gz
+  usr/share/doc/republish/README.md usr/share/doc/republish/operating.md
+  usr/share/doc/republish/changelog.gz
   usr/share/doc/republish/copyright usr/share/doc/republish/examples/images.yaml
   usr/share/doc/republish/examples/republish-metrics.conf
   lib/systemd/system/republish.service lib/systemd/system/republish.timer
@@ -238,7 +239,8 @@ install_check() {
     "$(stat -c '%U %G %a' /var/lib/republish 2>&1)"
   check "the user's groups" "republish docker" "$(id -nG republish 2>&1)"
   check "the user's home" "/var/lib/republish" "$(getent passwd republish | cut -d: -f6)"
-  # The first steps of README.md and republish(1), with the stand-in client.
+  # The first scheduling steps of doc/operating.md and republish(1), with the
+  # stand-in client.
   cp "$work/all-built/images.yaml" /var/lib/republish/
   check "republish-check on the copied list" "0" \
     "$(/usr/bin/republish-check /var/lib/republish/images.yaml >/dev/null 2>&1; echo $?)"

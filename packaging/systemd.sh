@@ -304,15 +304,12 @@ steps() {
     found && /^```/ { if (inside) exit; inside = 1; next }
     inside { sub(/[ \t]+#.*$/, ""); print }' "$1"
 }
-doc=$src/README.md
-[[ -f $src/doc/operating.md ]] && doc=$src/doc/operating.md
-
-echo "== installing, as \"Installing\" says"
+echo "== installing, as README.md's \"Installing\" says"
 # The package is built on this machine (the block's first line); the rest
 # runs in the container, in /root, where the package is put as built.
 mkdir -p "$root/root/build-package"
 cp "$deb" "$root/root/build-package/"
-install_steps=$(steps "$doc" '^## Installing' | grep -v '^bash scripts/package.sh')
+install_steps=$(steps "$src/README.md" '^## Installing' | grep -v '^bash scripts/package.sh')
 check "the install steps are one apt install of the package" \
   "apt install ./build-package/$(basename "$deb")" "$install_steps"
 inside sh -ec "cd /root && $install_steps" </dev/null >"$work/install" 2>&1
@@ -322,8 +319,8 @@ check "the package installs in the container" 0 "$status"
 check "the units are loaded, the timer is not enabled" "loaded loaded disabled" \
   "$(inside systemctl show -p LoadState --value republish.service) $(inside systemctl show -p LoadState --value republish.timer) $(inside systemctl is-enabled republish.timer 2>&1)"
 
-echo "== the first steps, as \"Running it on a schedule\" says"
-schedule_steps=$(steps "$doc" '^## Running it on a schedule')
+echo "== the first steps, as doc/operating.md's \"Running it on a schedule\" says"
+schedule_steps=$(steps "$src/doc/operating.md" '^## Running it on a schedule')
 printf '%s\n' "$schedule_steps" | sed 's/^/  | /'
 # The edit is the operator's: here it names another target. The password
 # file is the operator's too. The caller's own DOCKER_CONFIG must not take

@@ -1,7 +1,12 @@
 // republish-check: checks an image list before a run, prints what a run
-// would do, and judges a run's build log afterwards. It reads files only:
-// it never writes one and never uses the network; it starts a program only
-// for --run, which runs republish and judges that run.
+// would do, asks the registries about the list's sources and targets
+// (--remote, --stale), writes parts of the list as lists of their own
+// (--shard, --emit), and judges a run's build log afterwards (--log) or runs
+// republish and judges that run (--run), as text or as a document for
+// machines (--format). It writes no file but the one --output names, which
+// it replaces whole; it opens no connection but those of --remote to the
+// registries; it starts no program but republish for --run and, for
+// --remote, the Docker client's credential helpers.
 
 #include <errno.h>
 #include <sys/stat.h>

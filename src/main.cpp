@@ -1,6 +1,7 @@
 // The run: read images.yaml, build and push every listed tag one at a time,
 // and keep the day's build log. Everything the tool has to say goes to the
-// log; the exit status is 0 whenever a run comes to an end.
+// log, but that the log cannot be opened, which goes to standard error; the
+// exit status is 0 whenever a run comes to an end.
 
 #include <signal.h>
 #include <unistd.h>

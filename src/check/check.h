@@ -2,8 +2,9 @@
 
 // The findings of an image list: the decode's failure as errors, likely
 // mistakes as warnings, and notes on the common causes of a syntax error.
-// Worked out from the list's bytes and what the run's decoder made of them,
-// so that nothing here can disagree with a run.
+// Worked out from the list's bytes, what the run's decoder made of them and,
+// for the Dockerfiles' directories, a probe of the file system, so that
+// nothing here can disagree with a run.
 
 #include <string_view>
 #include <vector>

@@ -1,9 +1,10 @@
 #pragma once
 
-// Judges the last run in a build log: the lines from its last start line on.
-// The log is read as a stream in two passes (one to find the last start
-// line, one over the last run), each in memory that does not grow with the
-// log or its lines.
+// Judges one run in a build log: the lines from its start line on, the run
+// being the log's last or, for a run judged as it ends, the first that
+// started past a given size of the log. The log is read as a stream in two
+// passes (one to find the run's start line, one over the run), each in
+// memory that does not grow with the log or its lines.
 
 #include <cstddef>
 #include <cstdint>

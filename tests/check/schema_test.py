@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Validates image lists against schema/images.schema.json the way an editor
-would: the README's example and the repository's sample lists must pass, the
-typical typos must fail. Usage: schema_test.py SOURCE_DIR"""
+would: the image lists of the README and the guides and the repository's
+sample lists must pass, the typical typos must fail. Usage: schema_test.py SOURCE_DIR"""
 import glob
 import json
 import os
@@ -52,17 +52,23 @@ def described(node, where):
 
 described(schema, "top level")
 
+# The image lists among the YAML blocks of the README and the guides (others
+# are CI and Kubernetes files): those with a top-level target or images key.
+documents = ["README.md"] + sorted(
+    os.path.relpath(path, root) for path in glob.glob(os.path.join(root, "doc", "*.md")))
+examples = []
+for document in documents:
+    with open(os.path.join(root, document), encoding="utf-8") as f:
+        blocks = re.findall(r"```yaml\n(.*?)```", f.read(), re.S)
+    examples += [(document, text) for text in blocks
+                 if re.search(r"^(target|images):", text, re.M)]
 with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
     readme = f.read()
-# The image lists among the README's YAML blocks (others are CI and
-# Kubernetes files): those with a top-level target or images key.
-examples = [text for text in re.findall(r"```yaml\n(.*?)```", readme, re.S)
-            if re.search(r"^(target|images):", text, re.M)]
-if not examples:
+if not any(document == "README.md" for document, _ in examples):
     failures += 1
     print("FAIL: the README has no yaml example")
-for i, text in enumerate(examples, 1):
-    expect_valid(f"README example {i}", text)
+for i, (document, text) in enumerate(examples, 1):
+    expect_valid(f"{document} example {i}", text)
 if "# yaml-language-server: $schema=" not in readme:
     failures += 1
     print("FAIL: the README does not show the yaml-language-server line")
@@ -110,4 +116,4 @@ expect_invalid("tags as a mapping", "images:\n  - name: a\n    tags: {tag: x}\n"
 if failures:
     print(f"{failures} check(s) failed")
     sys.exit(1)
-print(f"schema: {len(examples)} README example(s), {len(samples)} sample list(s) valid; typos rejected")
+print(f"schema: {len(examples)} example(s) of the README and guides, {len(samples)} sample list(s) valid; typos rejected")
