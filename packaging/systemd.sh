@@ -102,7 +102,8 @@ mkdir -p "$tools_dir"
 exec {root_lock}>"$tools_dir/.root.lock"
 flock "$root_lock"
 if [[ ! -f $root_cache/.republish-root ]]; then
-  rm -rf "$root_cache"
+  # What a build cut short (by a signal) left.
+  rm -rf "$root_cache" "$root_cache".partial.*
   build_root || cannot_run "the Debian root did not build"
 fi
 flock -u "$root_lock"
