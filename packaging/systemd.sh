@@ -2,9 +2,10 @@
 # The package under a real systemd: boots a minimal Debian 12 root with
 # systemd-nspawn, installs the package in it as an operator would, and
 # checks, from systemd's own reports (systemctl show, journalctl), the
-# service and the timer with a stand-in docker client: a good run, a failed
-# tag, a hanging client stopped by TimeoutStartSec, a run without its log,
-# the timer firing, and a purge that leaves nothing enabled.
+# service and the timer with a stand-in docker client: the documented
+# install and first steps followed literally, a good run, a failed tag, a
+# hanging client stopped by TimeoutStartSec, a run without its log, the
+# metrics drop-in, the timer firing, and removing, purging and reinstalling.
 #
 # The root (debootstrap --variant=minbase, from the Debian mirror apt uses)
 # is built once into build-tools/ (REPUBLISH_TOOLS_DIR), as scripts/builder.sh
@@ -23,6 +24,11 @@ src=$(dirname "$here")
 . "$src/scripts/packages.sh"
 
 say() { printf 'systemd: %s\n' "$*" >&2; }
+die() {
+  say "$*"
+  exit 1
+}
+# cannot_run WHY: what this machine lacks; a failure in CI.
 cannot_run() {
   say "$*"
   [[ -n ${CI:-} ]] && exit 1
@@ -54,10 +60,10 @@ if [[ -n $deb ]]; then
   deb=$(realpath "$deb")
 else
   package_dir=${SYSTEMD_PACKAGE_DIR:-$src/build-systemd-package}
-  BUILD_DIR=$package_dir bash "$src/scripts/package.sh" >&2 || cannot_run "the package did not build"
+  BUILD_DIR=$package_dir bash "$src/scripts/package.sh" >&2 || die "the package did not build"
   deb=$(ls "$package_dir"/republish_*_amd64.deb)
 fi
-[[ -f $deb ]] || cannot_run "no package at $deb"
+[[ -f $deb ]] || die "no package at $deb"
 
 # --- the cached root ---------------------------------------------------------
 
@@ -92,8 +98,6 @@ build_root() {
     rm -rf "$partial"
     return 1
   fi
-  # No unit that waits for hardware or a network the container lacks.
-  rm -f "$partial"/etc/systemd/system/*.wants/systemd-networkd-wait-online.service
   echo "$(date -u +%FT%TZ): debootstrap took $((SECONDS - started))s" >"$partial/.republish-root"
   mv "$partial" "$root_cache"
 }
@@ -181,16 +185,16 @@ if [[ $boot_state != running ]]; then
   tail -20 "$work/console" | sed 's/^/    /'
 fi
 
-
 # --- helpers inside the container --------------------------------------------
 
-# unit_result UNIT: "Result=... ExecMainStatus=..." as systemctl shows them.
+# unit_result UNIT: "ExecMainStatus=... Result=..." of its last run, as
+# systemctl shows them.
 unit_result() {
   inside systemctl show -p Result -p ExecMainStatus "$1" | sort | tr '\n' ' ' | sed 's/ $//'
 }
-# run_journal UNIT: what the unit's last run wrote to the journal, and under
-# which identifiers. The lines of a process that just ended may reach the
-# journal a moment after systemctl returns, so it waits for them.
+# run_journal UNIT: what the unit's last run wrote to the journal. The lines
+# of a process that just ended may reach the journal a moment after
+# systemctl returns, so it waits for them.
 run_journal() {
   local id i
   id=$(inside systemctl show -p InvocationID --value "$1")
@@ -201,16 +205,25 @@ run_journal() {
   done
   cat "$work/journal"
 }
+# run_identifiers UNIT: what the journal tagged the lines of its last run.
 run_identifiers() {
   local id
   id=$(inside systemctl show -p InvocationID --value "$1")
   inside journalctl --no-pager -q -o verbose "_SYSTEMD_INVOCATION_ID=$id" |
     sed -n 's/^ *SYSLOG_IDENTIFIER=//p' | sort -u | tr '\n' ' ' | sed 's/ $//'
 }
-# fired_on_failure: how often the OnFailure= unit has run so far.
+# fired_on_failure [N]: how often the OnFailure= unit has run so far. systemd
+# starts it once the failed run has ended, which may be a moment after
+# systemctl returns: given N, it waits a while for that count.
 fired_on_failure() {
-  inside journalctl --no-pager -q -o cat -u republish-failed.service |
-    grep -c '^OnFailure= fired for republish.service$'
+  local count i
+  for ((i = 0; i < 50; i++)); do
+    count=$(inside journalctl --no-pager -q -o cat -u republish-failed.service |
+      grep -c '^OnFailure= fired for republish.service$')
+    [[ -z ${1:-} || $count -ge $1 ]] && break
+    sleep 0.1
+  done
+  echo "$count"
 }
 # fake_mode MODE: what the stand-in client does with `buildx build`: ok,
 # "fail REF" (that tag fails) or hang.
@@ -374,7 +387,7 @@ echo "== a tag that fails"
 fake_mode "fail registry.internal/mirror/busybox:1.36"
 inside systemctl start republish.service >/dev/null 2>&1
 check "the run fails" "ExecMainStatus=1 Result=exit-code" "$(unit_result republish.service)"
-check "OnFailure= fires" 1 "$(fired_on_failure)"
+check "OnFailure= fires" 1 "$(fired_on_failure 1)"
 check "the failed tag's Dockerfile stays" "FROM busybox:1.36" \
   "$(inside cat "$state/Dockerfile.busybox:1.36")"
 check_match "the journal quotes the client and the error line" \
@@ -427,7 +440,7 @@ check "the run fails by its time limit" "Result=timeout" \
   "$(inside systemctl show -p Result republish.service)"
 check "no process is left in its cgroup" "gone ''" \
   "$(inside test -d "/proc/$hung" && echo running || echo gone) '$(inside systemctl show -p ControlGroup --value republish.service)'"
-check "OnFailure= fires" 2 "$(fired_on_failure)"
+check "OnFailure= fires" 2 "$(fired_on_failure 2)"
 rm "$root/etc/systemd/system/republish.service.d/timeout.conf"
 inside systemctl daemon-reload
 fake_mode ok
@@ -457,7 +470,7 @@ failed_before=$(fired_on_failure)
 inside systemctl start republish.service >/dev/null 2>&1
 check "the run fails" "ExecMainStatus=2 Result=exit-code" "$(unit_result republish.service)"
 check_match "the journal quotes why" 'Error opening log file: ' "$(run_journal republish.service)"
-check "OnFailure= fires" $((failed_before + 1)) "$(fired_on_failure)"
+check "OnFailure= fires" $((failed_before + 1)) "$(fired_on_failure $((failed_before + 1)))"
 for day in $days; do
   inside sh -c "cd $state && rmdir build_$day.log && { [ ! -e build_$day.log.kept ] || mv build_$day.log.kept build_$day.log; }"
 done
