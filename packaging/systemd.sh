@@ -119,8 +119,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/republish-systemd.XXXXXX")
 root=$work/root
 nspawn_pid=
 leader=
+cgroups=()
 cleanup() {
-  local i
+  local i dir
   if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
     # SIGTERM asks the booted system to power off; after 30 s it is killed.
     kill -TERM "$nspawn_pid" 2>/dev/null
@@ -131,6 +132,15 @@ cleanup() {
     kill -KILL "$nspawn_pid" 2>/dev/null
     wait "$nspawn_pid" 2>/dev/null
   fi
+  # The groups the container's systemd made go with the container's own,
+  # once the last of their processes has been reaped.
+  for dir in "${cgroups[@]}"; do
+    for ((i = 0; i < 50; i++)); do
+      [[ -d $dir ]] || break
+      find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null
+      sleep 0.1
+    done
+  done
   mountpoint -q "$root" && umount -R "$root"
   rm -rf "$work"
 }
@@ -145,8 +155,28 @@ mount -t overlay overlay \
 machine=republish-test-$$
 # The host's PID 1 is not systemd: no registration with machined and no
 # scope unit of its own, or nspawn fails ("Failed to open system bus").
-systemd-nspawn --quiet -b --register=no --keep-unit --console=read-only \
-  --machine="$machine" -D "$root" >"$work/console" 2>&1 &
+# With --keep-unit the container's systemd takes the control group it is
+# started in for its root, so each container gets one of its own, in each
+# hierarchy systemd uses (name=systemd and the unified one on a hybrid host,
+# else the one cgroup2 tree): two containers in one group would share their
+# units' groups, and stop each other's processes with them.
+if [[ $(stat -fc %T /sys/fs/cgroup) == cgroup2fs ]]; then
+  cgroups=("/sys/fs/cgroup$(sed -n 's/^0:://p' /proc/self/cgroup)/$machine")
+else
+  for hierarchy in systemd:name=systemd unified:; do
+    path=$(awk -F: -v name="${hierarchy#*:}" '$2 == name { print $3 }' /proc/self/cgroup)
+    [[ -n $path && -d /sys/fs/cgroup/${hierarchy%%:*} ]] &&
+      cgroups+=("/sys/fs/cgroup/${hierarchy%%:*}${path%/}/$machine")
+  done
+fi
+mkdir "${cgroups[@]}" || cannot_run "cannot make a control group for the container"
+(
+  for dir in "${cgroups[@]}"; do
+    echo "$BASHPID" >"$dir/cgroup.procs" || exit 1
+  done
+  exec systemd-nspawn --quiet -b --register=no --keep-unit --console=read-only \
+    --machine="$machine" -D "$root"
+) >"$work/console" 2>&1 &
 nspawn_pid=$!
 
 # The container's PID 1: nspawn's child once it runs systemd.
