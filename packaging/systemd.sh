@@ -448,19 +448,9 @@ for ((i = 0; i < 50; i++)); do
   [[ -n $second_journal ]] && break
   sleep 0.1
 done
-if [[ $unit_command == /usr/bin/flock* ]]; then
-  # flock --nonblock fails without a word.
-  check "a second run while one is under way is refused, without a word" "1 ''" \
-    "$second '$second_journal'"
-else
-  # The checker's own lock says why.
-  if ((second != 0)) && [[ -n $second_journal ]]; then
-    pass "a second run while one is under way is refused (status $second), and says why"
-  else
-    fail "a second run while one is under way is refused, and says why" \
-      "status $second" "journal: $second_journal"
-  fi
-fi
+check "a second run while one is under way is refused" 2 "$second"
+check_match "and its journal says why" \
+  '^republish-check: another run holds \.republish-run\.lock in this directory' "$second_journal"
 for ((i = 0; i < 300; i++)); do
   [[ $(inside systemctl show -p ActiveState --value republish.service) == failed ]] && break
   sleep 0.1
@@ -475,19 +465,12 @@ rm "$root/etc/systemd/system/republish.service.d/timeout.conf"
 inside systemctl daemon-reload
 fake_mode ok
 inside systemctl start republish.service >/dev/null 2>&1
-if [[ $unit_command == /usr/bin/flock* ]]; then
-  # Under flock the checker cannot tell that the stopped run has ended, so
-  # the next run of the day is judged as overlapping it.
-  check "the next good run is judged overlapping the stopped one" \
-    "ExecMainStatus=1 Result=exit-code" "$(unit_result republish.service)"
-  check_match "the journal says why" '^Overlapping runs: ' "$(run_journal republish.service)"
-  inside systemctl start republish.service >/dev/null 2>&1
-  check "the run after that succeeds" "ExecMainStatus=0 Result=success" \
-    "$(unit_result republish.service)"
-else
-  check "the next good run succeeds" "ExecMainStatus=0 Result=success" \
-    "$(unit_result republish.service)"
-fi
+# The stopped run ended under the lock that the checker holds for a run, so
+# it cannot have overlapped this one: the next good run is good.
+check "the next good run succeeds" "ExecMainStatus=0 Result=success" \
+  "$(unit_result republish.service)"
+check_match "its journal names the stopped run" 'ended without a completion block' \
+  "$(run_journal republish.service)"
 
 echo "== a run that cannot open its log"
 # The day's log (and the next day's, should the day end meanwhile) is a
