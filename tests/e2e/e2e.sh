@@ -604,8 +604,8 @@ $(completion 1 5)" "$(normalized_log)"
 
 case_out_of_memory() {
   if sanitized; then
-    echo "not judged under the address sanitizer"
-    exit 0
+    echo "skipped: the address sanitizer's shadow memory does not fit an address space limit" >&2
+    exit 77
   fi
   # An image list that never ends.
   ln -s /dev/zero images.yaml
@@ -678,8 +678,8 @@ $(completion 0 0)" "$(normalized_log)"
 
 case_decode_out_of_memory() {
   if sanitized; then
-    echo "not judged under the address sanitizer"
-    exit 0
+    echo "skipped: the address sanitizer's shadow memory does not fit an address space limit" >&2
+    exit 77
   fi
   { printf 'target: '; big_text 100000000; printf '\nimages: []\n'; } >images.yaml
   run_tool prlimit --as=$((250 << 20))
