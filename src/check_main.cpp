@@ -283,9 +283,9 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   }
   const Fd listDir = openListDirectory(parentOf(file));
   verdict.ListDir = listDir.get();
-  static const std::vector<Finding>& findings = *new std::vector<Finding>(
-      checkImageList(source, config, details, err,
-                     [&listDir](const std::string& path) { return directoryErrorBeneath(listDir, path); }));
+  static const std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
+      source, config, details, err,
+      [&listDir](const std::string& path) { return directoryErrorBeneath(listDir, path); }));
   for (const Finding& finding : findings) print(finding);
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;

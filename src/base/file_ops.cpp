@@ -279,8 +279,7 @@ namespace {
 std::atomic<bool> walkForced{false};
 std::atomic<bool> noOpenat2{false};
 
-constexpr __u64 kResolveBeneath =
-    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+constexpr __u64 kResolveBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
 // Whether name, in the directory at, is a symbolic link: an open with
 // O_DIRECTORY and O_NOFOLLOW says "not a directory" for one, where openat2

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "test_support.h"
 
 namespace republish {
@@ -444,11 +445,12 @@ TEST_P(BeneathTest, NoLinkIsFollowedAtAnyElement) {
        {"Dockerfile.a:1", "Dockerfile.a:2", "Dockerfile.lib:/images.yaml", "Dockerfile.x:/victim",
         "Dockerfile.x:/new", "Dockerfile.real/loop/images.yaml", "Dockerfile.magic/images.yaml"}) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(writeFileBeneath(base_.get(), path, "FROM x:1\n").Message, "open " + path + kLoop);
+    EXPECT_EQ(writeFileBeneath(base_.get(), path, "FROM x:1\n").Message,
+              concat({"open ", path, kLoop}));
     // A link at the end is removed itself, not what it leads to; one on
     // the way is not passed.
     if (path.find('/') != std::string::npos) {
-      EXPECT_EQ(removeFileBeneath(base_.get(), path).Message, "remove " + path + kLoop);
+      EXPECT_EQ(removeFileBeneath(base_.get(), path).Message, concat({"remove ", path, kLoop}));
     }
   }
   ASSERT_EQ(removeFileBeneath(base_.get(), "Dockerfile.a:1").Message, "");

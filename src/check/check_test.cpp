@@ -180,21 +180,24 @@ TEST(CheckTest, ALinkInTheWayRefusesTheTag) {
   const Error err = decodeImageList(source, &config, &details);
   ASSERT_EQ(err.Message, "");
   std::vector<std::string> got;
-  for (const std::string& line :
-       formatted(checkImageList(source, config, details, err, probe))) {
+  for (const std::string& line : formatted(checkImageList(source, config, details, err, probe))) {
     if (line.find("[bad-tag]") == std::string::npos) got.push_back(line);
   }
   const std::string loop = ": too many levels of symbolic links\" [refused-path]";
   EXPECT_EQ(got,
             (std::vector<std::string>{
                 "l.yaml:4:16: error: the run refuses this tag: \"Error generating Dockerfile for "
-                "lib:/images.yaml: open Dockerfile.lib:/images.yaml" + loop,
+                "lib:/images.yaml: open Dockerfile.lib:/images.yaml" +
+                    loop,
                 "l.yaml:4:55: error: the run refuses this tag: \"Error generating Dockerfile for "
-                "lib:/build.log: open Dockerfile.lib:/build.log" + loop,
+                "lib:/build.log: open Dockerfile.lib:/build.log" +
+                    loop,
                 "l.yaml:6:16: error: the run refuses this tag: \"Error generating Dockerfile for "
-                "x/victim:1: open Dockerfile.x/victim:1" + loop,
+                "x/victim:1: open Dockerfile.x/victim:1" +
+                    loop,
                 "l.yaml:6:46: error: the run refuses this tag: \"Error generating Dockerfile for "
-                "x/victim:2: open Dockerfile.x/victim:2" + loop,
+                "x/victim:2: open Dockerfile.x/victim:2" +
+                    loop,
                 "l.yaml:8:16: warning: directory \"Dockerfile.gone\" does not exist beside the "
                 "list, so the run cannot write \"Dockerfile.gone/a:1\" [missing-dockerfile-dir]"}));
   EXPECT_EQ(asked, (std::vector<std::string>{"Dockerfile.lib:", "Dockerfile.x", "Dockerfile.gone",

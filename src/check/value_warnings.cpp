@@ -221,8 +221,8 @@ class ValueWarnings {
     if (!facts.NameHasSlash) return;
     if (!facts.DirectoryLookedUp) {
       facts.DirectoryLookedUp = true;
-      facts.DirectoryError = checkDirectory(directoryOf(facts.PathStart), facts.PathStart,
-                                            tag.Tag, true, tagAt);
+      facts.DirectoryError =
+          checkDirectory(directoryOf(facts.PathStart), facts.PathStart, tag.Tag, true, tagAt);
     }
     if (facts.DirectoryError == ELOOP) {
       refuseLink(image, tag, dockerfilePath(image.Name, tag.Tag), tagAt);
@@ -239,8 +239,7 @@ class ValueWarnings {
                           warningName(Warning::RefusedPath)});
   }
 
-  void refuseLink(const Image& image, const Tag& tag, const std::string& path,
-                  const Mark& tagAt) {
+  void refuseLink(const Image& image, const Tag& tag, const std::string& path, const Mark& tagAt) {
     refuse(image, tag, pathError("open", path, ELOOP), tagAt, Severity::Error);
   }
 

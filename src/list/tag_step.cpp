@@ -89,7 +89,8 @@ Error linkRefusal(int dirFd, const std::string& path) {
   if (path.find('/') == std::string::npos) return Error();
   Fd parent;
   std::string_view last;
-  if (openParentBeneath(dirFd, path, &parent, &last) == ELOOP) return pathError("open", path, ELOOP);
+  if (openParentBeneath(dirFd, path, &parent, &last) == ELOOP)
+    return pathError("open", path, ELOOP);
   return Error();
 }
 
