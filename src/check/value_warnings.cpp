@@ -81,8 +81,8 @@ bool seenBefore(const TextList& items, TextList::Iterator item,
 class ValueWarnings {
  public:
   ValueWarnings(const Config& config, const DecodeDetails& details,
-                const DirectoryProbe& isDirectory, std::vector<Finding>* findings)
-      : config_(config), details_(details), isDirectory_(isDirectory), findings_(findings) {}
+                const DirectoryProbe& probeDirectory, std::vector<Finding>* findings)
+      : config_(config), details_(details), probeDirectory_(probeDirectory), findings_(findings) {}
 
   void run() {
     const ConfigMarks& marks = details_.Marks;
@@ -265,7 +265,7 @@ class ValueWarnings {
                      bool warnMissing, const Mark& tagAt) {
     if (dir.empty()) return 0;
     const auto [known, isFirst] = directoryErrors_.emplace(std::string(dir), DirectoryLookup{});
-    if (isFirst) known->second.Error = isDirectory_(known->first);
+    if (isFirst) known->second.Error = probeDirectory_(known->first);
     DirectoryLookup& lookup = known->second;
     if (lookup.Error != 0 && lookup.Error != ELOOP && warnMissing && !lookup.Warned) {
       lookup.Warned = true;
@@ -285,7 +285,7 @@ class ValueWarnings {
 
   const Config& config_;
   const DecodeDetails& details_;
-  const DirectoryProbe& isDirectory_;
+  const DirectoryProbe& probeDirectory_;
   std::vector<Finding>* findings_;
   // A number for each name; each name:tag's first line; the directories
   // of Dockerfile paths.
@@ -297,8 +297,8 @@ class ValueWarnings {
 }  // namespace
 
 void addValueWarnings(const Config& config, const DecodeDetails& details,
-                      const DirectoryProbe& isDirectory, std::vector<Finding>* findings) {
-  ValueWarnings(config, details, isDirectory, findings).run();
+                      const DirectoryProbe& probeDirectory, std::vector<Finding>* findings) {
+  ValueWarnings(config, details, probeDirectory, findings).run();
 }
 
 }  // namespace republish

@@ -21,6 +21,6 @@ using DirectoryProbe = std::function<int(const std::string& path)>;
 // Adds the warnings on config, whose places details holds (none when its
 // marks are empty), in the order of the list.
 void addValueWarnings(const Config& config, const DecodeDetails& details,
-                      const DirectoryProbe& isDirectory, std::vector<Finding>* findings);
+                      const DirectoryProbe& probeDirectory, std::vector<Finding>* findings);
 
 }  // namespace republish
