@@ -9,11 +9,11 @@ root=$here/../..
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# wait_for FILE: up to 10 s.
+# wait_for FILE: until it is there and not empty, up to 10 s.
 wait_for() {
   local i
   for ((i = 0; i < 200; i++)); do
-    [ -e "$1" ] && return 0
+    [ -s "$1" ] && return 0
     sleep 0.05
   done
   return 1
@@ -24,12 +24,14 @@ case_apt_calls_wait_for_each_other() {
   . "$root/scripts/packages.sh"
   # The first holds the lock until told to go; the second, started
   # meanwhile, says it waits and runs only after the first has ended.
-  with_package_lock bash -c ': >"$0/held"; until [ -e "$0/go" ]; do sleep 0.05; done; echo first >>"$0/order"' "$work" &
+  with_package_lock bash -c 'echo held >"$0/held"; until [ -e "$0/go" ]; do sleep 0.05; done; echo first >>"$0/order"' "$work" &
   local first=$!
   wait_for "$work/held" || fail "the first never held the lock"
   with_package_lock bash -c 'echo second >>"$0/order"' "$work" 2>"$work/second.err" &
   local second=$!
-  wait_for "$work/second.err" && sleep 0.5
+  wait_for "$work/second.err" || fail "the second did not say it waits"
+  # Time enough for it to run, were it not waiting.
+  sleep 0.5
   expect_eq "what ran while the first held the lock" "" "$(cat "$work/order" 2>/dev/null)"
   expect_eq "the second's word" "waiting for another install to finish ($work/republish-packages.lock)" \
     "$(cat "$work/second.err")"
