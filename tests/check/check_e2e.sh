@@ -1020,8 +1020,8 @@ big_text() { head -c "$1" /dev/zero | tr '\0' x; }
 # runs are judged.
 case_run_out_of_memory() {
   if grep -q __asan_init "$check"; then
-    echo "not judged under the address sanitizer"
-    exit 0
+    echo "skipped: the address sanitizer's shadow memory does not fit an address space limit" >&2
+    exit 77
   fi
   two_tags
   local kb judged=0 refused=0 loader=0 after=0
