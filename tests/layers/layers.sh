@@ -20,8 +20,9 @@ declare -A modules=(
   # references, manifests, libcurl, HTTP, credentials
   [registry]="ref manifest curl http auth"
   # the records, then the decoder's parts and the decoder, a tag's step and
-  # texts, the reference grammars, the emitted lists
-  [list]="image_list decode_failures image_schema image_decoder tag_step reference_grammar emit"
+  # texts, the reference grammars, the emitted lists, versions and the
+  # "track" rules
+  [list]="image_list decode_failures image_schema image_decoder tag_step reference_grammar emit semver track"
   # the build log, whose lines name a tag's texts, then its judge
   [log]="build_log judge"
   # the findings, the notes on syntax errors, did-you-mean, the value
