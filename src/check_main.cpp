@@ -24,6 +24,7 @@
 #include "base/text.h"
 #include "check/check.h"
 #include "check/judged_run.h"
+#include "check/new_tags.h"
 #include "check/remote_ask.h"
 #include "check/shell_text.h"
 #include "check/syntax_notes.h"
@@ -32,6 +33,7 @@
 #include "list/image_decoder.h"
 #include "list/image_list.h"
 #include "list/tag_step.h"
+#include "list/track.h"
 #include "log/build_log.h"
 #include "log/judge.h"
 #include "zone/zone.h"
@@ -51,6 +53,8 @@ constexpr std::string_view kUsage =
     "       republish-check --plan [FILE]        check it, then print what a run would do\n"
     "       republish-check --remote [--stale] [--plan] [FILE]\n"
     "                                            check it and ask the registries too\n"
+    "       republish-check --remote --new-tags [--diff] [FILE]\n"
+    "                                            the tags its track rules would add\n"
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
     "       republish-check --run                run republish here, then judge that run\n"
@@ -71,7 +75,9 @@ constexpr std::string_view kHelp =
     "Docker client's logins; --stale also reads each target and says whether a\n"
     "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
     "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
-    "each request (default 30).\n"
+    "each request (default 30). --new-tags lists the source's tags of every image\n"
+    "with a track rule and notes the new ones (with --strict, status 1 when there\n"
+    "are); --diff writes them as a unified diff of FILE for patch -p1 or git apply.\n"
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
@@ -144,6 +150,8 @@ struct RemoteAsk {
   std::size_t Part = 0;
   std::size_t Parts = 1;
   bool Emit = false;  // a list on standard output, the findings on standard error
+  bool NewTags = false;
+  bool Diff = false;  // the new tags as a diff on standard output, findings on standard error
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
 };
@@ -206,6 +214,41 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command,
       status);
 }
 
+// --new-tags: the tags each track rule selects from its source's, as notes
+// or as a diff of the list.
+template <typename Print, typename Finish>
+int addNewTags(const std::string& file, std::string_view source, const Config& config,
+               const DecodeDetails& details, const std::vector<ImageTrack>& tracks,
+               const RemoteAsk& ask, const Print& print, const Finish& finish, bool* added,
+               CheckVerdict* verdict) {
+  RemoteOptions options = ask.Options;
+  options.Tracks = &tracks;
+  const RemoteReport report =
+      askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds));
+  for (const Finding& finding : report.Findings) print(finding);
+  std::vector<NewTags> all;
+  verdict->NewTags = true;
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    if (!report.Listed[k]) continue;
+    const ImageTrack& track = tracks[k];
+    const Image& image = config.Images[track.Image];
+    NewTags found{track.Image, selectNewTags(track.Rule, report.SourceTags[k], image),
+                  track.Rule.Platforms};
+    *added = *added || !found.Tags.empty();
+    print({Severity::Note, track.Rule.At, newTagsText(image.Name, found.Tags), "new-tags"});
+    verdict->Added.emplace_back(image.Name, found.Tags);
+    all.push_back(std::move(found));
+  }
+  if (ask.Diff) {
+    std::vector<Finding> skipped;
+    const std::string diff = newTagsDiff(file, source, config, details.Marks, all, &skipped);
+    for (const Finding& finding : skipped) print(finding);
+    Output out(STDOUT_FILENO);
+    out.add(diff);
+  }
+  return finish();
+}
+
 int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
   Output out(STDOUT_FILENO);
   Output errOut(STDERR_FILENO);
@@ -217,7 +260,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   verdict.Stale = ask.Options.Stale;
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
-  Output& notes = ask.Emit ? errOut : out;
+  Output& notes = ask.Emit || ask.Diff ? errOut : out;
   bool errors = false;
   bool warnings = false;
   const auto print = [&](const Finding& finding) {
@@ -236,8 +279,9 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
       buffer->push_back('\n');
     });
   };
+  bool added = false;
   const auto finish = [&]() {
-    verdict.Status = errors || (strict && warnings) ? 1 : 0;
+    verdict.Status = errors || (strict && (warnings || added)) ? 1 : 0;
     if (!json) return verdict.Status;
     out.flush();
     return deliver(ask, checkJson(verdict), verdict.Status);
@@ -270,6 +314,13 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
       source, config, details, err,
       [&dir](const std::string& path) { return isDirectoryAt(joinPath(dir, path)); }));
   for (const Finding& finding : findings) print(finding);
+  // The track rules, which only the checker reads.
+  static const std::vector<ImageTrack>& tracks =
+      *new std::vector<ImageTrack>(readTrackRules(source, details.Marks));
+  for (const Finding& finding : trackFindings(tracks)) print(finding);
+  if (ask.NewTags) {
+    return addNewTags(file, source, config, details, tracks, ask, print, finish, &added, &verdict);
+  }
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;
   static DecodeDetails& partDetails = *new DecodeDetails;
@@ -495,6 +546,10 @@ int run(int argc, char** argv) {
       }
     } else if (arg == "--emit") {
       ask.Emit = true;
+    } else if (arg == "--new-tags") {
+      ask.NewTags = true;
+    } else if (arg == "--diff") {
+      ask.Diff = true;
     } else if (arg == "--shard") {
       if (i + 1 >= argc || !parseShard(argv[i + 1], &ask.Part, &ask.Parts)) {
         return usageError("--shard takes K/N, the K-th of N parts, 1 <= K <= N");
@@ -515,10 +570,17 @@ int run(int argc, char** argv) {
     }
   }
   if (files.size() > 1 && !log) return usageError("more than one file given");
-  if (log && (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit)) {
+  if (log && (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit || ask.NewTags ||
+              ask.Diff)) {
     return usageError("--log takes no other option");
   }
   if (stale && !ask.Remote) return usageError("--stale needs --remote");
+  if (ask.NewTags && (!ask.Remote || stale || plan || ask.Shard || ask.Emit)) {
+    return usageError("--new-tags needs --remote and takes no --stale, --plan, --shard or --emit");
+  }
+  if (ask.Diff && (!ask.NewTags || ask.Form != Format::Text)) {
+    return usageError("--diff needs --new-tags and writes no --format");
+  }
   if (ask.Emit && !ask.Shard && !stale) return usageError("--emit needs --shard or --stale");
   if (ask.Emit && plan) return usageError("--emit and --plan exclude each other");
   if (ask.Form == Format::Prometheus && !log && !runHere) {
