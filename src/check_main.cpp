@@ -570,8 +570,8 @@ int run(int argc, char** argv) {
     }
   }
   if (files.size() > 1 && !log) return usageError("more than one file given");
-  if (log && (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit || ask.NewTags ||
-              ask.Diff)) {
+  if (log &&
+      (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit || ask.NewTags || ask.Diff)) {
     return usageError("--log takes no other option");
   }
   if (stale && !ask.Remote) return usageError("--stale needs --remote");

@@ -76,17 +76,19 @@ std::size_t indentOf(std::string_view text) {
   return first == std::string_view::npos ? text.size() : first;
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t") == std::string_view::npos;
+}
 
 // A platform as the last entry writes its own: plain where a plain scalar
 // stays the same text, else in the entry's quotes.
 std::string platformText(std::string_view platform, char quote) {
-  const bool plainSafe =
-      !platform.empty() && platform.find('/') != std::string_view::npos &&
-      std::all_of(platform.begin(), platform.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '/' || c == '.' || c == '_' || c == '-';
-      });
+  const bool plainSafe = !platform.empty() && platform.find('/') != std::string_view::npos &&
+                         std::all_of(platform.begin(), platform.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                  (c >= '0' && c <= '9') || c == '/' || c == '.' || c == '_' ||
+                                  c == '-';
+                         });
   if (quote == '\'' && platform.find('\'') == std::string_view::npos) {
     return concat({"'", platform, "'"});
   }
@@ -120,9 +122,7 @@ std::string unifiedDiff(std::string_view path, const std::vector<Line>& lines,
   std::sort(changes.begin(), changes.end(),
             [](const Change& a, const Change& b) { return a.Start < b.Start; });
   std::string out = concat({"--- a/", path, "\n+++ b/", path, "\n"});
-  const auto oldLine = [&lines](std::size_t k) {
-    return concat({lines[k].Text, lines[k].Break});
-  };
+  const auto oldLine = [&lines](std::size_t k) { return concat({lines[k].Text, lines[k].Break}); };
   long delta = 0;
   for (std::size_t first = 0; first < changes.size();) {
     std::size_t last = first;
@@ -138,7 +138,8 @@ std::string unifiedDiff(std::string_view path, const std::vector<Line>& lines,
     std::size_t newCount = 0;
     std::size_t k = from;
     for (std::size_t c = first; c <= last; ++c) {
-      for (; k < changes[c].Start; ++k, ++oldCount, ++newCount) appendDiffLine(&body, ' ', oldLine(k));
+      for (; k < changes[c].Start; ++k, ++oldCount, ++newCount)
+        appendDiffLine(&body, ' ', oldLine(k));
       for (std::size_t r = 0; r < changes[c].Count; ++r, ++k, ++oldCount) {
         appendDiffLine(&body, '-', oldLine(k));
       }
@@ -287,8 +288,7 @@ std::vector<std::string> selectNewTags(const TrackRule& rule,
     return order != 0 ? order < 0 : a.second < b.second;
   });
   if (rule.Latest > 0 && versions.size() > rule.Latest) {
-    versions.erase(versions.begin(),
-                   versions.end() - static_cast<std::ptrdiff_t>(rule.Latest));
+    versions.erase(versions.begin(), versions.end() - static_cast<std::ptrdiff_t>(rule.Latest));
   }
   std::sort(others.begin(), others.end());
   std::set<std::string_view> listed;
@@ -329,8 +329,8 @@ std::string newTagsDiff(std::string_view path, std::string_view source, const Co
 
 std::string newTagsText(std::string_view name, const std::vector<std::string>& tags) {
   if (tags.empty()) return concat({name, ": no new tags"});
-  std::string out = concat({name, ": ", std::to_string(tags.size()),
-                            tags.size() == 1 ? " new tag" : " new tags"});
+  std::string out = concat(
+      {name, ": ", std::to_string(tags.size()), tags.size() == 1 ? " new tag" : " new tags"});
   for (std::size_t k = 0; k < tags.size(); ++k) out += concat({k == 0 ? ": " : ", ", tags[k]});
   return out;
 }

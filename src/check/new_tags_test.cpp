@@ -13,9 +13,10 @@ namespace republish {
 namespace {
 
 // The tags of a stand-in registry: versions, pre-releases, other texts.
-const std::vector<std::string> kAvailable = {
-    "latest", "1.25.5", "1.26.0", "1.26.1-rc.1", "1.26.1", "1.26.2", "v1.27.0", "1.27.1-beta",
-    "1.27.1", "1.28", "2.0.0", "2.0.0-rc.1", "stable", "1.26.2-alpine", "mainline"};
+const std::vector<std::string> kAvailable = {"latest", "1.25.5",        "1.26.0",  "1.26.1-rc.1",
+                                             "1.26.1", "1.26.2",        "v1.27.0", "1.27.1-beta",
+                                             "1.27.1", "1.28",          "2.0.0",   "2.0.0-rc.1",
+                                             "stable", "1.26.2-alpine", "mainline"};
 
 std::vector<ImageTrack> rulesOf(const std::string& text, Config* config) {
   DecodeDetails details;
@@ -31,16 +32,18 @@ TEST(NewTagsTest, EachOptionOfTheRuleSelects) {
   const std::vector<Case> cases = {
       {"match: '1\\.26\\.[0-9]+'", {"1.26.0", "1.26.2"}},  // 1.26.1 is listed
       // A variant such as 1.26.2-alpine reads as a pre-release of 1.26.2.
-      {"match: '.*'", {"1.25.5", "1.26.0", "1.26.1-rc.1", "1.26.2-alpine", "1.26.2", "v1.27.0",
-                       "1.27.1-beta", "1.27.1", "2.0.0-rc.1", "2.0.0", "1.28", "latest",
-                       "mainline", "stable"}},
+      {"match: '.*'",
+       {"1.25.5", "1.26.0", "1.26.1-rc.1", "1.26.2-alpine", "1.26.2", "v1.27.0", "1.27.1-beta",
+        "1.27.1", "2.0.0-rc.1", "2.0.0", "1.28", "latest", "mainline", "stable"}},
       {"match: 'latest|stable'", {"latest", "stable"}},
       {"match: '1'", {}},  // the whole tag
-      {"exclude: '-'", {"1.25.5", "1.26.0", "1.26.2", "v1.27.0", "1.27.1", "2.0.0", "1.28",
-                        "latest", "mainline", "stable"}},
+      {"exclude: '-'",
+       {"1.25.5", "1.26.0", "1.26.2", "v1.27.0", "1.27.1", "2.0.0", "1.28", "latest", "mainline",
+        "stable"}},
       // 2.0.0-rc.1 is below 2.0.0; a caret's bound leaves it out.
-      {"semver: '>=1.26.0 <2'", {"1.26.0", "1.26.1-rc.1", "1.26.2-alpine", "1.26.2", "v1.27.0",
-                                  "1.27.1-beta", "1.27.1", "2.0.0-rc.1"}},
+      {"semver: '>=1.26.0 <2'",
+       {"1.26.0", "1.26.1-rc.1", "1.26.2-alpine", "1.26.2", "v1.27.0", "1.27.1-beta", "1.27.1",
+        "2.0.0-rc.1"}},
       {"semver: '^1.26.0'\n      exclude: '-'", {"1.26.0", "1.26.2", "v1.27.0", "1.27.1"}},
       {"latest: 3", {"1.27.1", "2.0.0-rc.1", "2.0.0"}},
       {"latest: 3\n      exclude: '-'", {"v1.27.0", "1.27.1", "2.0.0"}},
@@ -71,7 +74,9 @@ TEST(NewTagsTest, APathologicalPatternFinishesAtOnce) {
   const std::vector<ImageTrack> tracks = rulesOf(text, &config);
   ASSERT_EQ(tracks.size(), 1u);
   std::vector<std::string> available;
-  for (int k = 0; k < 2000; ++k) available.push_back(std::string(127, 'a') + "!" + std::to_string(k));
+  available.reserve(2001);
+  for (int k = 0; k < 2000; ++k)
+    available.push_back(std::string(127, 'a') + "!" + std::to_string(k));
   available.push_back(std::string(128, 'a'));
   EXPECT_EQ(selectNewTags(tracks[0].Rule, available, config.Images[0]),
             std::vector<std::string>{std::string(128, 'a')});
@@ -116,11 +121,10 @@ TEST(NewTagsTest, TheDiffAddsEntriesInTheListsOwnStyle) {
   DecodeDetails details;
   ASSERT_EQ(decodeImageList(text, &config, &details).Message, "");
   std::vector<Finding> skipped;
-  const std::string diff =
-      newTagsDiff("./images.yaml", text, config, details.Marks,
-                  {{0, {"1.27", "1.28"}, {"linux/amd64", "linux/arm/v7"}},
-                   {1, {"8.0"}, {"linux/amd64"}}},
-                  &skipped);
+  const std::string diff = newTagsDiff(
+      "./images.yaml", text, config, details.Marks,
+      {{0, {"1.27", "1.28"}, {"linux/amd64", "linux/arm/v7"}}, {1, {"8.0"}, {"linux/amd64"}}},
+      &skipped);
   EXPECT_TRUE(skipped.empty());
   EXPECT_EQ(diff,
             "--- a/images.yaml\n"
@@ -150,7 +154,8 @@ TEST(NewTagsTest, TheDiffAddsEntriesInTheListsOwnStyle) {
   // Nothing new, no diff; tags in a flow list are left out, with a note.
   EXPECT_EQ(newTagsDiff("images.yaml", text, config, details.Marks, {{0, {}, {"a/b"}}}, &skipped),
             "");
-  const std::string flow = "images:\n  - name: n\n    track: {platforms: [a/b]}\n    tags: [{tag: x}]\n";
+  const std::string flow =
+      "images:\n  - name: n\n    track: {platforms: [a/b]}\n    tags: [{tag: x}]\n";
   Config flowConfig;
   DecodeDetails flowDetails;
   ASSERT_EQ(decodeImageList(flow, &flowConfig, &flowDetails).Message, "");
@@ -188,11 +193,16 @@ TEST(NewTagsTest, NextPagesOnlyOnTheRegistry) {
   };
   const Case cases[] = {
       {"", false, "", ""},
-      {"</v2/a/tags/list?n=2&last=b>; rel=\"next\"", true, "http://r:5000/v2/a/tags/list?n=2&last=b", ""},
-      {"<http://r:5000/v2/a/tags/list?last=b>; rel=next", true, "http://r:5000/v2/a/tags/list?last=b", ""},
-      {"</v2/a/prev>; rel=\"prev\", </v2/a/next>; rel=\"next\"", true, "http://r:5000/v2/a/next", ""},
-      {"<http://other/v2/a/tags/list>; rel=\"next\"", false, "", "its next page is not on the registry itself"},
-      {"<http://r:50001/v2/x>; rel=\"next\"", false, "", "its next page is not on the registry itself"},
+      {"</v2/a/tags/list?n=2&last=b>; rel=\"next\"", true,
+       "http://r:5000/v2/a/tags/list?n=2&last=b", ""},
+      {"<http://r:5000/v2/a/tags/list?last=b>; rel=next", true,
+       "http://r:5000/v2/a/tags/list?last=b", ""},
+      {"</v2/a/prev>; rel=\"prev\", </v2/a/next>; rel=\"next\"", true, "http://r:5000/v2/a/next",
+       ""},
+      {"<http://other/v2/a/tags/list>; rel=\"next\"", false, "",
+       "its next page is not on the registry itself"},
+      {"<http://r:50001/v2/x>; rel=\"next\"", false, "",
+       "its next page is not on the registry itself"},
       {"<//other/v2/x>; rel=\"next\"", false, "", "its next page is not on the registry itself"},
       {"</v2/a/prev>; rel=\"prev\"", false, "", ""},
   };

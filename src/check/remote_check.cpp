@@ -308,20 +308,20 @@ void RemoteCheck::listTags() {
         continue;
       }
       if (answer.Status != 200) {
-        findings.push_back({Severity::Error, at,
-                            concat({"the tags of ", source, " cannot be listed: ", answerText(answer)}),
-                            "source-missing"});
+        findings.push_back(
+            {Severity::Error, at,
+             concat({"the tags of ", source, " cannot be listed: ", answerText(answer)}),
+             "source-missing"});
         continue;
       }
       const auto json =
           nlohmann::json::parse(answer.Body.begin(), answer.Body.end(), nullptr, false);
       const auto list = json.is_object() ? json.find("tags") : json.end();
-      const bool readable = json.is_object() && (list == json.end() || list->is_null() ||
-                                                 (list->is_array() &&
-                                                  std::all_of(list->begin(), list->end(),
-                                                              [](const auto& tag) {
-                                                                return tag.is_string();
-                                                              })));
+      const bool readable =
+          json.is_object() &&
+          (list == json.end() || list->is_null() ||
+           (list->is_array() && std::all_of(list->begin(), list->end(),
+                                            [](const auto& tag) { return tag.is_string(); })));
       if (!readable) {
         findings.push_back({Severity::Error, at,
                             concat({item.Source.Domain, " answered for the tags of ", source,
@@ -351,9 +351,9 @@ void RemoteCheck::listTags() {
         findings.push_back(
             {Severity::Error, at,
              concat({"the tags of ", source, " cannot be listed whole: ",
-                     page.Seen.count(next) > 0 ? "a page links to an earlier one"
-                                               : concat({"more than ", std::to_string(kMaxTagPages),
-                                                         " pages"})}),
+                     page.Seen.count(next) > 0
+                         ? "a page links to an earlier one"
+                         : concat({"more than ", std::to_string(kMaxTagPages), " pages"})}),
              "source-missing"});
         continue;
       }
@@ -911,7 +911,8 @@ bool nextPageUrl(std::string_view base, std::string_view link, std::string* next
     params = params.substr(0, comma);
     std::string lowered;
     for (const char c : params) {
-      if (c != ' ' && c != '"') lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (c != ' ' && c != '"')
+        lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (lowered.find(";rel=next") == std::string::npos) continue;
     const bool printable =

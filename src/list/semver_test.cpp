@@ -15,15 +15,31 @@ TEST(Semver, ReadsVersionsAndRefusesTheRest) {
     bool Valid;
   };
   const Case cases[] = {
-      {"1.2.3", true},          {"v1.2.3", true},        {"0.0.0", true},
-      {"1.0.0-alpha", true},    {"1.0.0-alpha.1", true}, {"1.0.0-0.3.7", true},
-      {"1.0.0-x.7.z.92", true}, {"1.0.0-x-y-z.--", true}, {"1.0.0+20130313144700", true},
+      {"1.2.3", true},
+      {"v1.2.3", true},
+      {"0.0.0", true},
+      {"1.0.0-alpha", true},
+      {"1.0.0-alpha.1", true},
+      {"1.0.0-0.3.7", true},
+      {"1.0.0-x.7.z.92", true},
+      {"1.0.0-x-y-z.--", true},
+      {"1.0.0+20130313144700", true},
       {"1.0.0-beta+exp.sha.5114f85", true},
-      {"1.27", false},          {"1", false},            {"latest", false},
-      {"01.2.3", false},        {"1.02.3", false},       {"1.2.03", false},
-      {"1.2.3-01", false},      {"1.2.3-", false},       {"1.2.3-a..b", false},
-      {"1.2.3.4", false},       {"V1.2.3", false},       {"vv1.2.3", false},
-      {"1.2.3-rc_1", false},    {"1.2.3+", false},       {"", false},
+      {"1.27", false},
+      {"1", false},
+      {"latest", false},
+      {"01.2.3", false},
+      {"1.02.3", false},
+      {"1.2.03", false},
+      {"1.2.3-01", false},
+      {"1.2.3-", false},
+      {"1.2.3-a..b", false},
+      {"1.2.3.4", false},
+      {"V1.2.3", false},
+      {"vv1.2.3", false},
+      {"1.2.3-rc_1", false},
+      {"1.2.3+", false},
+      {"", false},
       {"99999999999999999999.0.0", false},
   };
   for (const Case& c : cases) {
@@ -43,8 +59,10 @@ TEST(Semver, ReadsVersionsAndRefusesTheRest) {
 // each below the next.
 TEST(Semver, OrdersAsSemanticVersioningSays) {
   const std::vector<std::string_view> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "2.0.0", "2.1.0", "2.1.1", "10.0.0"};
+      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+      "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+      "1.0.0-rc.1",  "1.0.0",         "2.0.0",
+      "2.1.0",       "2.1.1",         "10.0.0"};
   for (std::size_t i = 0; i < ascending.size(); ++i) {
     for (std::size_t j = 0; j < ascending.size(); ++j) {
       SCOPED_TRACE(std::string(ascending[i]) + " vs " + std::string(ascending[j]));
@@ -72,7 +90,9 @@ TEST(Semver, RangesHoldTheVersionsTheyName) {
     std::vector<std::string_view> Out;
   };
   const Case cases[] = {
-      {">=1.26.0 <2", {"1.26.0", "1.27.3", "v1.99.0", "1.26.1-rc.1"}, {"1.25.9", "2.0.0", "1.26.0-rc.1"}},
+      {">=1.26.0 <2",
+       {"1.26.0", "1.27.3", "v1.99.0", "1.26.1-rc.1"},
+       {"1.25.9", "2.0.0", "1.26.0-rc.1"}},
       {">1.2.3", {"1.2.4", "1.3.0-alpha"}, {"1.2.3", "1.2.3-rc.1"}},
       {"<=1.2.3", {"1.2.3", "1.2.3-rc.1", "0.0.1"}, {"1.2.4"}},
       {"=1.2.3", {"1.2.3"}, {"1.2.4", "1.2.3-rc.1"}},

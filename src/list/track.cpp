@@ -143,9 +143,9 @@ void readLatest(const Node& value, TrackRule* rule, std::vector<TrackProblem>* p
   if (!digits || rule->Latest == 0) {
     rule->Latest = 0;
     problems->push_back(
-        {value.At,
-         "track's \"latest\" must be a whole number above 0" +
-             (value.Kind == YamlEventKind::Scalar ? ", not " + quoted(value.Text) : std::string())});
+        {value.At, "track's \"latest\" must be a whole number above 0" +
+                       (value.Kind == YamlEventKind::Scalar ? ", not " + quoted(value.Text)
+                                                            : std::string())});
   }
 }
 
@@ -208,7 +208,8 @@ void readRule(const Node& node, ImageTrack* track) {
       }
       readPlatforms(value, &rule, &problems);
     } else {
-      problems.push_back({key.At, concat({"unknown key ", quoted(key.Text), " in track; it takes ", kKeys})});
+      problems.push_back(
+          {key.At, concat({"unknown key ", quoted(key.Text), " in track; it takes ", kKeys})});
     }
   }
   if (!platforms) {

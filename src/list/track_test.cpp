@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "list/image_decoder.h"
 #include "list/image_list.h"
 
@@ -39,7 +40,7 @@ TEST(TrackTest, TheRunSkipsTrackWhateverItHolds) {
   };
   for (const std::string& value : values) {
     for (const bool before : {true, false}) {
-      const std::string text = before ? head + value + tags : head + tags + value;
+      const std::string text = concat({head, before ? value : tags, before ? tags : value});
       SCOPED_TRACE(text);
       Config config;
       DecodeDetails details;
@@ -113,7 +114,8 @@ TEST(TrackTest, WrongRulesAreProblemsAtTheirPlace) {
        {"3:12 track must be a mapping of match, semver, exclude, latest and platforms"}},
       {"    track: [a]\n",
        {"3:12 track must be a mapping of match, semver, exclude, latest and platforms"}},
-      {"    track: {match: x}\n", {"3:5 track has no \"platforms\", the platforms of each new tag"}},
+      {"    track: {match: x}\n",
+       {"3:5 track has no \"platforms\", the platforms of each new tag"}},
       {"    track: {match: [x], platforms: [a/b]}\n", {"3:20 track's \"match\" must be a text"}},
       {"    track: {semver: '>=1.0 <', platforms: [a/b]}\n",
        {"3:21 track's \"semver\" is not a range: \"<\" needs a version"}},

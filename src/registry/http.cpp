@@ -214,7 +214,8 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
   long running = 0;
   const auto start = [&](Transfer* transfer) {
     const HttpRequest& request = requests[transfer->Index];
-    transfer->Response = HttpResponse{{}, 0, {}, {}, {}, {}, {}, transfer->Response.Attempts + 1, {}};
+    transfer->Response =
+        HttpResponse{{}, 0, {}, {}, {}, {}, {}, transfer->Response.Attempts + 1, {}};
     transfer->TooBig = false;
     transfer->ErrorText[0] = '\0';
     CURL* easy = curl.EasyInit();
