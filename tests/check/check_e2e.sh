@@ -74,6 +74,8 @@ usage_text='usage: republish-check [--strict] [FILE]    check an image list (def
        republish-check --plan [FILE]        check it, then print what a run would do
        republish-check --remote [--stale] [--plan] [FILE]
                                             check it and ask the registries too
+       republish-check --remote --new-tags [--diff] [FILE]
+                                            the tags its track rules would add
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
        republish-check --run                run republish here, then judge that run
