@@ -23,6 +23,7 @@
 #include "base/file_ops.h"
 #include "base/text.h"
 #include "check/check.h"
+#include "check/failed_tags.h"
 #include "check/judged_run.h"
 #include "check/new_tags.h"
 #include "check/remote_ask.h"
@@ -57,6 +58,8 @@ constexpr std::string_view kUsage =
     "                                            the tags its track rules would add\n"
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
+    "       republish-check --log --emit-failed [--list FILE] [LOGFILE]\n"
+    "                                            the tags that run failed, as a list\n"
     "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --help | -h | --version\n";
 
@@ -81,6 +84,8 @@ constexpr std::string_view kHelp =
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
+    "--log --emit-failed writes the records of the tags the last run failed, from\n"
+    "the images.yaml beside the log or --list FILE, as a list to run again.\n"
     "--log A B ... judges several logs. --format json writes one JSON document for\n"
     "any of these; --format prometheus the metrics of --log or --run; --output\n"
     "FILE writes either to FILE atomically.\n";
@@ -475,6 +480,56 @@ int runAndJudgeHere(const RemoteAsk& ask) {
   return runAndJudge(program, write, complain);
 }
 
+// The tags the log's last run failed, as a list: 0 when it is written, 1
+// when the run or this could not read or decode the list (nothing is
+// written), 2 when the log is missing or holds no run.
+int emitFailedTags(const std::string& logFile, const std::string& listFile) {
+  Output errOut(STDERR_FILENO);
+  std::string lines;
+  LogReport report;
+  bool noRun = false;
+  const LogSink ignore = [](std::string_view) {};
+  const LogSink keep = [&lines](std::string_view piece) { lines.append(piece); };
+  Error err = judgeLogFile(logFile, ignore, keep, &report, &noRun);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return noRun || report.StartedAt.empty() ? 2 : 1;
+  }
+  const std::string list = listFile.empty() ? joinPath(parentOf(logFile), kDefaultList) : listFile;
+  FileBytes bytes;
+  bool refused = false;
+  err = readList(list, &bytes, &refused);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return 1;
+  }
+  Config config;
+  DecodeDetails details;
+  err = decodeImageList(bytes.view(), &config, &details);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", list, ": ", err.Message, "\n"}));
+    return 1;
+  }
+  const FailedTags found = findFailedTags(config, lines);
+  if (found.ListFailed) {
+    errOut.add("republish-check: the run could not read or decode its list: no tags to retry\n");
+    return 1;
+  }
+  for (const std::string& message : found.NotInList) {
+    errOut.add(concat({"republish-check: not in ", list, ", left out: ",
+                       escapeControls(message), "\n"}));
+  }
+  Config failed;
+  ConfigMarks failedMarks;
+  selectTags(
+      config, details.Marks,
+      [&found](std::size_t i, std::size_t j) { return static_cast<bool>(found.Failed[i][j]); },
+      &failed, &failedMarks);
+  Output out(STDOUT_FILENO);
+  out.add(emitList(failed));
+  return 0;
+}
+
 // Several logs, each judged as one is, under a line naming it: 0 when every
 // one is good, else 2 when one is missing or holds no run, else 1.
 int judgeLogs(const std::vector<std::string>& files) {
@@ -496,6 +551,8 @@ int run(int argc, char** argv) {
   bool stale = false;
   RemoteAsk ask;
   bool runHere = false;
+  bool emitFailed = false;
+  std::string listFile;
   std::vector<std::string> files;
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
@@ -546,6 +603,11 @@ int run(int argc, char** argv) {
       }
     } else if (arg == "--emit") {
       ask.Emit = true;
+    } else if (arg == "--emit-failed") {
+      emitFailed = true;
+    } else if (arg == "--list") {
+      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--list needs a file name");
+      listFile = argv[++i];
     } else if (arg == "--new-tags") {
       ask.NewTags = true;
     } else if (arg == "--diff") {
@@ -570,6 +632,13 @@ int run(int argc, char** argv) {
     }
   }
   if (files.size() > 1 && !log) return usageError("more than one file given");
+  if (emitFailed || !listFile.empty()) {
+    if (!log || !emitFailed || files.size() > 1 || ask.Form != Format::Text ||
+        !ask.OutputFile.empty()) {
+      return usageError("--emit-failed needs --log and one log at most; --list needs --emit-failed");
+    }
+    return emitFailedTags(files.empty() ? buildLogName(now(), localZone()) : files[0], listFile);
+  }
   if (log &&
       (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit || ask.NewTags || ask.Diff)) {
     return usageError("--log takes no other option");
