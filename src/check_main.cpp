@@ -315,14 +315,20 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     return finish();
   }
   const std::string dir = parentOf(file);
-  static const std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
+  static std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
       source, config, details, err,
       [&dir](const std::string& path) { return isDirectoryAt(joinPath(dir, path)); }));
-  for (const Finding& finding : findings) print(finding);
-  // The track rules, which only the checker reads.
+  // The track rules, which only the checker reads; their errors in file
+  // order among the rest.
   static const std::vector<ImageTrack>& tracks =
       *new std::vector<ImageTrack>(readTrackRules(source, details.Marks));
-  for (const Finding& finding : trackFindings(tracks)) print(finding);
+  if (!tracks.empty()) {
+    for (Finding& finding : trackFindings(tracks)) findings.push_back(std::move(finding));
+    std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+      return a.At.Line != b.At.Line ? a.At.Line < b.At.Line : a.At.Column < b.At.Column;
+    });
+  }
+  for (const Finding& finding : findings) print(finding);
   if (ask.NewTags) {
     return addNewTags(file, source, config, details, tracks, ask, print, finish, &added, &verdict);
   }
