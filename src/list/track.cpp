@@ -181,7 +181,8 @@ void readRule(const Node& node, ImageTrack* track) {
   for (std::size_t i = 0; i + 1 < node.Items.size(); i += 2) {
     const Node& key = *node.Items[i];
     const Node& value = *node.Items[i + 1];
-    const std::string_view name = key.Kind == YamlEventKind::Scalar ? key.Text : "";
+    const std::string_view name =
+        key.Kind == YamlEventKind::Scalar ? std::string_view(key.Text) : std::string_view();
     if (value.Null && name != "platforms") continue;
     if (name == "match") {
       rule.MatchAt = value.At;
