@@ -522,8 +522,8 @@ int emitFailedTags(const std::string& logFile, const std::string& listFile) {
     return 1;
   }
   for (const std::string& message : found.NotInList) {
-    errOut.add(concat({"republish-check: not in ", list, ", left out: ",
-                       escapeControls(message), "\n"}));
+    errOut.add(
+        concat({"republish-check: not in ", list, ", left out: ", escapeControls(message), "\n"}));
   }
   Config failed;
   ConfigMarks failedMarks;
@@ -641,7 +641,8 @@ int run(int argc, char** argv) {
   if (emitFailed || !listFile.empty()) {
     if (!log || !emitFailed || files.size() > 1 || ask.Form != Format::Text ||
         !ask.OutputFile.empty()) {
-      return usageError("--emit-failed needs --log and one log at most; --list needs --emit-failed");
+      return usageError(
+          "--emit-failed needs --log and one log at most; --list needs --emit-failed");
     }
     return emitFailedTags(files.empty() ? buildLogName(now(), localZone()) : files[0], listFile);
   }

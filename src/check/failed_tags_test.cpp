@@ -43,7 +43,8 @@ TEST(FailedTagsTest, TheRunsOwnMessagesNameTheirTags) {
   EXPECT_EQ(found.NotInList, std::vector<std::string>{"Error building image gone:9 for platforms "
                                                       "linux/amd64: exit status 1"});
   EXPECT_FALSE(found.ListFailed);
-  EXPECT_TRUE(findFailedTags(config, line(std::string(kParseListErrorPrefix) + "yaml: x")).ListFailed);
+  EXPECT_TRUE(
+      findFailedTags(config, line(std::string(kParseListErrorPrefix) + "yaml: x")).ListFailed);
 }
 
 }  // namespace
