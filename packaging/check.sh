@@ -53,7 +53,8 @@ want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/ima
 # tree has them.
 src=$(dirname "$here")
 if [[ -f $src/src/check_main.cpp ]]; then
-  want+=(usr/bin/republish-check usr/share/man/man1/republish-check.1.gz)
+  want+=(usr/bin/republish-check usr/share/man/man1/republish-check.1.gz
+    usr/share/bash-completion/completions/republish-check)
 fi
 [[ -f $src/schema/images.schema.json ]] && want+=(usr/share/republish/images.schema.json
   usr/share/republish/verdict.schema.json)

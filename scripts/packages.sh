@@ -62,6 +62,6 @@ quiet_service() {
 build_packages=(g++ cmake ninja-build pkg-config libyaml-dev libcurl4-openssl-dev nlohmann-json3-dev
   libre2-dev)
 test_packages=(libgtest-dev libgmock-dev tzdata scdoc mandoc python3-jsonschema python3-yaml
-  prometheus)
+  prometheus bash-completion)
 # Building the Debian package and checking it.
 package_packages=(scdoc mandoc gzip dpkg-dev fakeroot file lintian)

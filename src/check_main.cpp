@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "check/failed_tags.h"
 #include "check/judged_run.h"
 #include "check/new_tags.h"
+#include "check/options.h"
 #include "check/remote_ask.h"
 #include "check/shell_text.h"
 #include "check/syntax_notes.h"
@@ -63,6 +65,11 @@ constexpr std::string_view kUsage =
     "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --help | -h | --version\n";
 
+constexpr std::string_view kOptionsHeading =
+    "\n"
+    "Options, each with the modes that take it in brackets; a value follows as\n"
+    "the next word or after \"=\", and a prefix naming one option will do:\n";
+
 constexpr std::string_view kHelp =
     "\n"
     "Checking prints findings as FILE:LINE:COLUMN: error|warning|note: TEXT [name];\n"
@@ -76,19 +83,19 @@ constexpr std::string_view kHelp =
     "\n"
     "--remote asks each source's registry for its tag and platforms, with the\n"
     "Docker client's logins; --stale also reads each target and says whether a\n"
-    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
-    "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
-    "each request (default 30). --new-tags lists the source's tags of every image\n"
-    "with a track rule and notes the new ones (with --strict, status 1 when there\n"
-    "are); --diff writes them as a unified diff of FILE for patch -p1 or git apply.\n"
+    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and the hosts of\n"
+    "--insecure-registry. --new-tags lists the source's tags of every image with a\n"
+    "track rule and notes the new ones (with --strict, status 1 when there are);\n"
+    "--diff writes them as a unified diff of FILE for patch -p1 or git apply.\n"
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
     "--log --emit-failed writes the records of the tags the last run failed, from\n"
     "the images.yaml beside the log or --list FILE, as a list to run again.\n"
-    "--log A B ... judges several logs. --format json writes one JSON document for\n"
-    "any of these; --format prometheus the metrics of --log or --run; --output\n"
-    "FILE writes either to FILE atomically.\n";
+    "A list written out takes no --format. --format json writes one JSON document\n"
+    "for a check, --plan, --remote, --log and --run; --format prometheus the\n"
+    "metrics of --log and --run, each log's series labelled by its directory or\n"
+    "--label.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -143,9 +150,6 @@ bool isDirectoryAt(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// What --remote and its options ask for.
-enum class Format : unsigned char { Text, Json, Prometheus };
-
 // What --remote, --shard, --emit, --format and --output ask for.
 struct RemoteAsk {
   bool Remote = false;
@@ -159,6 +163,7 @@ struct RemoteAsk {
   bool Diff = false;  // the new tags as a diff on standard output, findings on standard error
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
+  std::string Label;       // the metrics' run label, instead of the log's directory
 };
 
 // A document for a machine: to standard output, or to the --output file.
@@ -210,9 +215,34 @@ Error readList(const std::string& file, FileBytes* source, bool* refused) {
   return readWholeFile(file, source);
 }
 
-// Judged logs as the format asks, command being "log" or "run".
-int deliverLogs(const RemoteAsk& ask, std::string_view command,
-                const std::vector<LogVerdict>& verdicts, int status) {
+// The directory of path, absolute, its links resolved as far as it exists.
+std::string absoluteDirectoryOf(const std::string& path) {
+  std::error_code err;
+  const std::filesystem::path absolute = std::filesystem::absolute(parentOf(path), err);
+  if (err) return parentOf(path);
+  const std::filesystem::path real = std::filesystem::weakly_canonical(absolute, err);
+  return (err ? absolute : real).string();
+}
+
+// Judged logs as the format asks, command being "log" or "run". Each log's
+// metrics are labelled by --label, else by its directory, which stays from
+// day to day; logs given from one directory each by its own path instead,
+// so that no two logs share a series.
+int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogVerdict> verdicts,
+                int status) {
+  std::vector<std::string> dirs;
+  dirs.reserve(verdicts.size());
+  for (const LogVerdict& verdict : verdicts) dirs.push_back(absoluteDirectoryOf(verdict.File));
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const std::string& file = verdicts[i].File;
+    if (!ask.Label.empty()) {
+      verdicts[i].Run = ask.Label;
+    } else if (std::count(dirs.begin(), dirs.end(), dirs[i]) > 1) {
+      verdicts[i].Run = joinPath(dirs[i], file.substr(file.rfind('/') + 1));
+    } else {
+      verdicts[i].Run = dirs[i];
+    }
+  }
   return deliver(
       ask,
       ask.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
@@ -259,7 +289,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   Output errOut(STDERR_FILENO);
   const bool json = ask.Form == Format::Json;
   CheckVerdict verdict;
-  verdict.Command = plan ? "plan" : "check";
+  verdict.Command = plan ? "plan" : ask.Options.Stale ? "stale" : ask.Remote ? "remote" : "check";
   verdict.File = file;
   verdict.Remote = ask.Remote;
   verdict.Stale = ask.Options.Stale;
@@ -551,138 +581,45 @@ int judgeLogs(const std::vector<std::string>& files) {
 }
 
 int run(int argc, char** argv) {
-  bool strict = false;
-  bool plan = false;
-  bool log = false;
-  bool stale = false;
-  RemoteAsk ask;
-  bool runHere = false;
-  bool emitFailed = false;
-  std::string listFile;
-  std::vector<std::string> files;
-  bool optionsDone = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (optionsDone || arg == "-" || !arg.starts_with("-")) {
-      files.emplace_back(arg);
-    } else if (arg == "--") {
-      optionsDone = true;
-    } else if (arg == "--strict") {
-      strict = true;
-    } else if (arg == "--plan") {
-      plan = true;
-    } else if (arg == "--log") {
-      log = true;
-    } else if (arg == "--remote") {
-      ask.Remote = true;
-    } else if (arg == "--stale") {
-      stale = true;
-    } else if (arg == "--insecure-registry" || arg == "--timeout") {
-      if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
-      const std::string value = argv[++i];
-      if (arg == "--timeout") {
-        const bool digits = !value.empty() && value.size() <= 6 &&
-                            value.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::stol(value) == 0) {
-          return usageError(concat({"--timeout takes a number of seconds, not \"", value, "\""}));
-        }
-        ask.TimeoutSeconds = std::stol(value);
-      } else {
-        ask.Options.InsecureHosts.push_back(value);
-      }
-    } else if (arg == "--run") {
-      runHere = true;
-    } else if (arg == "--format" || arg == "--output") {
-      if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
-      const std::string_view value = argv[++i];
-      if (arg == "--output") {
-        if (value.empty()) return usageError("--output needs a file name");
-        ask.OutputFile = value;
-      } else if (value == "text") {
-        ask.Form = Format::Text;
-      } else if (value == "json") {
-        ask.Form = Format::Json;
-      } else if (value == "prometheus") {
-        ask.Form = Format::Prometheus;
-      } else {
-        return usageError(concat({"--format takes text, json or prometheus, not \"", value, "\""}));
-      }
-    } else if (arg == "--emit") {
-      ask.Emit = true;
-    } else if (arg == "--emit-failed") {
-      emitFailed = true;
-    } else if (arg == "--list") {
-      if (i + 1 >= argc || argv[i + 1][0] == '\0') return usageError("--list needs a file name");
-      listFile = argv[++i];
-    } else if (arg == "--new-tags") {
-      ask.NewTags = true;
-    } else if (arg == "--diff") {
-      ask.Diff = true;
-    } else if (arg == "--shard") {
-      if (i + 1 >= argc || !parseShard(argv[i + 1], &ask.Part, &ask.Parts)) {
-        return usageError("--shard takes K/N, the K-th of N parts, 1 <= K <= N");
-      }
-      ++i;
-      ask.Shard = true;
-    } else if (arg == "--help" || arg == "-h" || arg == "--version") {
-      if (i + 1 < argc) return usageError(concat({arg, " takes nothing after it"}));
-      Output out(STDOUT_FILENO);
-      if (arg == "--version") {
-        out.add("republish-check " REPUBLISH_VERSION "\n");
-      } else {
-        out.add(concat({kUsage, kHelp}));
-      }
-      return 0;
+  CommandLine line;
+  const std::string err = parseCommandLine(argc, argv, &line);
+  if (!err.empty()) return usageError(err);
+  if (line.Version || line.Help) {
+    Output out(STDOUT_FILENO);
+    if (line.Version) {
+      out.add("republish-check " REPUBLISH_VERSION "\n");
     } else {
-      return usageError(concat({"unknown option \"", arg, "\""}));
+      out.add(concat({kUsage, kOptionsHeading, optionsHelp(), kHelp}));
     }
+    return 0;
   }
-  if (files.size() > 1 && !log) return usageError("more than one file given");
-  if (emitFailed || !listFile.empty()) {
-    if (!log || !emitFailed || files.size() > 1 || ask.Form != Format::Text ||
-        !ask.OutputFile.empty()) {
-      return usageError(
-          "--emit-failed needs --log and one log at most; --list needs --emit-failed");
-    }
-    return emitFailedTags(files.empty() ? buildLogName(now(), localZone()) : files[0], listFile);
+  RemoteAsk ask;
+  ask.Remote = line.Remote;
+  ask.Options.Stale = line.Stale;
+  ask.Options.InsecureHosts = line.InsecureHosts;
+  ask.TimeoutSeconds = line.TimeoutSeconds;
+  ask.Shard = line.Shard;
+  ask.Part = line.Part;
+  ask.Parts = line.Parts;
+  ask.Emit = line.Emit;
+  ask.Form = line.Form;
+  ask.OutputFile = line.OutputFile;
+  ask.Label = line.Label;
+  ask.NewTags = line.NewTags;
+  ask.Diff = line.Diff;
+  const std::vector<std::string>& files = line.Files;
+  if (line.EmitFailed) {
+    return emitFailedTags(files.empty() ? buildLogName(now(), localZone()) : files[0],
+                          line.ListFile);
   }
-  if (log &&
-      (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit || ask.NewTags || ask.Diff)) {
-    return usageError("--log takes no other option");
-  }
-  if (stale && !ask.Remote) return usageError("--stale needs --remote");
-  if (ask.NewTags && (!ask.Remote || stale || plan || ask.Shard || ask.Emit)) {
-    return usageError("--new-tags needs --remote and takes no --stale, --plan, --shard or --emit");
-  }
-  if (ask.Diff && (!ask.NewTags || ask.Form != Format::Text)) {
-    return usageError("--diff needs --new-tags and writes no --format");
-  }
-  if (ask.Emit && !ask.Shard && !stale) return usageError("--emit needs --shard or --stale");
-  if (ask.Emit && plan) return usageError("--emit and --plan exclude each other");
-  if (ask.Form == Format::Prometheus && !log && !runHere) {
-    return usageError("--format prometheus is for --log and --run");
-  }
-  if (ask.Form != Format::Text && (ask.Emit || (ask.Shard && !plan))) {
-    return usageError("--format is not for a list written out (--emit, --shard)");
-  }
-  if (!ask.OutputFile.empty() && ask.Form == Format::Text) {
-    return usageError("--output needs --format json or prometheus");
-  }
-  // Without a plan, a shard is written out as a list of its own.
-  if (ask.Shard && !plan) ask.Emit = true;
-  ask.Options.Stale = stale;
-  if (runHere &&
-      (strict || plan || log || ask.Remote || stale || ask.Shard || ask.Emit || !files.empty())) {
-    return usageError("--run takes no other option and no file");
-  }
-  if (runHere) return runAndJudgeHere(ask);
-  if (log && ask.Form != Format::Text) {
+  if (line.Run) return runAndJudgeHere(ask);
+  if (line.Log && ask.Form != Format::Text) {
     return judgeLogsFor(
         ask, files.empty() ? std::vector<std::string>{buildLogName(now(), localZone())} : files);
   }
-  if (log && files.size() > 1) return judgeLogs(files);
-  if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
-  return checkList(files.empty() ? kDefaultList : files[0], strict, plan, ask);
+  if (line.Log && files.size() > 1) return judgeLogs(files);
+  if (line.Log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
+  return checkList(files.empty() ? kDefaultList : files[0], line.Strict, line.Plan, ask);
 }
 
 }  // namespace

@@ -95,10 +95,14 @@ case_command_line() {
   local args
   for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log --remote" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run" "--version x" \
-    "--help --plan" "-h images.yaml" "--stale" "--remote --timeout 0" "--remote --timeout x" \
+    "--help --plan" "-h images.yaml" "--stale --log" "--remote --timeout 0" "--remote --timeout x" \
     "--remote --insecure-registry" "--shard 1" "--shard 0/2" "--shard 1/2 --emit --plan" \
     "--format xml" "--format prometheus" "--output o.json" "--format json --shard 1/2" \
-    "--run --remote" "--log --shard 1/2"; do
+    "--run --remote" "--log --shard 1/2" \
+    "--format=xml" "--form=prometheus" "--output=o.json" "--format=json --shard=1/2" \
+    "--remote --timeout=0" "--remote --time" "--shard=0/2" "--sh=1/2 --emit --plan" \
+    "--s" "--st=1" "--strict=yes" "--plan=x" "--bogus=1" "--=x" "-hx" "--he x" "--vers --" \
+    "--log --label=x" "--log --format=prometheus --label=x a.log b.log" "--run --stale"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -111,6 +115,27 @@ case_command_line() {
   expect_eq "two files" 'republish-check: more than one file given' "$(printf '%s\n' "$err" | head -1)"
   run_check --version --strict
   expect_eq "a word after --version" 'republish-check: --version takes nothing after it' "$(printf '%s\n' "$err" | head -1)"
+  # The first lines of the forms getopt_long reads: the same as without
+  # "=" or a prefix for the same mistake, and our own words, not getopt's.
+  local form want
+  while IFS='|' read -r form want; do
+    # shellcheck disable=SC2086
+    run_check $form
+    expect_eq "first line for '$form'" "republish-check: $want" "$(printf '%s\n' "$err" | head -1)"
+  done <<'FORMS'
+--format=xml|--format takes text, json or prometheus, not "xml"
+--form xml|--format takes text, json or prometheus, not "xml"
+--remote --timeout=0|--timeout takes a number of seconds, not "0"
+--remote --time|--timeout needs a value
+--shard=0/2|--shard takes K/N, the K-th of N parts, 1 <= K <= N
+--sh|--shard takes K/N, the K-th of N parts, 1 <= K <= N
+--bogus=1|unknown option "--bogus=1"
+-hx|unknown option "-hx"
+--s|option "--s" is ambiguous (--strict, --stale, --shard)
+--strict=yes|--strict takes no value
+--he x|--help takes nothing after it
+--log --label=x|--label needs --format prometheus
+FORMS
   # "--" ends the options.
   two_tags
   cp images.yaml ./--strict
@@ -792,6 +817,10 @@ a, b = d["logs"]
 kinds = [k for k, n in a["run"]["errorLinesByKind"].items() if n]
 print(a["status"], *kinds, len(a["run"]["errors"]), a["run"]["tagsBuilt"], b["status"],
       "no run" if b["run"] is None else "a run")' <"$work/log.json")"
+  expect_eq "the totals are numbers" "2 3" "$(python3 -c '
+import json, sys
+r = json.load(sys.stdin)["logs"][0]["run"]
+print(*[r[k] if type(r[k]) is int else repr(r[k]) for k in ("totalImagesBuilt", "totalTagsProcessed")])' <"$work/log.json")"
   images <<'YAML'
 target: reg/m/
 images:
@@ -821,24 +850,29 @@ print(*sorted(f["name"] for f in json.load(sys.stdin)["findings"]))' <"$work/che
 
 # The judged runs as Prometheus metrics, written atomically.
 case_verdicts_as_metrics() {
+  local here
+  here=$(pwd -P)
   two_tags
   printf 'reg/m/app:2.0 exit 1\n' >"$FAKE_PLAN"
   run_tool "$work/calls"
   : >"$FAKE_PLAN"
   run_check --log --format prometheus --output "$work/m.prom" "$(today_log)"
   expect_eq "status and standard output" "1 " "$status $out"
-  expect_eq "the metrics" "republish_last_run_start_timestamp_seconds{log=\"$(today_log)\"} <N>
-republish_last_run_duration_seconds{log=\"$(today_log)\"} <N>
-republish_last_run_completed{log=\"$(today_log)\"} 1
-republish_last_run_tags_processed{log=\"$(today_log)\"} 3
-republish_last_run_tags_built{log=\"$(today_log)\"} 2
-republish_last_run_tags_failed{log=\"$(today_log)\"} 1
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"generate\"} 0
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"build\"} 1
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"delete\"} 0
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"list\"} 0
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"other\"} 0
-republish_last_run_verdict{log=\"$(today_log)\"} 1
+  # Labelled by the directory, which stays; the day's file in an info metric.
+  local run="run=\"$here\""
+  expect_eq "the metrics" "republish_last_run_log_info{$run,log=\"$(today_log)\"} 1
+republish_last_run_start_timestamp_seconds{$run} <N>
+republish_last_run_duration_seconds{$run} <N>
+republish_last_run_completed{$run} 1
+republish_last_run_tags_processed{$run} 3
+republish_last_run_tags_built{$run} 2
+republish_last_run_tags_failed{$run} 1
+republish_last_run_error_lines{$run,kind=\"generate\"} 0
+republish_last_run_error_lines{$run,kind=\"build\"} 1
+republish_last_run_error_lines{$run,kind=\"delete\"} 0
+republish_last_run_error_lines{$run,kind=\"list\"} 0
+republish_last_run_error_lines{$run,kind=\"other\"} 0
+republish_last_run_verdict{$run} 1
 republish_check_status 1" \
     "$(grep -v '^#' "$work/m.prom" | sed -E 's/(seconds\{[^}]*\}) [0-9.e+]+$/\1 <N>/')"
   local started
@@ -855,10 +889,89 @@ republish_check_status 1" \
   two_tags
   run_judged "$check" --format prometheus
   expect_eq "--run status" 0 "$status"
-  expect_eq "--run's verdict" "republish_last_run_verdict{log=\"$(today_log)\"} 0" \
+  expect_eq "--run's verdict" "republish_last_run_verdict{run=\"$here\"} 0" \
     "$(grep '^republish_last_run_verdict' <<<"$out")"
+  run_judged "$check" --format=prometheus --label=nightly
+  expect_eq "--run's verdict under --label" "republish_last_run_verdict{run=\"nightly\"} 0" \
+    "$(grep '^republish_last_run_verdict' <<<"$out")"
+
+  # Several logs: one series each, those from one directory labelled by
+  # their paths; a log's name that is not UTF-8 is written as UTF-8, so
+  # that promtool takes the whole file.
+  mkdir part1
+  cp "$(today_log)" part1/
+  local odd=$'build_\xff\xfe.log' fffd=$'\xef\xbf\xbd'
+  cp "$(today_log)" "$odd"
+  run_check --log --format prometheus "$(today_log)" "$odd" part1/"$(today_log)"
+  expect_eq "several logs' verdicts" "republish_last_run_verdict{run=\"$here/$(today_log)\"} 0
+republish_last_run_verdict{run=\"$here/build_$fffd$fffd.log\"} 0
+republish_last_run_verdict{run=\"$here/part1\"} 0" "$(grep '^republish_last_run_verdict' <<<"$out")"
+  printf '%s\n' "$out" | promtool check metrics >&2 || fail "promtool refuses the metrics of several logs"
   run_check --format prometheus images.yaml
   expect_eq "metrics are for runs only" 2 "$status"
+}
+
+# complete_line TEXT: what the installed bash completion offers for the last
+# word of "republish-check TEXT", one a line, as bash calls it: through the
+# function that `complete -p` names, with bash-completion loaded and the
+# words split as at a prompt ("--x=y" is "--x" "=" "y"). compopt, which
+# works only while bash itself completes, is left out.
+complete_line() {
+  bash -c '
+    . /usr/share/bash-completion/bash_completion || exit 1
+    . "$1" || exit 1
+    compopt() { :; }
+    spec=$(complete -p republish-check) || exit 1
+    function=${spec#*-F }
+    function=${function%% *}
+    COMP_LINE="republish-check $2"
+    COMP_POINT=${#COMP_LINE}
+    read -ra COMP_WORDS <<<"republish-check ${2//=/ = }"
+    [[ $COMP_LINE == *[\ =] ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    "$function" republish-check "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"
+  ' complete_line "$REPUBLISH_COMPLETION" "$1" 2>&1
+}
+
+# The completion made from the table of options: the options, their
+# prefixes, --format's values, --shard's shapes and files.
+case_bash_completion() {
+  [ -f "${REPUBLISH_COMPLETION:-}" ] || fail "no completion at '${REPUBLISH_COMPLETION:-}'"
+  . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/packages.sh"
+  ensure_packages bash-completion || fail "bash-completion cannot be installed"
+  two_tags
+  mkdir part1
+  : >"$(today_log)"
+  : >part1/"$(today_log)"
+  : >./--strict
+  local words want
+  while IFS='|' read -r words want; do
+    expect_eq "completing '$words'" "$want" "$(complete_line "$words" | sort | paste -sd' ')"
+  done <<FORMS
+--for|--format=
+--s|--shard= --stale --strict
+--format |json prometheus text
+--format=|json prometheus text
+--format=j|json
+--form p|prometheus
+--output=ima|images.yaml
+--shard |1/
+--shard=3|3/
+--shard 2/|2/10 2/2 2/3 2/4 2/5 2/6 2/7 2/8 2/9
+--sh=2/5|2/5
+--timeout |
+--log build|$(today_log)
+--log part1/|part1/$(today_log)
+--plan im|images.yaml
+--remote --st|--stale --strict
+-- --s|--strict
+FORMS
+  # Every option of --help is offered.
+  local offered
+  offered=$(complete_line - | sed 's/=$//' | sort | paste -sd' ')
+  expect_eq "the options offered are those of --help" \
+    "$("$check" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | sort | paste -sd' ')" "$offered"
 }
 
 run_case check "$case_name"
