@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "base/text.h"
+
 namespace republish {
 
 namespace {
@@ -155,13 +157,13 @@ bool VersionRange::parse(std::string_view text, VersionRange* range, std::string
     }
     const std::string_view word = text.substr(start, i - start);
     if (word.empty()) {
-      *problem = "\"" + std::string(op) + "\" needs a version";
+      *problem = concat({"\"", op, "\" needs a version"});
       return false;
     }
     Version bound;
     int parts = 0;
     if (!parsePartial(word, &bound, &parts)) {
-      *problem = "\"" + std::string(word) + "\" is not a version";
+      *problem = concat({"\"", word, "\" is not a version"});
       return false;
     }
     if (op == ">=") {

@@ -121,13 +121,13 @@ class NodeCollector {
   std::map<std::pair<std::size_t, std::size_t>, NodeRef> found_;
 };
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) { return concat({"\"", text, "\""}); }
 
 // A text value of the rule; false (with a problem) when it is not a text.
 bool textOf(const Node& value, std::string_view key, std::string* text,
             std::vector<TrackProblem>* problems) {
   if (value.Kind != YamlEventKind::Scalar) {
-    problems->push_back({value.At, "track's " + quoted(key) + " must be a text"});
+    problems->push_back({value.At, concat({"track's ", quoted(key), " must be a text"})});
     return false;
   }
   *text = value.Text;
@@ -142,10 +142,10 @@ void readLatest(const Node& value, TrackRule* rule, std::vector<TrackProblem>* p
   if (digits) rule->Latest = std::stoul(value.Text);
   if (!digits || rule->Latest == 0) {
     rule->Latest = 0;
+    const std::string shown =
+        value.Kind == YamlEventKind::Scalar ? concat({", not ", quoted(value.Text)}) : "";
     problems->push_back(
-        {value.At, "track's \"latest\" must be a whole number above 0" +
-                       (value.Kind == YamlEventKind::Scalar ? ", not " + quoted(value.Text)
-                                                            : std::string())});
+        {value.At, concat({"track's \"latest\" must be a whole number above 0", shown})});
   }
 }
 
@@ -192,7 +192,7 @@ void readRule(const Node& node, ImageTrack* track) {
       rule.HasSemver = textOf(value, name, &rule.Semver, &problems);
       std::string problem;
       if (rule.HasSemver && !VersionRange::parse(rule.Semver, &rule.Range, &problem)) {
-        problems.push_back({value.At, "track's \"semver\" is not a range: " + problem});
+        problems.push_back({value.At, concat({"track's \"semver\" is not a range: ", problem})});
         rule.HasSemver = false;
       }
     } else if (name == "exclude") {
