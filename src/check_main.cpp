@@ -4,7 +4,8 @@
 // (--shard, --emit), and judges a run's build log afterwards (--log) or runs
 // republish and judges that run (--run), as text or as a document for
 // machines (--format). It writes no file but the one --output names, which
-// it replaces whole; it opens no connection but those of --remote to the
+// it replaces whole, and for --run the directory's lock and, when missing,
+// the day's log, made as the run makes it; it opens no connection but those of --remote to the
 // registries; it starts no program but republish for --run and, for
 // --remote, the Docker client's credential helpers.
 
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -490,6 +492,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
 }
 
 int runAndJudgeHere(const RemoteAsk& ask) {
+  if (!prepareForRun()) return 2;
   std::string program;
   const Error err = findRunProgram(&program);
   if (err.failed()) {
@@ -580,9 +583,20 @@ int judgeLogs(const std::vector<std::string>& files) {
   return worst;
 }
 
+// Until the mode is known: one line, without memory of its own, instead of
+// a throw, which needs memory too.
+void noMemoryForTheOptions() {
+  constexpr std::string_view kLine = "republish-check: cannot allocate memory\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine.data(), kLine.size());
+  ::_exit(2);
+}
+
 int run(int argc, char** argv) {
   CommandLine line;
+  std::set_new_handler(noMemoryForTheOptions);
   const std::string err = parseCommandLine(argc, argv, &line);
+  // --run puts its own in place before anything else.
+  if (!line.Run) std::set_new_handler(nullptr);
   if (!err.empty()) return usageError(err);
   if (line.Version || line.Help) {
     Output out(STDOUT_FILENO);

@@ -356,6 +356,7 @@ std::string logJson(std::string_view command, const std::vector<LogVerdict>& log
       run["errorLines"] = summary.ErrorLines;
       run["linesNotUnderstood"] = summary.NotUnderstood;
       run["earlierRuns"] = log.Report.EarlierRuns;
+      run["endedRuns"] = log.Report.EndedRuns;
       Json kinds = Json::object();
       for (std::size_t k = 0; k < kErrorKinds; ++k) {
         kinds[std::string(kErrorKindNames[k])] = log.ErrorsByKind[k];
