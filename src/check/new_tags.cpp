@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/text.h"
@@ -259,6 +260,12 @@ std::vector<Finding> trackFindings(const std::vector<ImageTrack>& tracks) {
                           kBadTrack});
     }
   }
+  // Images that share a rule through an alias or a merge get each of its
+  // findings once.
+  std::set<std::tuple<std::size_t, std::size_t, std::string>> seen;
+  std::erase_if(findings, [&seen](const Finding& finding) {
+    return !seen.emplace(finding.At.Line, finding.At.Column, finding.Text).second;
+  });
   return findings;
 }
 

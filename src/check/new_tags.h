@@ -17,7 +17,8 @@
 namespace republish {
 
 // Errors ("bad-track") for every problem of the rules and every pattern
-// RE2 refuses, in the rules' order.
+// RE2 refuses, in the rules' order; a rule that several images share
+// (through an alias or a merge) once.
 std::vector<Finding> trackFindings(const std::vector<ImageTrack>& tracks);
 
 // The tags of `available` that rule selects and `image` does not list:

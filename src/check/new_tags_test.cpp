@@ -95,6 +95,13 @@ TEST(NewTagsTest, BadPatternsAreErrorsAtTheirPlace) {
   EXPECT_EQ(findings[0].Name, "bad-track");
   EXPECT_EQ(findings[1].At, (Mark{5, 16}));
   EXPECT_EQ(findings[1].Text.rfind("track's \"exclude\" is not a regular expression", 0), 0u);
+  // A rule two images share through a merge is reported once.
+  const std::string shared =
+      "x: &r {track: {match: '(', platforms: [a/b]}}\nimages:\n  - {name: a, <<: *r}\n"
+      "  - {name: b, <<: *r}\n";
+  const std::vector<Finding> once = trackFindings(rulesOf(shared, &config));
+  ASSERT_EQ(once.size(), 1u);
+  EXPECT_EQ(once[0].At, (Mark{1, 23}));
 }
 
 TEST(NewTagsTest, TheDiffAddsEntriesInTheListsOwnStyle) {
