@@ -15,4 +15,6 @@ build=${BUILD_DIR:-build}
 werror=${WERROR:-ON}
 cmake -S . -B "$build" -G Ninja -DREPUBLISH_TESTS=ON -DREPUBLISH_WERROR="$werror" ${CMAKE_ARGS:-}
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Every test that did not run is shown with its reason; under CI=true it
+# fails the run.
+bash scripts/ctest.sh --test-dir "$build" -j "$(nproc)"

@@ -10,6 +10,7 @@
 // --remote, the Docker client's credential helpers.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,9 +148,19 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool isDirectoryAt(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// The list's directory, which the run would work in: the Dockerfiles'
+// directories are looked up beneath it as the run's writes open them there.
+Fd openListDirectory(const std::string& dir) {
+  Fd fd;
+  if (holdsNul(dir)) return fd;
+  fd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd;
+}
+
+int directoryErrorBeneath(const Fd& listDir, const std::string& path) {
+  if (!listDir.valid()) return EBADF;
+  Fd fd;
+  return openBeneath(listDir.get(), path, O_PATH | O_DIRECTORY, 0, &fd);
 }
 
 // What --remote, --shard, --emit, --format and --output ask for.
@@ -197,9 +208,14 @@ bool isDescriptorPath(std::string_view path) {
 // Reads the list: a regular file, standard input for "-", or a pipe given
 // as "-" or /dev/fd/N. Anything else (a FIFO, which would wait for a writer;
 // a device such as /dev/zero, which never ends) is refused unread, with
-// *refused set.
+// *refused set. So is a list larger than the run reads, whose read fails
+// with "file too large".
 Error readList(const std::string& file, FileBytes* source, bool* refused) {
   *refused = false;
+  const auto bounded = [&file, refused](Error err) {
+    *refused = err.Message == pathError("read", file, EFBIG).Message;
+    return err;
+  };
   struct stat info;
   const auto isPipe = [&info] { return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode); };
   if (file == "-") {
@@ -207,14 +223,14 @@ Error readList(const std::string& file, FileBytes* source, bool* refused) {
       *refused = true;
       return Error("-: standard input is neither a regular file nor a pipe");
     }
-    return readDescriptor(STDIN_FILENO, "-", source);
+    return bounded(readDescriptor(STDIN_FILENO, "-", kMaxImageListBytes, source));
   }
   if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) &&
       !(isPipe() && isDescriptorPath(file))) {
     *refused = true;
     return Error(concat({file, ": not a regular file (a pipe is read as - or /dev/fd/N)"}));
   }
-  return readWholeFile(file, source);
+  return bounded(readWholeFile(file, kMaxImageListBytes, source));
 }
 
 // The directory of path, absolute, its links resolved as far as it exists.
@@ -346,10 +362,11 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     forEachDecodeError(source, details, err, print);
     return finish();
   }
-  const std::string dir = parentOf(file);
+  const Fd listDir = openListDirectory(parentOf(file));
+  verdict.ListDir = listDir.get();
   static std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
       source, config, details, err,
-      [&dir](const std::string& path) { return isDirectoryAt(joinPath(dir, path)); }));
+      [&listDir](const std::string& path) { return directoryErrorBeneath(listDir, path); }));
   // The track rules, which only the checker reads; their errors in file
   // order among the rest.
   static const std::vector<ImageTrack>& tracks =
@@ -400,7 +417,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   verdict.Tags = work;
   if (plan) verdict.Plan = work;
   if (json) return finish();
-  if (plan) out.add(planText(*work, marks));
+  if (plan) out.add(planText(*work, listDir.get(), marks));
   if (ask.Emit && ask.Options.Stale) {
     // A tag that could not be judged is emitted with the stale ones: a run
     // of it costs a build, leaving it out could leave a target behind.

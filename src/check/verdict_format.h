@@ -79,6 +79,7 @@ struct CheckVerdict {
   int Status = 0;
   std::vector<Finding> Findings;
   const Config* Plan = nullptr;  // the plan's list, for "plan"
+  int ListDir = -1;              // the list's directory, for the plan's refusals
   bool Remote = false;
   bool Stale = false;
   // With Stale, in the list's shape (of Plan's, or Tags').
