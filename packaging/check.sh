@@ -9,6 +9,7 @@
 # Usage: bash packaging/check.sh PATH_TO_DEB
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../scripts/packages.sh"
 deb=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/republish-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -231,7 +232,7 @@ echo "== installed"
 # the service's command as its user after the documented first steps, and
 # purges the package again.
 install_check() {
-  local apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
+  local apt=(with_package_lock apt-get -y -q -o DPkg::Lock::Timeout=300)
   if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" install "$deb" >"$work/install" 2>&1; then
     fail "the package installs" "$(tail -5 "$work/install")"
     return

@@ -284,7 +284,7 @@ std::string checkJson(const CheckVerdict& verdict) {
     for (std::size_t i = 0; i < config.Images.size(); ++i) {
       const Image& image = config.Images[i];
       for (std::size_t j = 0; j < image.Tags.size(); ++j) {
-        const PlanStep step = planStep(config, image, image.Tags[j]);
+        const PlanStep step = planStep(config, image, image.Tags[j], verdict.ListDir);
         Json entry;
         entry["name"] = image.Name;
         entry["tag"] = image.Tags[j].Tag;
@@ -313,6 +313,16 @@ std::string checkJson(const CheckVerdict& verdict) {
       }
     }
     out["targets"] = std::move(tags);
+  }
+  if (verdict.NewTags) {
+    Json added = Json::array();
+    for (const auto& [name, tags] : verdict.Added) {
+      Json entry;
+      entry["name"] = name;
+      entry["tags"] = tags;
+      added.push_back(std::move(entry));
+    }
+    out["newTags"] = std::move(added);
   }
   if (verdict.Remote) {
     Json gets = Json::object();

@@ -83,12 +83,17 @@ struct CheckVerdict {
   int Status = 0;
   std::vector<Finding> Findings;
   const Config* Plan = nullptr;  // the plan's list, for "plan"
+  int ListDir = -1;              // the list's directory, for the plan's refusals
   bool Remote = false;
   bool Stale = false;
   // With Stale, in the list's shape (of Plan's, or Tags').
   std::vector<std::vector<TagFreshness>> Targets;
   const Config* Tags = nullptr;  // the list the targets belong to
   std::vector<std::pair<std::string, std::size_t>> ManifestGets;
+  // With --new-tags: each image with a rule whose source's tags were
+  // listed, and its new tags.
+  bool NewTags = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> Added;
 };
 
 std::string checkJson(const CheckVerdict& verdict);

@@ -89,6 +89,7 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
     response.Digest.clear();
     response.WwwAuthenticate.clear();
     response.RetryAfter.clear();
+    response.Link.clear();
     transfer->Location.clear();
     return n;
   }
@@ -105,6 +106,8 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
     response.WwwAuthenticate = value;
   } else if (name == "retry-after") {
     response.RetryAfter = value;
+  } else if (name == "link" && response.Link.empty()) {
+    response.Link = value;
   } else if (name == "location") {
     transfer->Location = value;
   }
@@ -211,7 +214,8 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
   long running = 0;
   const auto start = [&](Transfer* transfer) {
     const HttpRequest& request = requests[transfer->Index];
-    transfer->Response = HttpResponse{{}, 0, {}, {}, {}, {}, {}, transfer->Response.Attempts + 1};
+    transfer->Response =
+        HttpResponse{{}, 0, {}, {}, {}, {}, {}, transfer->Response.Attempts + 1, {}};
     transfer->TooBig = false;
     transfer->ErrorText[0] = '\0';
     CURL* easy = curl.EasyInit();

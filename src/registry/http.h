@@ -42,6 +42,7 @@ struct HttpResponse {
   std::string WwwAuthenticate;  // the first challenge header
   std::string RetryAfter;
   std::size_t Attempts = 0;  // requests sent for it, retries included
+  std::string Link;          // the first Link header, for a page of a list
 };
 
 class HttpTransport {

@@ -74,8 +74,12 @@ usage_text='usage: republish-check [--strict] [FILE]    check an image list (def
        republish-check --plan [FILE]        check it, then print what a run would do
        republish-check --remote [--stale] [--plan] [FILE]
                                             check it and ask the registries too
+       republish-check --remote --new-tags [--diff] [FILE]
+                                            the tags its track rules would add
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
+       republish-check --log --emit-failed [--list FILE] [LOGFILE]
+                                            the tags that run failed, as a list
        republish-check --run                run republish here, then judge that run
        republish-check --run --only-stale   run only the tags whose targets are not
                                             current, in stale/, and judge that run
@@ -173,6 +177,76 @@ case_non_regular_files() {
   got=$(timeout 10 "$check" --plan <(cat images.yaml) 2>&1)
   expect_eq "a pipe as /dev/fd/N, status" 0 "$?"
   expect_eq "a pipe as /dev/fd/N, plan" "$("$check" --plan images.yaml)" "$got"
+}
+
+case_list_past_its_bound() {
+  # A sparse file one byte past the bound of 1 GiB, by name and as standard
+  # input: refused by its size, with status 2.
+  truncate -s $(((1 << 30) + 1)) big.yaml
+  run_check big.yaml
+  expect_eq "a sparse list past the bound" "2 republish-check: read big.yaml: file too large" \
+    "$status $err"
+  expect_eq "nothing on standard output" "" "$out"
+  "$check" - <big.yaml >"$work/out" 2>"$work/err"
+  expect_eq "the same as standard input" "2 republish-check: read -: file too large" \
+    "$? $(cat "$work/err")"
+  rm -f big.yaml
+
+  # Built with a bound of 64 KiB: a pipe that goes on is read no further
+  # than that, as "-" and as /dev/fd/N.
+  local small=$SMALL_BOUND_CHECK
+  yes 'a: b' | timeout 20 "$small" - >"$work/out" 2>"$work/err"
+  expect_eq "a pipe that goes on" "2 republish-check: read -: file too large" \
+    "${PIPESTATUS[1]} $(cat "$work/err")"
+  timeout 20 "$small" <(yes 'a: b') >"$work/out" 2>"$work/err"
+  local got=$?
+  expect_eq "the same as /dev/fd/N" "2 file too large" "$got $(sed 's/.*: //' "$work/err")"
+  { printf 'images: []\n'; head -c $((65536 - 12)) /dev/zero | tr '\0' '#'; printf '\n'; } >at.yaml
+  expect_eq "a list at the bound, through a pipe" 0 "$(cat at.yaml | "$small" - >/dev/null 2>&1; echo $?)"
+}
+
+case_link_in_the_way() {
+  # Links beside the list that would lead a Dockerfile onto the list, the
+  # day's log or a file outside: each such tag is an error, and the plan
+  # gives no command for it. The links are looked up beside the list, not
+  # in the checker's working directory.
+  mkdir -p "$work/outside" repo
+  local log
+  log=$(today_log)
+  cat >repo/images.yaml <<YAML
+target: t
+images:
+  - name: lib
+    tags: [{tag: /images.yaml, platforms: [linux/amd64]}, {tag: /$log, platforms: [linux/amd64]}]
+  - name: x
+    tags: [{tag: /victim, platforms: [linux/amd64]}]
+  - name: out/app
+    tags: [{tag: "1", platforms: [linux/amd64]}]
+  - name: real/app
+    tags: [{tag: "1", platforms: [linux/amd64]}]
+YAML
+  ln -s . 'repo/Dockerfile.lib:'
+  ln -s ../../outside 'repo/Dockerfile.x:'
+  ln -s "$work/outside" repo/Dockerfile.out
+  mkdir repo/Dockerfile.real
+  run_check repo/images.yaml
+  expect_eq "status" 1 "$status"
+  local loop='too many levels of symbolic links" [refused-path]'
+  expect_eq "the refusals" "repo/images.yaml:4:18: error: the run refuses this tag: \"Error generating Dockerfile for lib:/images.yaml: open Dockerfile.lib:/images.yaml: $loop
+repo/images.yaml:4:65: error: the run refuses this tag: \"Error generating Dockerfile for lib:/$log: open Dockerfile.lib:/$log: $loop
+repo/images.yaml:6:18: error: the run refuses this tag: \"Error generating Dockerfile for x:/victim: open Dockerfile.x:/victim: $loop
+repo/images.yaml:8:18: error: the run refuses this tag: \"Error generating Dockerfile for out/app:1: open Dockerfile.out/app:1: $loop" \
+    "$(printf '%s\n' "$out" | grep -v '\[bad-tag\]')"
+  run_check --plan repo/images.yaml
+  expect_eq "plan status" 1 "$status"
+  expect_eq "the plan's commands" "docker buildx build --push --platform linux/amd64 -t t/real/app:1 -f Dockerfile.real/app:1 ." \
+    "$(printf '%s\n' "$out" | grep -v '^#')"
+  expect_eq "the plan's comments for the refused tags" 4 \
+    "$(printf '%s\n' "$out" | grep -c '^# Error generating Dockerfile for .*: too many levels of symbolic links$')"
+  # The run refuses the very same tags.
+  (cd repo && run_tool "$work/calls")
+  expect_eq "the run's errors" 4 "$(grep -c 'too many levels of symbolic links$' "repo/$log")"
+  expect_eq "nothing outside" "" "$(ls "$work/outside")"
 }
 
 case_reads_only() {
@@ -482,6 +556,57 @@ Error lines: 2" "$(log_report)"
 Run stopped: Error parsing YAML: yaml: unmarshal errors:
 Tags built: 0
 Error lines: 1" "$(log_report)"
+}
+
+# The failed tags of a run as a list of their own, run again in a
+# directory of its own; a tag the list no longer holds is named on
+# standard error; a run that could not decode its list gives nothing.
+case_log_emit_failed() {
+  two_tags
+  printf 'reg/m/app:2.0 exit 1\nreg/m/tool:v1 signal 9\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  run_check --log --emit-failed
+  expect_eq "status" 0 "$status"
+  expect_eq "the failed tags" 'target: "reg/m"
+images:
+  - name: "app"
+    tags:
+      - tag: "2.0"
+        platforms: ["linux/amd64"]
+  - name: "tool"
+    tags:
+      - tag: "v1"
+        platforms: ["linux/arm64"]' "$out"
+  expect_eq "nothing on standard error" "" "$err"
+  mkdir -p "$work/retry"
+  printf '%s\n' "$out" >"$work/retry/images.yaml"
+  : >"$FAKE_PLAN"
+  cd "$work/retry" || return
+  run_tool "$work/retry-calls"
+  run_check --log
+  cd "$run_dir" || return
+  expect_eq "the retry builds the two" "0 1" "$status $(grep -c '^Tags built: 2$' <<<"$out")"
+  # The list has lost tool since, and has another list beside it.
+  sed -i '/name: tool/,$d' images.yaml
+  run_check --log --emit-failed "$(today_log)"
+  expect_eq "status without tool" 0 "$status"
+  expect_eq "tool is named" "republish-check: not in images.yaml, left out: Error building image tool:v1 for platforms linux/arm64: signal: killed" "$err"
+  [[ $out == *'tag: "2.0"'* && $out != *tool* ]] || fail "app:2.0 only: $out"
+  cp "$work/retry/images.yaml" "$work/other.yaml"
+  run_check --log --emit-failed --list "$work/other.yaml"
+  [[ $status == 0 && $out == *'name: "tool"'* && -z $err ]] || fail "--list: $status $out $err"
+  # A run that cannot decode its list.
+  printf 'images:\n  - name: a\n    tags: [1, 2]\n' >images.yaml
+  run_tool "$work/calls"
+  run_check --log --emit-failed
+  expect_eq "after a decode failure" "1 " "$status $out"
+  expect_eq "its message" "republish-check: images.yaml: yaml: unmarshal errors:
+  line 3: cannot unmarshal !!int \`1\` into main.Tag
+  line 3: cannot unmarshal !!int \`2\` into main.Tag" "$err"
+  run_check --emit-failed
+  expect_eq "--emit-failed needs --log" 2 "$status"
+  run_check --log --emit-failed --format json
+  expect_eq "--emit-failed writes no --format" 2 "$status"
 }
 
 case_log_killed() {
@@ -954,8 +1079,8 @@ big_text() { head -c "$1" /dev/zero | tr '\0' x; }
 # runs are judged.
 case_run_out_of_memory() {
   if grep -q __asan_init "$check"; then
-    echo "not judged under the address sanitizer"
-    exit 0
+    echo "skipped: the address sanitizer's shadow memory does not fit an address space limit" >&2
+    exit 77
   fi
   two_tags
   local kb judged=0 refused=0 loader=0 after=0
