@@ -71,7 +71,9 @@ constexpr std::string_view kHelp =
     "Docker client's logins; --stale also reads each target and says whether a\n"
     "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
     "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
-    "each request (default 30).\n"
+    "each request and credential helper (default 30), and a registry that times\n"
+    "out is asked nothing more; --retry-budget SECONDS bounds a registry's waits\n"
+    "after 429 (default 120).\n"
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
@@ -140,6 +142,7 @@ struct RemoteAsk {
   bool Remote = false;
   RemoteOptions Options;
   long TimeoutSeconds = 30;
+  long RetryBudgetSeconds = 120;
   bool Shard = false;
   std::size_t Part = 0;
   std::size_t Parts = 1;
@@ -284,7 +287,8 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   std::string gets;
   if (ask.Remote) {
     RemoteReport report =
-        askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
+        askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
+                      std::chrono::seconds(ask.RetryBudgetSeconds));
     for (const Finding& finding : report.Findings) print(finding);
     for (std::size_t i = 0; i < report.Targets.size(); ++i) {
       marks.emplace_back();
@@ -463,7 +467,7 @@ int run(int argc, char** argv) {
       ask.Remote = true;
     } else if (arg == "--stale") {
       stale = true;
-    } else if (arg == "--insecure-registry" || arg == "--timeout") {
+    } else if (arg == "--insecure-registry" || arg == "--timeout" || arg == "--retry-budget") {
       if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
       const std::string value = argv[++i];
       if (arg == "--timeout") {
@@ -473,6 +477,13 @@ int run(int argc, char** argv) {
           return usageError(concat({"--timeout takes a number of seconds, not \"", value, "\""}));
         }
         ask.TimeoutSeconds = std::stol(value);
+      } else if (arg == "--retry-budget") {
+        if (value.empty() || value.size() > 6 ||
+            value.find_first_not_of("0123456789") != std::string::npos) {
+          return usageError(
+              concat({"--retry-budget takes a number of seconds, not \"", value, "\""}));
+        }
+        ask.RetryBudgetSeconds = std::stol(value);
       } else {
         ask.Options.InsecureHosts.push_back(value);
       }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "registry/digest.h"
 
 namespace republish {
 
@@ -59,12 +60,6 @@ std::string stringAt(const Json& object, const char* key) {
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
 }
 
-bool isDigest(std::string_view digest) {
-  const std::size_t colon = digest.find(':');
-  return colon != std::string_view::npos && colon > 0 && colon + 1 < digest.size() &&
-         digest.size() <= 256;
-}
-
 }  // namespace
 
 std::string normalizePlatform(std::string_view os, std::string_view architecture,
@@ -107,10 +102,14 @@ Error parseManifest(std::string_view body, std::string_view contentType, Manifes
     manifest->Kind = ManifestKind::Index;
     const auto entries = json.find("manifests");
     if (entries == json.end() || !entries->is_array()) return Error("an index without manifests");
+    if (entries->size() > kMaxIndexEntries) {
+      return Error(concat({"an index of more than ", std::to_string(kMaxIndexEntries), " entries"}));
+    }
+    manifest->Entries.reserve(entries->size());
     for (const Json& entry : *entries) {
       IndexEntry item;
       item.Digest = stringAt(entry, "digest");
-      if (!isDigest(item.Digest)) return Error("an index entry without a digest");
+      if (!isDigest(item.Digest)) return Error("an index entry without a sha256 or sha512 digest");
       const auto platform = entry.find("platform");
       if (platform != entry.end() && platform->is_object()) {
         const std::string os = stringAt(*platform, "os");
@@ -132,12 +131,12 @@ Error parseManifest(std::string_view body, std::string_view contentType, Manifes
   manifest->Kind = ManifestKind::Image;
   const auto config = json.find("config");
   if (config != json.end()) manifest->ConfigDigest = stringAt(*config, "digest");
-  if (!isDigest(manifest->ConfigDigest)) return Error("an image manifest without a config digest");
+  if (!isDigest(manifest->ConfigDigest)) return Error("an image manifest without a sha256 or sha512 config digest");
   const auto layers = json.find("layers");
   if (layers == json.end() || !layers->is_array()) return Error("an image manifest without layers");
   for (const Json& layer : *layers) {
     std::string digest = stringAt(layer, "digest");
-    if (!isDigest(digest)) return Error("a layer without a digest");
+    if (!isDigest(digest)) return Error("a layer without a sha256 or sha512 digest");
     manifest->Layers.push_back(std::move(digest));
   }
   return {};
