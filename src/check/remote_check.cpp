@@ -39,6 +39,7 @@ struct Registry {
   // Requests not sent, as it had stopped answering (timed out, or its
   // waits after 429 had come to the retry budget).
   std::size_t NotSentCount = 0;
+  std::string NotSentWhy;
 };
 
 // A manifest fetched (or not) from one registry.
@@ -478,7 +479,7 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
     if (!answer.Failure.empty() || answer.Status == 429 || answer.Status >= 500) {
       fetched.Trouble = true;
       if (answer.NotSent) {
-        ++registry.NotSentCount;
+        if (registry.NotSentCount++ == 0) registry.NotSentWhy = answer.Failure;
       } else if (registry.TroubleCount++ == 0) {
         registry.Trouble = answer.Failure.empty() ? answerText(answer) : answer.Failure;
       }
@@ -841,13 +842,18 @@ RemoteReport RemoteCheck::run() {
   if (options_.Stale) judgeTargets();
   for (auto& [domain, registry] : registries_) {
     if (registry->TroubleCount > 0 || registry->NotSentCount > 0) {
-      std::string text =
-          concat({domain, " gave no usable answer to ", std::to_string(registry->TroubleCount),
-                  registry->TroubleCount == 1 ? " request" : " requests", " (the first: ",
-                  registry->Trouble, ")"});
+      std::string text = domain;
+      if (registry->TroubleCount > 0) {
+        text += concat({" gave no usable answer to ", std::to_string(registry->TroubleCount),
+                        registry->TroubleCount == 1 ? " request" : " requests", " (the first: ",
+                        registry->Trouble, ")"});
+      }
       if (registry->NotSentCount > 0) {
-        text += concat({"; ", std::to_string(registry->NotSentCount), " more ",
-                        registry->NotSentCount == 1 ? "was" : "were", " not sent to it"});
+        text += concat({registry->TroubleCount > 0 ? "; " : ": ",
+                        std::to_string(registry->NotSentCount),
+                        registry->TroubleCount > 0 ? " more " : " ",
+                        registry->NotSentCount == 1 ? "request was" : "requests were",
+                        " not sent to it, as ", registry->NotSentWhy});
       }
       registryError(*registry, "registry-unreachable", std::move(text));
     }

@@ -304,7 +304,7 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
       if (const auto group = groups_.find(groupName);
           !groupName.empty() && group != groups_.end() && !group->second.Stopped.empty()) {
         // Nothing more is asked of a registry that stopped answering.
-        transfer->Response.Failure = "not sent: " + group->second.Stopped;
+        transfer->Response.Failure = group->second.Stopped;
         transfer->Response.NotSent = true;
         transfer->Response.Status = 0;
         transfer->Response.Body.clear();
