@@ -558,9 +558,9 @@ void RemoteCheck::fetchConfigs(std::map<std::string, Fetched>* manifests,
       fetched.Platform = "unknown (its config: " + answerText(answer) + ")";
     } else if (std::string got; digestOf(answer.Body, fetched.Body.ConfigDigest, &got).failed() ||
                                 got != fetched.Body.ConfigDigest) {
-      fetched.Content =
-          concat({domains[i], " sent an image config whose digest is ",
-                  got.empty() ? std::string("not known") : got, " for ", fetched.Body.ConfigDigest});
+      fetched.Content = concat({domains[i], " sent an image config whose digest is ",
+                                got.empty() ? std::string("not known") : got, " for ",
+                                fetched.Body.ConfigDigest});
       fetched.Found = false;
     } else if (Error err = parseConfigPlatform(answer.Body, &fetched.Platform); err.failed()) {
       fetched.Platform = "unknown (its config: " + err.Message + ")";
@@ -845,8 +845,8 @@ RemoteReport RemoteCheck::run() {
       std::string text = domain;
       if (registry->TroubleCount > 0) {
         text += concat({" gave no usable answer to ", std::to_string(registry->TroubleCount),
-                        registry->TroubleCount == 1 ? " request" : " requests", " (the first: ",
-                        registry->Trouble, ")"});
+                        registry->TroubleCount == 1 ? " request" : " requests",
+                        " (the first: ", registry->Trouble, ")"});
       }
       if (registry->NotSentCount > 0) {
         text += concat({registry->TroubleCount > 0 ? "; " : ": ",

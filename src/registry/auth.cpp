@@ -139,8 +139,7 @@ namespace {
 
 // Waits for the process pid (watched by pidfd, or polled when it is -1) to
 // exit, until deadline; whether it did, its status in *status.
-bool waitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline,
-               int* status) {
+bool waitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, int* status) {
   for (;;) {
     if (::waitpid(pid, status, WNOHANG) == pid) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -183,7 +182,8 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
   posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("get"), nullptr};
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return Error(concat({program, ": ", errnoDescription(spawned)}));
@@ -274,9 +274,10 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
     }
   }
   if (late) {
-    return Error(concat({program, " get: no answer within ",
-                         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
-                         " s (--timeout); it was ended"}));
+    return Error(
+        concat({program, " get: no answer within ",
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+                " s (--timeout); it was ended"}));
   }
   if (tooLong) return Error(concat({program, " get: an answer larger than 1 MiB"}));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

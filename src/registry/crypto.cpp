@@ -36,8 +36,8 @@ Loaded load() {
   CryptoLibrary& c = loaded.Library;
   std::string* why = &loaded.Why;
   // OpenSSL 3 initialises itself at its first call; nothing to start here.
-  (void)(find(handle, "EVP_Digest", &c.Digest, why) &&
-         find(handle, "EVP_sha256", &c.Sha256, why) && find(handle, "EVP_sha512", &c.Sha512, why));
+  (void)(find(handle, "EVP_Digest", &c.Digest, why) && find(handle, "EVP_sha256", &c.Sha256, why) &&
+         find(handle, "EVP_sha512", &c.Sha512, why));
   return loaded;
 }
 

@@ -28,9 +28,10 @@ TEST(RegistryDigestTest, HashesWithLibcrypto) {
   ASSERT_FALSE(digestOf("abc", "sha256:" + std::string(64, '0'), &digest).failed());
   EXPECT_EQ(digest, "sha256:ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   ASSERT_FALSE(digestOf("", "sha512:" + std::string(128, '0'), &digest).failed());
-  EXPECT_EQ(digest,
-            "sha512:cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0"
-            "ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
+  EXPECT_EQ(
+      digest,
+      "sha512:cf83e1357eefb8bdf1542850d66d8007d620e4050b5715dc83f4a921d36ce9ce47d0d13c5d85f2b0"
+      "ff8318d2877eec2f63b931bd47417a81a538327af927da3e");
 }
 
 }  // namespace

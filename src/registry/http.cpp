@@ -270,9 +270,8 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
         transfer->NotBefore = now + wait;
         pending.push_back(transfer);
       } else {
-        stop(request.Group,
-             concat({"its waits after 429 came to the retry budget of ",
-                     std::to_string(limits_.RetryBudget.count() / 1000), " s"}));
+        stop(request.Group, concat({"its waits after 429 came to the retry budget of ",
+                                    std::to_string(limits_.RetryBudget.count() / 1000), " s"}));
       }
       return;
     }

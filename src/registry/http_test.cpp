@@ -58,8 +58,7 @@ TEST(RegistryHttpTest, RedirectsOnlyWhereSafe) {
     SCOPED_TRACE(std::string(c.To));
     std::string next;
     std::string reason;
-    EXPECT_EQ(redirectAllowed(c.From, c.To, c.OtherHost, plain, &next, &reason),
-              c.Reason.empty());
+    EXPECT_EQ(redirectAllowed(c.From, c.To, c.OtherHost, plain, &next, &reason), c.Reason.empty());
     EXPECT_EQ(reason, c.Reason);
     if (c.Reason.empty()) {
       EXPECT_EQ(next, c.Next.empty() ? c.To : c.Next);

@@ -47,9 +47,28 @@ bool nestsTooDeep(std::string_view text) {
 
 Error parseJson(std::string_view body, Json* json) {
   if (nestsTooDeep(body)) return Error("nested more than 64 deep");
-  *json = Json::parse(body.begin(), body.end(), nullptr, false);
+  // The entries of "manifests" past the most an index may hold are dropped
+  // as they are read, so that no body builds a tree of more.
+  bool inManifests = false;
+  std::size_t entries = 0;
+  const Json::parser_callback_t keep = [&inManifests, &entries](
+                                           int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) {
+      inManifests = parsed == "manifests";
+      return true;
+    }
+    const bool entry =
+        depth == 2 && inManifests &&
+        (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end ||
+         event == Json::parse_event_t::value);
+    return !entry || ++entries <= kMaxIndexEntries;
+  };
+  *json = Json::parse(body.begin(), body.end(), keep, false);
   if (json->is_discarded()) return Error("not JSON");
   if (!json->is_object()) return Error("not a JSON object");
+  if (entries > kMaxIndexEntries) {
+    return Error(concat({"an index of more than ", std::to_string(kMaxIndexEntries), " entries"}));
+  }
   return {};
 }
 
@@ -103,7 +122,8 @@ Error parseManifest(std::string_view body, std::string_view contentType, Manifes
     const auto entries = json.find("manifests");
     if (entries == json.end() || !entries->is_array()) return Error("an index without manifests");
     if (entries->size() > kMaxIndexEntries) {
-      return Error(concat({"an index of more than ", std::to_string(kMaxIndexEntries), " entries"}));
+      return Error(
+          concat({"an index of more than ", std::to_string(kMaxIndexEntries), " entries"}));
     }
     manifest->Entries.reserve(entries->size());
     for (const Json& entry : *entries) {
@@ -131,7 +151,8 @@ Error parseManifest(std::string_view body, std::string_view contentType, Manifes
   manifest->Kind = ManifestKind::Image;
   const auto config = json.find("config");
   if (config != json.end()) manifest->ConfigDigest = stringAt(*config, "digest");
-  if (!isDigest(manifest->ConfigDigest)) return Error("an image manifest without a sha256 or sha512 config digest");
+  if (!isDigest(manifest->ConfigDigest))
+    return Error("an image manifest without a sha256 or sha512 config digest");
   const auto layers = json.find("layers");
   if (layers == json.end() || !layers->is_array()) return Error("an image manifest without layers");
   for (const Json& layer : *layers) {

@@ -36,7 +36,8 @@ Error parseUrl(std::string_view text, std::string_view base, UrlParts* parts) {
   const auto cleanup = [&curl](CURLU* url) { curl.UrlCleanup(url); };
   const std::unique_ptr<CURLU, decltype(cleanup)> url(curl.Url(), cleanup);
   if (url == nullptr) return Error("cannot be read");
-  if (!base.empty() && curl.UrlSet(url.get(), CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK) {
+  if (!base.empty() &&
+      curl.UrlSet(url.get(), CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK) {
     return Error("cannot be read");
   }
   if (curl.UrlSet(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {

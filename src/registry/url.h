@@ -12,10 +12,10 @@
 namespace republish {
 
 struct UrlParts {
-  std::string Url;     // as libcurl writes it back, without a fragment
-  std::string Scheme;  // lower case
-  std::string Host;    // lower case, percent-decoded; an IPv6 address in brackets
-  std::string Port;    // decimal; the scheme's default when none is given
+  std::string Url;          // as libcurl writes it back, without a fragment
+  std::string Scheme;       // lower case
+  std::string Host;         // lower case, percent-decoded; an IPv6 address in brackets
+  std::string Port;         // decimal; the scheme's default when none is given
   bool DefaultPort = true;  // the port is the scheme's default
   bool HasQuery = false;
 
