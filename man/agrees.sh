@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Checks that republish(1) gives the same scheduling steps and the same
 # crontab line as the operator's guide, doc/operating.md, and that both
-# schedules run the job through republish-check --run under flock, as the
-# service does.
+# schedules run the job through republish-check --run, which takes the lock
+# itself, as the service does.
 # Usage: agrees.sh SOURCE_DIR
 set -uo pipefail
 guide=$1/doc/operating.md
@@ -36,10 +36,11 @@ guide_cron=$(grep '^0 3 \* \* \* ' "$guide")
 page_cron=$(grep '^0 3 \* \* \* ' "$page")
 [[ -n $guide_cron && $guide_cron == "$page_cron" ]] ||
   fail "the crontab lines of doc/operating.md and republish(1) agree" "$guide_cron" "$page_cron"
-[[ $guide_cron == *"flock -n .lock sh -c 'republish-check --run "* ]] ||
-  fail "the crontab line runs republish-check --run under flock" "$guide_cron"
-grep -q '^ExecStart=/usr/bin/flock --nonblock /var/lib/republish/.lock @REPUBLISH_BINDIR@/republish-check --run$' "$unit" ||
-  fail "the service runs republish-check --run under flock"
+# republish-check --run takes the directory's lock itself: no flock around it.
+[[ $guide_cron == *"republish-check --run "* && $guide_cron != *flock* ]] ||
+  fail "the crontab line runs republish-check --run, without flock" "$guide_cron"
+grep -q '^ExecStart=@REPUBLISH_BINDIR@/republish-check --run$' "$unit" ||
+  fail "the service runs republish-check --run, without flock"
 
 ((failures == 0)) || exit 1
 echo "the schedules agree"

@@ -9,6 +9,7 @@
 # Usage: bash packaging/check.sh PATH_TO_DEB
 set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$here/../scripts/packages.sh"
 deb=$(realpath "$1")
 work=$(mktemp -d "${TMPDIR:-/tmp}/republish-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -53,7 +54,8 @@ want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/ima
 # tree has them.
 src=$(dirname "$here")
 if [[ -f $src/src/check_main.cpp ]]; then
-  want+=(usr/bin/republish-check usr/share/man/man1/republish-check.1.gz)
+  want+=(usr/bin/republish-check usr/share/man/man1/republish-check.1.gz
+    usr/share/bash-completion/completions/republish-check)
 fi
 [[ -f $src/schema/images.schema.json ]] && want+=(usr/share/republish/images.schema.json
   usr/share/republish/verdict.schema.json)
@@ -109,7 +111,7 @@ fi
 grep -q '^StateDirectory=republish$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^StateDirectoryMode=0750$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^TimeoutStartSec=[1-9]' "$root/lib/systemd/system/republish.service" &&
-  grep -q '^ExecStart=/usr/bin/flock --nonblock /var/lib/republish/.lock /usr/bin/republish-check --run$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^ExecStart=/usr/bin/republish-check --run$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^Persistent=true$' "$root/lib/systemd/system/republish.timer" ||
   fail "the units hold their state directory, time limit, judged run and persistence"
 check "the state directory at install" "d /var/lib/republish 0750 republish republish -" \
@@ -229,7 +231,7 @@ echo "== installed"
 # the service's command as its user after the documented first steps, and
 # purges the package again.
 install_check() {
-  local apt=(apt-get -y -q -o DPkg::Lock::Timeout=300)
+  local apt=(with_package_lock apt-get -y -q -o DPkg::Lock::Timeout=300)
   if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" install "$deb" >"$work/install" 2>&1; then
     fail "the package installs" "$(tail -5 "$work/install")"
     return

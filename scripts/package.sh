@@ -24,4 +24,4 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFI
   -DREPUBLISH_STATIC=OFF -DREPUBLISH_TESTS=OFF -DREPUBLISH_BENCH=OFF -DREPUBLISH_WERROR="$werror"
 cmake --build "$build"
 (cd "$build" && cpack -G DEB)
-ls "$PWD/$build"/republish_*.deb
+(cd "$build" && ls "$PWD"/republish_*.deb)

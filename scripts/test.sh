@@ -3,7 +3,10 @@
 # binary with fake docker clients, the man pages' lint, and the suite against
 # a real local registry. The tree is configured with the tests on every time,
 # so that a build directory last configured without them still builds and
-# runs the current tests. Usage: bash scripts/test.sh   (as root on Debian 12)
+# runs the current tests. The test of the package under a real systemd
+# (label systemd) is left to CI, which runs it on the package it builds
+# (.ci/run), and to `ctest -L systemd`, which builds a package for it.
+# Usage: bash scripts/test.sh   (as root on Debian 12)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
@@ -15,4 +18,6 @@ build=${BUILD_DIR:-build}
 werror=${WERROR:-ON}
 cmake -S . -B "$build" -G Ninja -DREPUBLISH_TESTS=ON -DREPUBLISH_WERROR="$werror" ${CMAKE_ARGS:-}
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# Every test that did not run is shown with its reason; under CI=true it
+# fails the run.
+bash scripts/ctest.sh --test-dir "$build" -j "$(nproc)" -LE systemd

@@ -4,16 +4,20 @@
 // (--shard, --emit), and judges a run's build log afterwards (--log) or runs
 // republish and judges that run (--run), as text or as a document for
 // machines (--format). It writes no file but the one --output names, which
-// it replaces whole; it opens no connection but those of --remote to the
+// it replaces whole, and for --run the directory's lock and, when missing,
+// the day's log, made as the run makes it; it opens no connection but those of --remote to the
 // registries; it starts no program but republish for --run and, for
 // --remote, the Docker client's credential helpers.
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,7 @@
 #include "base/text.h"
 #include "check/check.h"
 #include "check/judged_run.h"
+#include "check/options.h"
 #include "check/remote_ask.h"
 #include "check/shell_text.h"
 #include "check/syntax_notes.h"
@@ -56,6 +61,11 @@ constexpr std::string_view kUsage =
     "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --help | -h | --version\n";
 
+constexpr std::string_view kOptionsHeading =
+    "\n"
+    "Options, each with the modes that take it in brackets; a value follows as\n"
+    "the next word or after \"=\", and a prefix naming one option will do:\n";
+
 constexpr std::string_view kHelp =
     "\n"
     "Checking prints findings as FILE:LINE:COLUMN: error|warning|note: TEXT [name];\n"
@@ -69,17 +79,15 @@ constexpr std::string_view kHelp =
     "\n"
     "--remote asks each source's registry for its tag and platforms, with the\n"
     "Docker client's logins; --stale also reads each target and says whether a\n"
-    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and hosts given\n"
-    "with --insecure-registry HOST[:PORT] (repeatable); --timeout SECONDS bounds\n"
-    "each request and credential helper (default 30), and a registry that times\n"
-    "out is asked nothing more; --retry-budget SECONDS bounds a registry's waits\n"
-    "after 429 (default 120).\n"
+    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and the hosts of\n"
+    "--insecure-registry.\n"
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
-    "--log A B ... judges several logs. --format json writes one JSON document for\n"
-    "any of these; --format prometheus the metrics of --log or --run; --output\n"
-    "FILE writes either to FILE atomically.\n";
+    "A list written out takes no --format. --format json writes one JSON document\n"
+    "for a check, --plan, --remote, --log and --run; --format prometheus the\n"
+    "metrics of --log and --run, each log's series labelled by its directory or\n"
+    "--label.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -129,13 +137,20 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool isDirectoryAt(const std::string& path) {
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+// The list's directory, which the run would work in: the Dockerfiles'
+// directories are looked up beneath it as the run's writes open them there.
+Fd openListDirectory(const std::string& dir) {
+  Fd fd;
+  if (holdsNul(dir)) return fd;
+  fd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd;
 }
 
-// What --remote and its options ask for.
-enum class Format : unsigned char { Text, Json, Prometheus };
+int directoryErrorBeneath(const Fd& listDir, const std::string& path) {
+  if (!listDir.valid()) return EBADF;
+  Fd fd;
+  return openBeneath(listDir.get(), path, O_PATH | O_DIRECTORY, 0, &fd);
+}
 
 // What --remote, --shard, --emit, --format and --output ask for.
 struct RemoteAsk {
@@ -149,6 +164,7 @@ struct RemoteAsk {
   bool Emit = false;  // a list on standard output, the findings on standard error
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
+  std::string Label;       // the metrics' run label, instead of the log's directory
 };
 
 // A document for a machine: to standard output, or to the --output file.
@@ -180,9 +196,14 @@ bool isDescriptorPath(std::string_view path) {
 // Reads the list: a regular file, standard input for "-", or a pipe given
 // as "-" or /dev/fd/N. Anything else (a FIFO, which would wait for a writer;
 // a device such as /dev/zero, which never ends) is refused unread, with
-// *refused set.
+// *refused set. So is a list larger than the run reads, whose read fails
+// with "file too large".
 Error readList(const std::string& file, FileBytes* source, bool* refused) {
   *refused = false;
+  const auto bounded = [&file, refused](Error err) {
+    *refused = err.Message == pathError("read", file, EFBIG).Message;
+    return err;
+  };
   struct stat info;
   const auto isPipe = [&info] { return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode); };
   if (file == "-") {
@@ -190,19 +211,44 @@ Error readList(const std::string& file, FileBytes* source, bool* refused) {
       *refused = true;
       return Error("-: standard input is neither a regular file nor a pipe");
     }
-    return readDescriptor(STDIN_FILENO, "-", source);
+    return bounded(readDescriptor(STDIN_FILENO, "-", kMaxImageListBytes, source));
   }
   if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) &&
       !(isPipe() && isDescriptorPath(file))) {
     *refused = true;
     return Error(concat({file, ": not a regular file (a pipe is read as - or /dev/fd/N)"}));
   }
-  return readWholeFile(file, source);
+  return bounded(readWholeFile(file, kMaxImageListBytes, source));
 }
 
-// Judged logs as the format asks, command being "log" or "run".
-int deliverLogs(const RemoteAsk& ask, std::string_view command,
-                const std::vector<LogVerdict>& verdicts, int status) {
+// The directory of path, absolute, its links resolved as far as it exists.
+std::string absoluteDirectoryOf(const std::string& path) {
+  std::error_code err;
+  const std::filesystem::path absolute = std::filesystem::absolute(parentOf(path), err);
+  if (err) return parentOf(path);
+  const std::filesystem::path real = std::filesystem::weakly_canonical(absolute, err);
+  return (err ? absolute : real).string();
+}
+
+// Judged logs as the format asks, command being "log" or "run". Each log's
+// metrics are labelled by --label, else by its directory, which stays from
+// day to day; logs given from one directory each by its own path instead,
+// so that no two logs share a series.
+int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogVerdict> verdicts,
+                int status) {
+  std::vector<std::string> dirs;
+  dirs.reserve(verdicts.size());
+  for (const LogVerdict& verdict : verdicts) dirs.push_back(absoluteDirectoryOf(verdict.File));
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const std::string& file = verdicts[i].File;
+    if (!ask.Label.empty()) {
+      verdicts[i].Run = ask.Label;
+    } else if (std::count(dirs.begin(), dirs.end(), dirs[i]) > 1) {
+      verdicts[i].Run = joinPath(dirs[i], file.substr(file.rfind('/') + 1));
+    } else {
+      verdicts[i].Run = dirs[i];
+    }
+  }
   return deliver(
       ask,
       ask.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
@@ -214,7 +260,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   Output errOut(STDERR_FILENO);
   const bool json = ask.Form == Format::Json;
   CheckVerdict verdict;
-  verdict.Command = plan ? "plan" : "check";
+  verdict.Command = plan ? "plan" : ask.Options.Stale ? "stale" : ask.Remote ? "remote" : "check";
   verdict.File = file;
   verdict.Remote = ask.Remote;
   verdict.Stale = ask.Options.Stale;
@@ -268,10 +314,11 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     forEachDecodeError(source, details, err, print);
     return finish();
   }
-  const std::string dir = parentOf(file);
+  const Fd listDir = openListDirectory(parentOf(file));
+  verdict.ListDir = listDir.get();
   static const std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
       source, config, details, err,
-      [&dir](const std::string& path) { return isDirectoryAt(joinPath(dir, path)); }));
+      [&listDir](const std::string& path) { return directoryErrorBeneath(listDir, path); }));
   for (const Finding& finding : findings) print(finding);
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;
@@ -310,7 +357,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   verdict.Tags = work;
   if (plan) verdict.Plan = work;
   if (json) return finish();
-  if (plan) out.add(planText(*work, marks));
+  if (plan) out.add(planText(*work, listDir.get(), marks));
   if (ask.Emit && ask.Options.Stale) {
     // A tag that could not be judged is emitted with the stale ones: a run
     // of it costs a build, leaving it out could leave a target behind.
@@ -402,6 +449,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
 }
 
 int runAndJudgeHere(const RemoteAsk& ask) {
+  if (!prepareForRun()) return 2;
   std::string program;
   const Error err = findRunProgram(&program);
   if (err.failed()) {
@@ -442,120 +490,52 @@ int judgeLogs(const std::vector<std::string>& files) {
   return worst;
 }
 
+// Until the mode is known: one line, without memory of its own, instead of
+// a throw, which needs memory too.
+void noMemoryForTheOptions() {
+  constexpr std::string_view kLine = "republish-check: cannot allocate memory\n";
+  [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine.data(), kLine.size());
+  ::_exit(2);
+}
+
 int run(int argc, char** argv) {
-  bool strict = false;
-  bool plan = false;
-  bool log = false;
-  bool stale = false;
-  RemoteAsk ask;
-  bool runHere = false;
-  std::vector<std::string> files;
-  bool optionsDone = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (optionsDone || arg == "-" || !arg.starts_with("-")) {
-      files.emplace_back(arg);
-    } else if (arg == "--") {
-      optionsDone = true;
-    } else if (arg == "--strict") {
-      strict = true;
-    } else if (arg == "--plan") {
-      plan = true;
-    } else if (arg == "--log") {
-      log = true;
-    } else if (arg == "--remote") {
-      ask.Remote = true;
-    } else if (arg == "--stale") {
-      stale = true;
-    } else if (arg == "--insecure-registry" || arg == "--timeout" || arg == "--retry-budget") {
-      if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
-      const std::string value = argv[++i];
-      if (arg == "--timeout") {
-        const bool digits = !value.empty() && value.size() <= 6 &&
-                            value.find_first_not_of("0123456789") == std::string::npos;
-        if (!digits || std::stol(value) == 0) {
-          return usageError(concat({"--timeout takes a number of seconds, not \"", value, "\""}));
-        }
-        ask.TimeoutSeconds = std::stol(value);
-      } else if (arg == "--retry-budget") {
-        if (value.empty() || value.size() > 6 ||
-            value.find_first_not_of("0123456789") != std::string::npos) {
-          return usageError(
-              concat({"--retry-budget takes a number of seconds, not \"", value, "\""}));
-        }
-        ask.RetryBudgetSeconds = std::stol(value);
-      } else {
-        ask.Options.InsecureHosts.push_back(value);
-      }
-    } else if (arg == "--run") {
-      runHere = true;
-    } else if (arg == "--format" || arg == "--output") {
-      if (i + 1 >= argc) return usageError(concat({arg, " needs a value"}));
-      const std::string_view value = argv[++i];
-      if (arg == "--output") {
-        if (value.empty()) return usageError("--output needs a file name");
-        ask.OutputFile = value;
-      } else if (value == "text") {
-        ask.Form = Format::Text;
-      } else if (value == "json") {
-        ask.Form = Format::Json;
-      } else if (value == "prometheus") {
-        ask.Form = Format::Prometheus;
-      } else {
-        return usageError(concat({"--format takes text, json or prometheus, not \"", value, "\""}));
-      }
-    } else if (arg == "--emit") {
-      ask.Emit = true;
-    } else if (arg == "--shard") {
-      if (i + 1 >= argc || !parseShard(argv[i + 1], &ask.Part, &ask.Parts)) {
-        return usageError("--shard takes K/N, the K-th of N parts, 1 <= K <= N");
-      }
-      ++i;
-      ask.Shard = true;
-    } else if (arg == "--help" || arg == "-h" || arg == "--version") {
-      if (i + 1 < argc) return usageError(concat({arg, " takes nothing after it"}));
-      Output out(STDOUT_FILENO);
-      if (arg == "--version") {
-        out.add("republish-check " REPUBLISH_VERSION "\n");
-      } else {
-        out.add(concat({kUsage, kHelp}));
-      }
-      return 0;
+  CommandLine line;
+  std::set_new_handler(noMemoryForTheOptions);
+  const std::string err = parseCommandLine(argc, argv, &line);
+  // --run puts its own in place before anything else.
+  if (!line.Run) std::set_new_handler(nullptr);
+  if (!err.empty()) return usageError(err);
+  if (line.Version || line.Help) {
+    Output out(STDOUT_FILENO);
+    if (line.Version) {
+      out.add("republish-check " REPUBLISH_VERSION "\n");
     } else {
-      return usageError(concat({"unknown option \"", arg, "\""}));
+      out.add(concat({kUsage, kOptionsHeading, optionsHelp(), kHelp}));
     }
+    return 0;
   }
-  if (files.size() > 1 && !log) return usageError("more than one file given");
-  if (log && (strict || plan || ask.Remote || stale || ask.Shard || ask.Emit)) {
-    return usageError("--log takes no other option");
-  }
-  if (stale && !ask.Remote) return usageError("--stale needs --remote");
-  if (ask.Emit && !ask.Shard && !stale) return usageError("--emit needs --shard or --stale");
-  if (ask.Emit && plan) return usageError("--emit and --plan exclude each other");
-  if (ask.Form == Format::Prometheus && !log && !runHere) {
-    return usageError("--format prometheus is for --log and --run");
-  }
-  if (ask.Form != Format::Text && (ask.Emit || (ask.Shard && !plan))) {
-    return usageError("--format is not for a list written out (--emit, --shard)");
-  }
-  if (!ask.OutputFile.empty() && ask.Form == Format::Text) {
-    return usageError("--output needs --format json or prometheus");
-  }
-  // Without a plan, a shard is written out as a list of its own.
-  if (ask.Shard && !plan) ask.Emit = true;
-  ask.Options.Stale = stale;
-  if (runHere &&
-      (strict || plan || log || ask.Remote || stale || ask.Shard || ask.Emit || !files.empty())) {
-    return usageError("--run takes no other option and no file");
-  }
-  if (runHere) return runAndJudgeHere(ask);
-  if (log && ask.Form != Format::Text) {
+  RemoteAsk ask;
+  ask.Remote = line.Remote;
+  ask.Options.Stale = line.Stale;
+  ask.Options.InsecureHosts = line.InsecureHosts;
+  ask.TimeoutSeconds = line.TimeoutSeconds;
+  ask.RetryBudgetSeconds = line.RetryBudgetSeconds;
+  ask.Shard = line.Shard;
+  ask.Part = line.Part;
+  ask.Parts = line.Parts;
+  ask.Emit = line.Emit;
+  ask.Form = line.Form;
+  ask.OutputFile = line.OutputFile;
+  ask.Label = line.Label;
+  const std::vector<std::string>& files = line.Files;
+  if (line.Run) return runAndJudgeHere(ask);
+  if (line.Log && ask.Form != Format::Text) {
     return judgeLogsFor(
         ask, files.empty() ? std::vector<std::string>{buildLogName(now(), localZone())} : files);
   }
-  if (log && files.size() > 1) return judgeLogs(files);
-  if (log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
-  return checkList(files.empty() ? kDefaultList : files[0], strict, plan, ask);
+  if (line.Log && files.size() > 1) return judgeLogs(files);
+  if (line.Log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
+  return checkList(files.empty() ? kDefaultList : files[0], line.Strict, line.Plan, ask);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ void buildTag(BuildLog& log, const std::string& target, const Image& image, cons
   logBuildInfo(log, buildStart, image.Name, tag.Tag, step.Platforms, target, duration);
   *imageBuilt = true;
 
-  err = removeFile(step.DockerfilePath);
+  err = removeDockerfile(step.DockerfilePath);
   if (err.failed()) {
     const Instant failedAt = now();
     logErrorInfo(log, failedAt, errorTextForDelete(step.DockerfilePath, err));
@@ -122,7 +122,7 @@ void run() {
   static Config& config = *new Config;
   try {
     FileBytes imageList;
-    err = readWholeFile(kImageListPath, &imageList);
+    err = readWholeFile(kImageListPath, kMaxImageListBytes, &imageList);
     if (err.failed()) {
       logErrorInfo(log, now(), concat({kReadListErrorPrefix, err.Message}));
       return;

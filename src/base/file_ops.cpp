@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -144,16 +148,21 @@ class RawBuffer {
 };
 
 // Reads fd to its end into a buffer that starts at capacity bytes and grows
-// geometrically when the file turns out larger. A buffer that cannot be had
-// fails the read with "cannot allocate memory"; nothing is kept of it.
+// geometrically when the file turns out larger, to no more than maxBytes + 1:
+// the byte past maxBytes fails the read with "file too large". A buffer that
+// cannot be had fails the read with "cannot allocate memory"; nothing is kept
+// of it.
 template <typename Buffer, typename Contents>
-Error readToEnd(int fd, const std::string& path, std::size_t capacity, Contents* contents) try {
+Error readToEnd(int fd, const std::string& path, std::size_t capacity, std::size_t maxBytes,
+                Contents* contents) try {
+  const std::size_t bound = maxBytes == SIZE_MAX ? SIZE_MAX : maxBytes + 1;
   Buffer buffer;
-  buffer.resize(capacity, 0);
+  buffer.resize(std::min(capacity, bound), 0);
   std::size_t length = 0;
   for (;;) {
     if (length == buffer.size()) {
-      buffer.resize(buffer.size() * 2, length);
+      if (length == bound) return pathError("read", path, EFBIG);
+      buffer.resize(buffer.size() > bound / 2 ? bound : buffer.size() * 2, length);
     }
     ssize_t n = ::read(fd, buffer.data() + length, buffer.size() - length);
     if (n < 0) {
@@ -168,15 +177,17 @@ Error readToEnd(int fd, const std::string& path, std::size_t capacity, Contents*
     }
     length += static_cast<std::size_t>(n);
   }
+  if (length > maxBytes) return pathError("read", path, EFBIG);
   buffer.give(length, contents);
   return Error();
 } catch (const std::bad_alloc&) {
   return pathError("read", path, ENOMEM);
 }
 
-// Opens path and reads it whole; a regular file's size sets the buffer.
+// Opens path and reads it whole; a regular file's size sets the buffer, and
+// one larger than maxBytes is refused before any read.
 template <typename Buffer, typename Contents>
-Error readWhole(const std::string& path, Contents* contents) {
+Error readWhole(const std::string& path, std::size_t maxBytes, Contents* contents) {
   Fd fd(openRetrying(path, O_RDONLY | O_CLOEXEC, 0));
   if (!fd.valid()) {
     return pathError("open", path, errno);
@@ -186,23 +197,29 @@ Error readWhole(const std::string& path, Contents* contents) {
   std::size_t capacity = kMinReadChunk;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) return pathError("read", path, EFBIG);
     capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
-  return readToEnd<Buffer>(fd.get(), path, capacity, contents);
+  return readToEnd<Buffer>(fd.get(), path, capacity, maxBytes, contents);
 }
 
 }  // namespace
 
 Error readWholeFile(const std::string& path, std::string* contents) {
-  return readWhole<StringBuffer>(path, contents);
+  return readWhole<StringBuffer>(path, SIZE_MAX, contents);
 }
 
-Error readWholeFile(const std::string& path, FileBytes* contents) {
-  return readWhole<RawBuffer>(path, contents);
+Error readWholeFile(const std::string& path, std::size_t maxBytes, FileBytes* contents) {
+  return readWhole<RawBuffer>(path, maxBytes, contents);
 }
 
-Error readDescriptor(int fd, const std::string& name, FileBytes* contents) {
-  return readToEnd<RawBuffer>(fd, name, kMinReadChunk, contents);
+Error readDescriptor(int fd, const std::string& name, std::size_t maxBytes, FileBytes* contents) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+    return pathError("read", name, EFBIG);
+  }
+  return readToEnd<RawBuffer>(fd, name, kMinReadChunk, maxBytes, contents);
 }
 
 Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string* contents) {
@@ -221,8 +238,8 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
   if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
     return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");
   }
-  Error err =
-      readToEnd<StringBuffer>(fd.get(), path, static_cast<std::size_t>(st.st_size) + 1, contents);
+  Error err = readToEnd<StringBuffer>(fd.get(), path, static_cast<std::size_t>(st.st_size) + 1,
+                                      SIZE_MAX, contents);
   if (!err.failed() && contents->size() > maxBytes) {
     contents->clear();
     return Error(path + ": larger than " + std::to_string(maxBytes) + " bytes");
@@ -256,37 +273,170 @@ Error writeAll(const Fd& fd, const std::string& path, std::string_view contents)
 
 }  // namespace
 
-Error writeWholeFile(const std::string& path, std::string_view contents) {
-  Fd fd(openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-  if (!fd.valid()) {
-    return pathError("open", path, errno);
+namespace {
+
+// Set by tests, or once the kernel has said it has no openat2.
+std::atomic<bool> walkForced{false};
+std::atomic<bool> noOpenat2{false};
+
+constexpr __u64 kResolveBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// Whether name, in the directory at, is a symbolic link: an open with
+// O_DIRECTORY and O_NOFOLLOW says "not a directory" for one, where openat2
+// says "too many levels of symbolic links".
+bool isLinkAt(int at, const char* name) {
+  struct stat st;
+  return ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+int openAtRetrying(int at, const char* name, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::openat(at, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The open of one element by the walk: a link there fails with ELOOP, as
+// openat2 fails, whatever the flags.
+int openElement(int at, const std::string& name, int flags, mode_t mode) {
+  int fd = openAtRetrying(at, name.c_str(), flags | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    const int err = errno;
+    errno = err == ENOTDIR && isLinkAt(at, name.c_str()) ? ELOOP : err;
+    return -1;
+  }
+  // O_PATH with O_NOFOLLOW opens a link itself.
+  struct stat st;
+  if ((flags & O_PATH) != 0 && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
+
+// openBeneath without openat2: every directory on the way is opened with
+// O_NOFOLLOW from the one before it. A ".." is refused outright: the paths
+// opened here have none that stays beneath.
+int walkBeneath(int dirFd, std::string_view path, int flags, mode_t mode) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  if (path.front() == '/') {
+    errno = EXDEV;
+    return -1;
+  }
+  Fd held;
+  int at = dirFd;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    std::string element(path.substr(start, slash - start));
+    if (element == "..") {
+      errno = EXDEV;
+      return -1;
+    }
+    if (slash == std::string_view::npos) {
+      return openElement(at, element.empty() ? "." : element, flags, mode);
+    }
+    start = slash + 1;
+    if (element.empty() || element == ".") continue;
+    const int next = openElement(at, element, O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
+    if (next < 0) return -1;
+    held = Fd(next);
+    at = next;
+  }
+}
+
+}  // namespace
+
+void setBeneathWalkForTests(bool walk) { walkForced = walk; }
+
+int openBeneath(int dirFd, std::string_view path, int flags, mode_t mode, Fd* fd) {
+  if (holdsNul(path)) return EINVAL;
+  // Not O_NOFOLLOW for openat2: with O_PATH it would open a link at the end
+  // itself, which RESOLVE_NO_SYMLINKS refuses; the walk adds it element by
+  // element.
+  flags |= O_CLOEXEC;
+  if (!walkForced && !noOpenat2) {
+    const std::string name(path);
+    struct open_how how {};
+    how.flags = static_cast<__u64>(static_cast<unsigned int>(flags));
+    how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+    how.resolve = kResolveBeneath;
+    long raw;
+    do {
+      raw = ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how);
+    } while (raw < 0 && errno == EINTR);
+    if (raw >= 0) {
+      *fd = Fd(static_cast<int>(raw));
+      return 0;
+    }
+    if (errno != ENOSYS) return errno;
+    noOpenat2 = true;
+  }
+  const int raw = walkBeneath(dirFd, path, flags, mode);
+  if (raw < 0) return errno;
+  *fd = Fd(raw);
+  return 0;
+}
+
+int openParentBeneath(int dirFd, std::string_view path, Fd* parent, std::string_view* last) {
+  const std::size_t slash = path.rfind('/');
+  *last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view(".")
+                               : slash == 0                    ? std::string_view("/")
+                                                               : path.substr(0, slash);
+  return openBeneath(dirFd, dir, O_PATH | O_DIRECTORY, 0, parent);
+}
+
+Error writeFileBeneath(int dirFd, const std::string& path, std::string_view contents) {
+  Fd parent;
+  std::string_view last;
+  if (int err = holdsNul(path) ? EINVAL : openParentBeneath(dirFd, path, &parent, &last);
+      err != 0) {
+    return pathError("open", path, err);
+  }
+  Fd fd;
+  if (int err = openBeneath(parent.get(), last, O_WRONLY | O_CREAT | O_TRUNC, kFileMode, &fd);
+      err != 0) {
+    return pathError("open", path, err);
   }
   Error err = writeAll(fd, path, contents);
   // A file that did not get its whole contents (a full disk leaves it
   // empty) is not left behind: the regular file opened here is removed, and
-  // only while the path still names it. A device is never removed.
+  // only while its name in the directory it was opened in still names it. A
+  // device is never removed.
   struct stat written;
   const bool removable = ::fstat(fd.get(), &written) == 0 && S_ISREG(written.st_mode);
   if (int closeErr = fd.close(); !err.failed() && closeErr != 0) {
     err = pathError("close", path, closeErr);
   }
+  const std::string name(last);
   struct stat named;
-  if (err.failed() && removable && ::lstat(path.c_str(), &named) == 0 &&
+  if (err.failed() && removable &&
+      ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       named.st_dev == written.st_dev && named.st_ino == written.st_ino) {
-    ::unlink(path.c_str());
+    ::unlinkat(parent.get(), name.c_str(), 0);
   }
   return err;
 }
 
-Error removeFile(const std::string& path) {
-  if (holdsNul(path)) {
-    return pathError("remove", path, EINVAL);
+Error removeFileBeneath(int dirFd, const std::string& path) {
+  Fd parent;
+  std::string_view last;
+  if (int err = holdsNul(path) ? EINVAL : openParentBeneath(dirFd, path, &parent, &last);
+      err != 0) {
+    return pathError("remove", path, err);
   }
-  if (::unlink(path.c_str()) == 0) {
+  const std::string name(last);
+  if (::unlinkat(parent.get(), name.c_str(), 0) == 0) {
     return Error();
   }
   int unlinkErr = errno;
-  if (::rmdir(path.c_str()) == 0) {
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0) {
     return Error();
   }
   int rmdirErr = errno;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -78,29 +80,58 @@ class FileBytes {
 // "read <path>: cannot allocate memory" when the contents do not fit in
 // memory. On failure *contents is left as it was.
 Error readWholeFile(const std::string& path, std::string* contents);
-Error readWholeFile(const std::string& path, FileBytes* contents);
 
-// Reads the open descriptor fd to its end; name stands for it in errors
-// ("read <name>: ...").
-Error readDescriptor(int fd, const std::string& name, FileBytes* contents);
+// Reads the whole file, of at most maxBytes: a larger one fails with "read
+// <path>: file too large", told by a regular file's size before any read and
+// by the bytes read for anything else (a pipe, a device that never ends),
+// so that no buffer grows past maxBytes + 1 bytes. Otherwise as above.
+Error readWholeFile(const std::string& path, std::size_t maxBytes, FileBytes* contents);
+
+// Reads the open descriptor fd to its end, of at most maxBytes as above;
+// name stands for it in errors ("read <name>: ...").
+Error readDescriptor(int fd, const std::string& name, std::size_t maxBytes, FileBytes* contents);
 
 // Reads a regular file of at most maxBytes whole. Anything else (a
 // directory, a device, a FIFO) is refused unread with "<path>: not a regular
 // file"; a larger file with "<path>: larger than N bytes".
 Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string* contents);
 
-// Writes contents as the whole file, created with mode 0644 or truncated.
-// A symbolic link as the last element is not followed: the open fails with
-// "too many levels of symbolic links" and the link's target is untouched.
-// Fails with "open", "write" or "close" and the path, whichever failed first;
-// a write that stops without an error number gives "write <path>: unexpected
-// EOF". A file whose write or close failed is removed again.
-Error writeWholeFile(const std::string& path, std::string_view contents);
+// Paths beneath a directory. Each path here is relative and is resolved
+// from the directory descriptor dirFd (AT_FDCWD for the working directory)
+// so that no element of it is a symbolic link and none leads out of the
+// directory: by openat2 with RESOLVE_BENEATH, RESOLVE_NO_SYMLINKS and
+// RESOLVE_NO_MAGICLINKS, or, on a kernel without openat2, element by element
+// with openat and O_NOFOLLOW. A link at any element fails with "too many
+// levels of symbolic links"; an absolute path or a ".." element that would
+// leave the directory with "invalid cross-device link"; a path holding a NUL
+// with "invalid argument".
 
-// Unlinks path; when that fails, tries to remove an empty directory of that
-// name. Fails with "remove <path>: ..." carrying the second attempt's error,
-// or the unlink's when the second one says "not a directory".
-Error removeFile(const std::string& path);
+// Opens path beneath dirFd with openat's flags and mode (O_CLOEXEC is
+// added) into *fd. Returns 0 or the error number.
+int openBeneath(int dirFd, std::string_view path, int flags, mode_t mode, Fd* fd);
+
+// Opens the directory that holds path's last element (dirFd's own for a
+// path of one element) beneath dirFd into *parent, and sets *last to that
+// element. Returns 0 or the error number.
+int openParentBeneath(int dirFd, std::string_view path, Fd* parent, std::string_view* last);
+
+// For tests: walks every path element by element, as on a kernel without
+// openat2, while set.
+void setBeneathWalkForTests(bool walk);
+
+// Writes contents as the whole file path beneath dirFd, created with mode
+// 0644 or truncated. Fails with "open", "write" or "close" and the path,
+// whichever failed first; a write that stops without an error number gives
+// "write <path>: unexpected EOF". A regular file whose write or close failed
+// is removed again, through the directory it was opened in.
+Error writeFileBeneath(int dirFd, const std::string& path, std::string_view contents);
+
+// Unlinks path beneath dirFd, through the directory that holds it; when that
+// fails, tries to remove an empty directory of that name. Fails with "remove
+// <path>: ..." carrying the second attempt's error, or the unlink's when the
+// second one says "not a directory"; a directory that cannot be reached gives
+// its open's error.
+Error removeFileBeneath(int dirFd, const std::string& path);
 
 // Lexical clean: runs of "/" are one separator, "." elements go, ".." removes
 // the element before it (kept when none is left to remove, dropped after a

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "test_support.h"
 
 namespace republish {
@@ -310,11 +311,11 @@ TEST_F(FileOpsTest, ReadIntoFileBytes) {
     SCOPED_TRACE("size " + std::to_string(want.size()));
     writeFile(path, want);
     FileBytes got;
-    ASSERT_EQ(readWholeFile(path, &got).Message, "");
+    ASSERT_EQ(readWholeFile(path, SIZE_MAX, &got).Message, "");
     EXPECT_TRUE(got.view() == want) << "contents differ, got size " << got.size();
   }
   FileBytes proc;
-  ASSERT_EQ(readWholeFile("/proc/self/mountinfo", &proc).Message, "");
+  ASSERT_EQ(readWholeFile("/proc/self/mountinfo", SIZE_MAX, &proc).Message, "");
   EXPECT_EQ(proc.view(), slurp("/proc/self/mountinfo"));
 
   int fds[2];
@@ -325,92 +326,182 @@ TEST_F(FileOpsTest, ReadIntoFileBytes) {
   piped[70000] = 'z';
   std::thread writer = feedPipe(&writeEnd, piped);
   FileBytes fromPipe;
-  Error err = readDescriptor(readEnd.get(), "-", &fromPipe);
+  Error err = readDescriptor(readEnd.get(), "-", SIZE_MAX, &fromPipe);
   writer.join();
   ASSERT_EQ(err.Message, "");
   EXPECT_TRUE(fromPipe.view() == piped) << "got size " << fromPipe.size();
 
   writeFile(path, "kept");
   FileBytes kept;
-  ASSERT_EQ(readWholeFile(path, &kept).Message, "");
+  ASSERT_EQ(readWholeFile(path, SIZE_MAX, &kept).Message, "");
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  EXPECT_EQ(readWholeFile(path, &kept).Message, "read " + path + ": is a directory");
-  EXPECT_EQ(readWholeFile(dir_ / "missing.yaml", &kept).Message,
+  EXPECT_EQ(readWholeFile(path, SIZE_MAX, &kept).Message, "read " + path + ": is a directory");
+  EXPECT_EQ(readWholeFile(dir_ / "missing.yaml", SIZE_MAX, &kept).Message,
             "open " + dir_.path() + "/missing.yaml: no such file or directory");
   EXPECT_EQ(kept.view(), "kept");
 }
 
-TEST_F(FileOpsTest, WriteWholeFileCreatesAndTruncates) {
+// A directory descriptor to open paths beneath.
+Fd directory(const std::string& path) { return Fd(open(path.c_str(), O_PATH | O_DIRECTORY)); }
+
+// The writes and removals beneath a directory, through openat2 and through
+// the walk that stands in for it on a kernel without it.
+class BeneathTest : public FileOpsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { setBeneathWalkForTests(GetParam()); }
+  void TearDown() override { setBeneathWalkForTests(false); }
+  Fd base_ = directory(dir_.path());
+};
+
+INSTANTIATE_TEST_SUITE_P(OpenAt2AndWalk, BeneathTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? "Walk" : "OpenAt2";
+                         });
+
+TEST_P(BeneathTest, WriteCreatesAndTruncates) {
   ScopedUmask mask(022);
-  const std::string path = dir_ / "Dockerfile.app:1.0";
-  ASSERT_EQ(writeWholeFile(path, "FROM a-much-longer-source:1.0\n").Message, "");
-  EXPECT_EQ(permissionBits(path), 0644u);
-  ASSERT_EQ(writeWholeFile(path, "FROM app:1.0\n").Message, "");
-  EXPECT_EQ(slurp(path), "FROM app:1.0\n");
-  ASSERT_EQ(writeWholeFile(path, "").Message, "");
-  EXPECT_EQ(slurp(path), "");
+  const std::string path = "Dockerfile.app:1.0";
+  ASSERT_EQ(writeFileBeneath(base_.get(), path, "FROM a-much-longer-source:1.0\n").Message, "");
+  EXPECT_EQ(permissionBits(dir_ / path), 0644u);
+  ASSERT_EQ(writeFileBeneath(base_.get(), path, "FROM app:1.0\n").Message, "");
+  EXPECT_EQ(slurp(dir_ / path), "FROM app:1.0\n");
+  ASSERT_EQ(writeFileBeneath(base_.get(), path, "").Message, "");
+  EXPECT_EQ(slurp(dir_ / path), "");
+  ASSERT_EQ(mkdir((dir_ / "Dockerfile.lib").c_str(), 0755), 0);
+  ASSERT_EQ(writeFileBeneath(base_.get(), "Dockerfile.lib/app:1", "FROM lib/app:1\n").Message, "");
+  EXPECT_EQ(slurp(dir_ / "Dockerfile.lib/app:1"), "FROM lib/app:1\n");
 }
 
-TEST_F(FileOpsTest, WriteWholeFileErrors) {
+TEST_P(BeneathTest, WriteErrors) {
   writeFile(dir_ / "file", "x");
-  const std::string full = "/dev/full";
+  const Fd dev = directory("/dev");
   struct Case {
+    int Base;
     std::string Path;
     std::string Contents;
     std::string Want;
   };
   const Case cases[] = {
-      {full, "FROM x:1\n", "write " + full + ": no space left on device"},
+      {dev.get(), "full", "FROM x:1\n", "write full: no space left on device"},
       // Nothing to write: the full device is never asked.
-      {full, "", ""},
-      {dir_ / "Dockerfile.library/app:1", "FROM x:1\n",
-       "open " + dir_.path() + "/Dockerfile.library/app:1: no such file or directory"},
-      {dir_.path(), "FROM x:1\n", "open " + dir_.path() + ": is a directory"},
-      {dir_ / "file/x", "FROM x:1\n", "open " + dir_.path() + "/file/x: not a directory"},
+      {dev.get(), "full", "", ""},
+      {base_.get(), "Dockerfile.library/app:1", "FROM x:1\n",
+       "open Dockerfile.library/app:1: no such file or directory"},
+      {base_.get(), ".", "FROM x:1\n", "open .: is a directory"},
+      {base_.get(), "file/x", "FROM x:1\n", "open file/x: not a directory"},
+      {base_.get(), dir_ / "x", "FROM x:1\n",
+       "open " + dir_.path() + "/x: invalid cross-device link"},
+      {base_.get(), "../x", "FROM x:1\n", "open ../x: invalid cross-device link"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Path + " <- \"" + c.Contents + "\"");
-    EXPECT_EQ(writeWholeFile(c.Path, c.Contents).Message, c.Want);
+    EXPECT_EQ(writeFileBeneath(c.Base, c.Path, c.Contents).Message, c.Want);
   }
   // A failed write removes the file it made, never a device.
   struct stat st;
-  EXPECT_TRUE(stat(full.c_str(), &st) == 0 && S_ISCHR(st.st_mode));
+  EXPECT_TRUE(stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode));
+  EXPECT_NE(lstat((dir_ / "x").c_str(), &st), 0);
+  EXPECT_NE(lstat((dir_.path() + "/../x").c_str(), &st), 0);
 }
 
 // A file that could not be written whole is not left behind, whether it was
 // made for the write or was there before.
-TEST_F(FileOpsTest, WriteWholeFileRemovesWhatItCouldNotWrite) {
-  const std::string made = dir_ / "Dockerfile.a:1";
-  const std::string before = dir_ / "Dockerfile.a:2";
-  writeFile(before, "FROM an-earlier-run:2\n");
+TEST_P(BeneathTest, WriteRemovesWhatItCouldNotWrite) {
+  ASSERT_EQ(mkdir((dir_ / "Dockerfile.lib").c_str(), 0755), 0);
+  const std::string made = "Dockerfile.lib/a:1";
+  const std::string before = "Dockerfile.a:2";
+  writeFile(dir_ / before, "FROM an-earlier-run:2\n");
   {
     ScopedFileSizeLimit limit(4);
     ASSERT_TRUE(limit.set());
-    EXPECT_EQ(writeWholeFile(made, "FROM a:1\n").Message, "write " + made + ": file too large");
-    EXPECT_EQ(writeWholeFile(before, "FROM a:2\n").Message, "write " + before + ": file too large");
+    EXPECT_EQ(writeFileBeneath(base_.get(), made, "FROM a:1\n").Message,
+              "write " + made + ": file too large");
+    EXPECT_EQ(writeFileBeneath(base_.get(), before, "FROM a:2\n").Message,
+              "write " + before + ": file too large");
   }
   struct stat st;
-  EXPECT_NE(lstat(made.c_str(), &st), 0) << "the file the write made was left";
-  EXPECT_NE(lstat(before.c_str(), &st), 0) << "the truncated file was left";
+  EXPECT_NE(lstat((dir_ / made).c_str(), &st), 0) << "the file the write made was left";
+  EXPECT_NE(lstat((dir_ / before).c_str(), &st), 0) << "the truncated file was left";
 }
 
-TEST_F(FileOpsTest, WriteWholeFileDoesNotFollowALinkAtTheEnd) {
-  writeFile(dir_ / "target", "precious\n");
-  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "Dockerfile.a:1").c_str()), 0);
+// No symbolic link is followed at any element: not in the Dockerfile's
+// place, not as a directory on the way (a link to "." or to a directory
+// outside), and whether it leads anywhere or not. What it leads to keeps
+// its bytes, and nothing is made or removed there.
+TEST_P(BeneathTest, NoLinkIsFollowedAtAnyElement) {
+  const TempDir outside;
+  writeFile(outside / "victim", "precious outside\n");
+  writeFile(dir_ / "images.yaml", "precious images\n");
+  ASSERT_EQ(symlink("images.yaml", (dir_ / "Dockerfile.a:1").c_str()), 0);
   ASSERT_EQ(symlink((dir_ / "nowhere").c_str(), (dir_ / "Dockerfile.a:2").c_str()), 0);
-  ASSERT_EQ(mkdir((dir_ / "elsewhere").c_str(), 0755), 0);
-  ASSERT_EQ(symlink((dir_ / "elsewhere").c_str(), (dir_ / "Dockerfile.lib").c_str()), 0);
-  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.a:1", "FROM a:1\n").Message,
-            "open " + dir_.path() + "/Dockerfile.a:1: too many levels of symbolic links");
-  EXPECT_EQ(slurp(dir_ / "target"), "precious\n");
-  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.a:2", "FROM a:2\n").Message,
-            "open " + dir_.path() + "/Dockerfile.a:2: too many levels of symbolic links");
+  ASSERT_EQ(symlink(".", (dir_ / "Dockerfile.lib:").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path().c_str(), (dir_ / "Dockerfile.x:").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ / "Dockerfile.real").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(".", (dir_ / "Dockerfile.real/loop").c_str()), 0);
+  ASSERT_EQ(symlink("/proc/self/cwd", (dir_ / "Dockerfile.magic").c_str()), 0);
+  const std::string kLoop = ": too many levels of symbolic links";
+  for (const std::string path :
+       {"Dockerfile.a:1", "Dockerfile.a:2", "Dockerfile.lib:/images.yaml", "Dockerfile.x:/victim",
+        "Dockerfile.x:/new", "Dockerfile.real/loop/images.yaml", "Dockerfile.magic/images.yaml"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(writeFileBeneath(base_.get(), path, "FROM x:1\n").Message,
+              concat({"open ", path, kLoop}));
+    // A link at the end is removed itself, not what it leads to; one on
+    // the way is not passed.
+    if (path.find('/') != std::string::npos) {
+      EXPECT_EQ(removeFileBeneath(base_.get(), path).Message, concat({"remove ", path, kLoop}));
+    }
+  }
+  ASSERT_EQ(removeFileBeneath(base_.get(), "Dockerfile.a:1").Message, "");
+  EXPECT_EQ(slurp(dir_ / "images.yaml"), "precious images\n");
+  EXPECT_EQ(slurp(outside / "victim"), "precious outside\n");
   struct stat st;
   EXPECT_NE(lstat((dir_ / "nowhere").c_str(), &st), 0) << "the dangling link's target was made";
-  // A link earlier in the path is followed.
-  EXPECT_EQ(writeWholeFile(dir_ / "Dockerfile.lib/app:1", "FROM lib/app:1\n").Message, "");
-  EXPECT_EQ(slurp(dir_ / "elsewhere/app:1"), "FROM lib/app:1\n");
+  EXPECT_NE(lstat((outside / "new").c_str(), &st), 0) << "a file was made outside";
+  EXPECT_NE(lstat((dir_ / "Dockerfile.a:1").c_str(), &st), 0) << "the link was not removed";
+  // The links on the way are still there.
+  EXPECT_EQ(lstat((dir_ / "Dockerfile.lib:").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_P(BeneathTest, Remove) {
+  writeFile(dir_ / "Dockerfile.app:1", "FROM app:1\n");
+  mkdir((dir_ / "empty").c_str(), 0755);
+  mkdir((dir_ / "full").c_str(), 0755);
+  writeFile(dir_ / "full/inside", "x");
+  writeFile(dir_ / "full/app:1", "FROM app:1\n");
+  mkdir((dir_ / "target").c_str(), 0755);
+  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
+  const Fd proc = directory("/proc");
+  struct Case {
+    int Base;
+    std::string Path;
+    std::string Want;
+    bool GoneAfter;
+  };
+  const Case cases[] = {
+      {base_.get(), "Dockerfile.app:1", "", true},
+      {base_.get(), "full/app:1", "", true},
+      {base_.get(), "empty", "", true},
+      // The link at the end goes, the directory it points to stays.
+      {base_.get(), "link", "", true},
+      {base_.get(), "missing", "remove missing: no such file or directory", true},
+      // unlink says "is a directory", rmdir's reason is the one reported.
+      {base_.get(), "full", "remove full: directory not empty", false},
+      {base_.get(), "full/inside/x", "remove full/inside/x: not a directory", true},
+      // rmdir says "not a directory", so the unlink's reason is reported.
+      {proc.get(), "version", "remove version: operation not permitted", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    EXPECT_EQ(removeFileBeneath(c.Base, c.Path).Message, c.Want);
+    struct stat st;
+    const std::string at = c.Base == proc.get() ? "/proc/" + c.Path : dir_ / c.Path;
+    EXPECT_EQ(lstat(at.c_str(), &st) != 0, c.GoneAfter);
+  }
+  struct stat st;
+  EXPECT_EQ(stat((dir_ / "target").c_str(), &st), 0);
 }
 
 TEST_F(FileOpsTest, PathsHoldingNulFailWithInvalidArgument) {
@@ -424,8 +515,9 @@ TEST_F(FileOpsTest, PathsHoldingNulFailWithInvalidArgument) {
   EXPECT_EQ(readWholeFile(path, &contents).Message, "open " + path + ": invalid argument");
   EXPECT_EQ(readRegularFile(path, 100, &contents).Message, "open " + path + ": invalid argument");
   EXPECT_EQ(contents, "untouched");
-  EXPECT_EQ(writeWholeFile(path, "FROM x:1\n").Message, "open " + path + ": invalid argument");
-  EXPECT_EQ(removeFile(path).Message, "remove " + path + ": invalid argument");
+  EXPECT_EQ(writeFileBeneath(AT_FDCWD, path, "FROM x:1\n").Message,
+            "open " + path + ": invalid argument");
+  EXPECT_EQ(removeFileBeneath(AT_FDCWD, path).Message, "remove " + path + ": invalid argument");
   EXPECT_EQ(slurp(dir_ / "a"), "kept\n");
 }
 
@@ -469,6 +561,58 @@ TEST_F(FileOpsTest, EndsMidLine) {
   EXPECT_FALSE(endsMidLine(path, fd));
 }
 
+// A bound on what is read: a regular file's size refuses it before any
+// read, a sparse one too; anything else (a pipe, a device that never ends,
+// standard input) is cut off at the first byte past the bound.
+TEST_F(FileOpsTest, ReadsStopPastTheirBound) {
+  constexpr std::size_t kMax = 1000;
+  const std::string tooLarge = ": file too large";
+  const std::string exact = dir_ / "exact.yaml";
+  writeFile(exact, std::string(kMax, 'a'));
+  FileBytes got;
+  ASSERT_EQ(readWholeFile(exact, kMax, &got).Message, "");
+  EXPECT_EQ(got.size(), kMax);
+  const std::string over = dir_ / "over.yaml";
+  writeFile(over, std::string(kMax + 1, 'a'));
+  EXPECT_EQ(readWholeFile(over, kMax, &got).Message, "read " + over + tooLarge);
+
+  // 3 GiB of holes against the real bound: refused without a read.
+  const std::string sparse = dir_ / "sparse.yaml";
+  {
+    Fd fd(open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(ftruncate(fd.get(), off_t{3} << 30), 0);
+  }
+  EXPECT_EQ(readWholeFile(sparse, std::size_t{1} << 30, &got).Message, "read " + sparse + tooLarge);
+  Fd sparseFd(open(sparse.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(readDescriptor(sparseFd.get(), "-", std::size_t{1} << 30, &got).Message,
+            "read -" + tooLarge);
+
+  EXPECT_EQ(readWholeFile("/dev/zero", kMax, &got).Message, "read /dev/zero" + tooLarge);
+  Fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(readDescriptor(zero.get(), "-", std::size_t{1} << 20, &got).Message,
+            "read -" + tooLarge);
+
+  // A pipe of the bound's size is read whole, one byte more is not.
+  for (const std::size_t size : {kMax, kMax + 1}) {
+    SCOPED_TRACE("pipe of " + std::to_string(size));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+    const std::string piped(size, 'p');
+    std::thread writer = feedPipe(&writeEnd, piped);
+    FileBytes fromPipe;
+    const Error err = readDescriptor(readEnd.get(), "-", kMax, &fromPipe);
+    writer.join();
+    EXPECT_EQ(err.Message, size > kMax ? "read -" + tooLarge : "");
+    EXPECT_EQ(fromPipe.size(), size > kMax ? 0 : size);
+  }
+  // What was read before stays when a later read fails.
+  ASSERT_EQ(readWholeFile(exact, kMax, &got).Message, "");
+  EXPECT_EQ(readWholeFile(over, kMax, &got).Message, "read " + over + tooLarge);
+  EXPECT_EQ(got.view(), std::string(kMax, 'a'));
+}
+
 TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
   if (kAddressSanitizer) {
     GTEST_SKIP() << "the address sanitizer's shadow memory does not fit an address space limit";
@@ -489,7 +633,7 @@ TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
       std::string contents = "untouched";
       message = readWholeFile("/dev/zero", &contents).Message + " | " + contents;
       FileBytes bytes;
-      message += " | " + readWholeFile("/dev/zero", &bytes).Message;
+      message += " | " + readWholeFile("/dev/zero", SIZE_MAX, &bytes).Message;
     }
     [[maybe_unused]] ssize_t n = write(writeEnd.get(), message.data(), message.size());
     _exit(0);
@@ -506,40 +650,6 @@ TEST(ReadWholeFileTest, ContentsBeyondMemoryFailTheRead) {
   EXPECT_EQ(got,
             "read /dev/zero: cannot allocate memory | untouched | "
             "read /dev/zero: cannot allocate memory");
-}
-
-TEST_F(FileOpsTest, RemoveFile) {
-  writeFile(dir_ / "Dockerfile.app:1", "FROM app:1\n");
-  mkdir((dir_ / "empty").c_str(), 0755);
-  mkdir((dir_ / "full").c_str(), 0755);
-  writeFile(dir_ / "full/inside", "x");
-  mkdir((dir_ / "target").c_str(), 0755);
-  ASSERT_EQ(symlink((dir_ / "target").c_str(), (dir_ / "link").c_str()), 0);
-  struct Case {
-    std::string Path;
-    std::string Want;
-    bool GoneAfter;
-  };
-  const Case cases[] = {
-      {dir_ / "Dockerfile.app:1", "", true},
-      {dir_ / "empty", "", true},
-      // The link goes, the directory it points to stays.
-      {dir_ / "link", "", true},
-      {dir_ / "missing", "remove " + dir_.path() + "/missing: no such file or directory", true},
-      // unlink says "is a directory", rmdir's reason is the one reported.
-      {dir_ / "full", "remove " + dir_.path() + "/full: directory not empty", false},
-      {dir_ / "full/inside/x", "remove " + dir_.path() + "/full/inside/x: not a directory", true},
-      // rmdir says "not a directory", so the unlink's reason is reported.
-      {"/proc/version", "remove /proc/version: operation not permitted", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Path);
-    EXPECT_EQ(removeFile(c.Path).Message, c.Want);
-    struct stat st;
-    EXPECT_EQ(lstat(c.Path.c_str(), &st) != 0, c.GoneAfter);
-  }
-  struct stat st;
-  EXPECT_EQ(stat((dir_ / "target").c_str(), &st), 0);
 }
 
 }  // namespace

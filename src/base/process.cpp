@@ -159,6 +159,44 @@ int restoreHeldInChild() {
   return 0;
 }
 
+// Called in the child: a handler of the caller's must not run there, in
+// memory the caller shares until execve, and execve would reset it anyway.
+int defaultCaughtInChild() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0) continue;  // a number with no signal
+    const bool caught = (current.sa_flags & SA_SIGINFO) != 0 ||
+                        (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (!caught) continue;
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    if (sigaction(sig, &plain, nullptr) != 0) return -1;
+  }
+  return 0;
+}
+
+// The standard stream on the terminal whose foreground is the caller's
+// process group, or -1.
+int foregroundTerminal() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::isatty(fd) == 1 && ::tcgetpgrp(fd) == ::getpgrp()) return fd;
+  }
+  return -1;
+}
+
+// Gives the caller's process group the foreground of terminal again, from
+// the background, where that would otherwise stop it.
+void takeForegroundBack(int terminal) {
+  sigset_t ttou;
+  sigset_t saved;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  pthread_sigmask(SIG_BLOCK, &ttou, &saved);
+  ::tcsetpgrp(terminal, ::getpgrp());
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
 }  // namespace
 
 IgnoredSignal::IgnoredSignal(int sig) : sig_(sig) {
@@ -254,6 +292,10 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv,
   char* const* childArgs = args.data();
   const int nullFd = devNull.get();
   const int errorFd = setup.ErrorFd;
+  const int keepFd = setup.KeepFd;
+  const bool ownGroup = setup.OwnGroup;
+  // In memory, as vfork may leave a register changed by the child.
+  volatile int terminal = ownGroup ? foregroundTerminal() : -1;
 
   // vfork shares memory with the child, which reports a failed start here.
   volatile int startErr = 0;
@@ -273,11 +315,25 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv,
         rc = errorFd == STDERR_FILENO ? ::fcntl(STDERR_FILENO, F_SETFD, 0)
                                       : ::dup2(errorFd, STDERR_FILENO);
       }
+      if (rc >= 0 && keepFd > STDERR_FILENO) {
+        rc = ::fcntl(keepFd, F_SETFD, 0);
+      }
+      if (rc >= 0 && ownGroup) {
+        rc = ::setpgid(0, 0);
+        // With every signal blocked, a group in the background may take the
+        // foreground without being stopped for it.
+        if (rc >= 0 && terminal >= 0) {
+          ::tcsetpgrp(terminal, ::getpid());
+        }
+      }
       if (rc >= 0) {
         rc = reapable.restoreInChild();
       }
       if (rc >= 0) {
         rc = restoreHeldInChild();
+      }
+      if (rc >= 0) {
+        rc = defaultCaughtInChild();
       }
       if (rc < 0) {
         startErr = errno;
@@ -311,6 +367,9 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv,
       if (startErr != 0) {
         break;
       }
+      if (terminal >= 0) {
+        takeForegroundBack(terminal);
+      }
       return Error("wait: " + errnoDescription(err));
     }
     // Without WUNTRACED only an ended child is reported; anything else is
@@ -318,6 +377,9 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv,
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       break;
     }
+  }
+  if (terminal >= 0) {
+    takeForegroundBack(terminal);
   }
   if (startErr != 0) {
     return pathError("fork/exec", path, startErr);

@@ -43,7 +43,8 @@ class IgnoredSignal {
 // Starts the program at path with argv (argv[0] included) and waits for it
 // to end. The child gets /dev/null as standard input and the caller's own
 // standard output, standard error, environment, working directory, process
-// group and signal dispositions (as they were before any IgnoredSignal).
+// group and signal dispositions (as they were before any IgnoredSignal; a
+// signal the caller catches has its default action in the child).
 // Returns success for exit code 0, otherwise "fork/exec <path>:
 // <description>" ("invalid argument", with nothing started, when path or an
 // argument holds a NUL byte), "exit status N" or "signal: <name>" with
@@ -58,6 +59,15 @@ struct ChildSetup {
   // When not -1, the child's standard error instead of the caller's: a
   // descriptor above 2, or 2 itself.
   int ErrorFd = -1;
+  // When not -1, a descriptor above 2 of the caller's that the child keeps
+  // open under the same number (the caller's stays close on exec).
+  int KeepFd = -1;
+  // The child leads a process group of its own, whose id is its process id.
+  // When the caller's group is the foreground of the terminal on one of its
+  // standard streams, the child's group takes the foreground while it runs
+  // (so that what is typed there reaches it alone), and the caller's takes
+  // it back once the child has ended.
+  bool OwnGroup = false;
   // Called with the child's process id once it has started, before the wait;
   // the child is not reaped before it returns.
   std::function<void(pid_t child)> WhileRunning;

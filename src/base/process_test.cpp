@@ -400,6 +400,33 @@ TEST_F(RunAndWaitTest, OnlyInheritableDescriptorsReachTheChild) {
   EXPECT_EQ(seen, want);
 }
 
+void ignoreSignal(int) {}
+
+// A group of its own, one more descriptor kept, and a signal caught here
+// with its default action there.
+TEST_F(RunAndWaitTest, SetupGivesAGroupAndADescriptor) {
+  Fd kept(open((dir_ / "kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  Fd moved(fcntl(kept.get(), F_DUPFD_CLOEXEC, 210));
+  ASSERT_EQ(moved.get(), 210);
+  const std::string out = dir_ / "out";
+  const std::string path =
+      script("child",
+             "echo \"$$ $(sed 's/.*) //' /proc/$$/stat | cut -d' ' -f3)\" > \"$1\"; "
+             "readlink /proc/$$/fd/210 >> \"$1\"; kill -USR1 $$; echo survived >> \"$1\"");
+  ChildSetup setup;
+  setup.KeepFd = moved.get();
+  setup.OwnGroup = true;
+  pid_t seen = 0;
+  setup.WhileRunning = [&seen](pid_t child) { seen = child; };
+  const ScopedSignal caught(SIGUSR1, ignoreSignal);
+  const Error err = runAndWait(path, {"docker", out}, setup);
+  EXPECT_EQ(err.Message, "signal: user defined signal 1");
+  EXPECT_EQ(slurp(out),
+            std::to_string(seen) + " " + std::to_string(seen) + "\n" + (dir_ / "kept") + "\n");
+  // Ours stays close on exec.
+  EXPECT_EQ(fcntl(moved.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+}
+
 TEST_F(RunAndWaitTest, SignalDispositionsAndMaskAsOurs) {
   const std::string out = dir_ / "status";
   // cp copies its own status: the child as started (a shell would be no

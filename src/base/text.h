@@ -17,6 +17,11 @@ bool holdsControl(std::string_view text);
 // \xHH for the others. Every other byte is kept.
 std::string escapeControls(std::string_view text);
 
+// Text as valid UTF-8: each byte that does not belong to a well-formed
+// sequence (a stray continuation byte, a sequence cut short, an overlong
+// form, a surrogate, beyond U+10FFFF) replaced by U+FFFD.
+std::string validUtf8(std::string_view text);
+
 // Appends byte to *out as two hexadecimal digits, in upper or lower case.
 void appendHex(std::string* out, unsigned char byte, bool upperCase);
 

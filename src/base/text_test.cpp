@@ -44,5 +44,41 @@ TEST(AppendEscaped, WritesEachControlOutAndKeepsTheRest) {
   }
 }
 
+// The boundaries of Unicode's table of well-formed sequences, each bad byte
+// one U+FFFD and the next sequence read afresh.
+TEST(ValidUtf8, ReplacesEachByteOfNoWellFormedSequence) {
+  struct Case {
+    std::string_view Text;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain build_20261221.log", "plain build_20261221.log"},
+      {"\x7f\xc2\x80\xdf\xbf", "\x7f\xc2\x80\xdf\xbf"},  // U+007F, U+0080, U+07FF
+      {"\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf",
+       "\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbf"},  // U+0800, U+D7FF, U+E000, U+FFFF
+      {"\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},  // U+10000, U+10FFFF
+      {"a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
+      {"\x80", "\uFFFD"},                                // a continuation byte alone
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // overlong "/"
+      {"\xc1\xbf", "\uFFFD\uFFFD"},                      // overlong
+      {"\xe0\x9f\xbf", "\uFFFD\uFFFD\uFFFD"},            // overlong U+07FF
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // the surrogate U+D800
+      {"\xf0\x8f\xbf\xbf", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // overlong U+FFFF
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // U+110000
+      {"\xf5\x80", "\uFFFD\uFFFD"},
+      {"\xe2\x82", "\uFFFD\uFFFD"},                            // cut short at the end
+      {"\xe2\x82x\xe2\x82\xac", "\uFFFD\uFFFDx\xe2\x82\xac"},  // cut short, then U+20AC
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Text));
+    EXPECT_EQ(validUtf8(c.Text), c.Want);
+  }
+}
+
 }  // namespace
 }  // namespace republish

@@ -18,7 +18,7 @@ bool inFileOrder(const Finding& a, const Finding& b) {
 
 std::vector<Finding> checkImageList(std::string_view source, const Config& config,
                                     const DecodeDetails& details, const Error& decodeError,
-                                    const DirectoryProbe& isDirectory) {
+                                    const DirectoryProbe& probeDirectory) {
   std::vector<Finding> findings;
   if (decodeError.failed()) {
     addDecodeErrors(source, details, decodeError, &findings);
@@ -26,7 +26,7 @@ std::vector<Finding> checkImageList(std::string_view source, const Config& confi
   }
   addUnknownKeys(details, &findings);
   addDuplicateKeys(details, &findings);
-  addValueWarnings(config, details, isDirectory, &findings);
+  addValueWarnings(config, details, probeDirectory, &findings);
   std::stable_sort(findings.begin(), findings.end(), inFileOrder);
   return findings;
 }

@@ -23,6 +23,6 @@ namespace republish {
 // succeeded gives its warnings in file order.
 std::vector<Finding> checkImageList(std::string_view source, const Config& config,
                                     const DecodeDetails& details, const Error& decodeError,
-                                    const DirectoryProbe& isDirectory);
+                                    const DirectoryProbe& probeDirectory);
 
 }  // namespace republish

@@ -1,5 +1,6 @@
 #include "check/check.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,7 +16,7 @@
 namespace republish {
 namespace {
 
-bool noDirectories(const std::string&) { return false; }
+int noDirectories(const std::string&) { return ENOENT; }
 
 std::vector<std::string> formatted(const std::vector<Finding>& findings) {
   std::vector<std::string> lines;
@@ -148,13 +149,59 @@ TEST(CheckTest, MissingDockerfileDirectoryIsLookedUpOncePerDirectory) {
   std::vector<std::string> asked;
   const DirectoryProbe probe = [&asked](const std::string& path) {
     asked.push_back(path);
-    return path == "Dockerfile.other";
+    return path == "Dockerfile.other" ? 0 : ENOENT;
   };
   EXPECT_EQ(warningsOf(source, probe),
             std::vector<std::string>{
                 "missing-dockerfile-dir: directory \"Dockerfile.lib\" does not exist beside the "
                 "list, so the run cannot write \"Dockerfile.lib/a:x\""});
   EXPECT_EQ(asked, (std::vector<std::string>{"Dockerfile.lib", "Dockerfile.other"}));
+}
+
+// A link in the way of a Dockerfile, as the probe finds it, refuses each
+// of its tags with an error: the run's own error line for it. Each directory
+// is still looked up once, and a missing one warned of once.
+TEST(CheckTest, ALinkInTheWayRefusesTheTag) {
+  const std::string_view source =
+      "target: t\nimages:\n"
+      "- name: lib\n  tags: [{tag: /images.yaml, platforms: [a/b]}, {tag: /build.log, "
+      "platforms: [a/b]}]\n"
+      "- name: x/victim\n  tags: [{tag: '1', platforms: [a/b]}, {tag: '2', platforms: [a/b]}]\n"
+      "- name: gone/a\n  tags: [{tag: '1', platforms: [a/b]}, {tag: '2', platforms: [a/b]}]\n"
+      "- name: real/a\n  tags: [{tag: '1', platforms: [a/b]}]\n";
+  std::vector<std::string> asked;
+  const DirectoryProbe probe = [&asked](const std::string& path) {
+    asked.push_back(path);
+    if (path == "Dockerfile.lib:" || path == "Dockerfile.x") return ELOOP;
+    return path == "Dockerfile.real" ? 0 : ENOENT;
+  };
+  Config config;
+  DecodeDetails details;
+  const Error err = decodeImageList(source, &config, &details);
+  ASSERT_EQ(err.Message, "");
+  std::vector<std::string> got;
+  for (const std::string& line : formatted(checkImageList(source, config, details, err, probe))) {
+    if (line.find("[bad-tag]") == std::string::npos) got.push_back(line);
+  }
+  const std::string loop = ": too many levels of symbolic links\" [refused-path]";
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "l.yaml:4:16: error: the run refuses this tag: \"Error generating Dockerfile for "
+                "lib:/images.yaml: open Dockerfile.lib:/images.yaml" +
+                    loop,
+                "l.yaml:4:55: error: the run refuses this tag: \"Error generating Dockerfile for "
+                "lib:/build.log: open Dockerfile.lib:/build.log" +
+                    loop,
+                "l.yaml:6:16: error: the run refuses this tag: \"Error generating Dockerfile for "
+                "x/victim:1: open Dockerfile.x/victim:1" +
+                    loop,
+                "l.yaml:6:46: error: the run refuses this tag: \"Error generating Dockerfile for "
+                "x/victim:2: open Dockerfile.x/victim:2" +
+                    loop,
+                "l.yaml:8:16: warning: directory \"Dockerfile.gone\" does not exist beside the "
+                "list, so the run cannot write \"Dockerfile.gone/a:1\" [missing-dockerfile-dir]"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"Dockerfile.lib:", "Dockerfile.x", "Dockerfile.gone",
+                                             "Dockerfile.real"}));
 }
 
 // The path warnings of every name with every tag, each alone in a list,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file_ops.h"
@@ -19,20 +20,27 @@ namespace republish {
 // running executable when there is one, else the one found in PATH.
 Error findRunProgram(std::string* path);
 
-// A build log as it was before a run: where that run's lines can start.
-struct LogMark {
+// A build log held open from before a run: the run's lines are read
+// through this descriptor, from the file the run found under the name, and
+// never from another file that takes the name later.
+struct HeldLog {
   std::string Path;
-  bool Existed = false;
+  Fd File;
   dev_t Device = 0;
   ino_t Inode = 0;
-  std::uint64_t Size = 0;
+  std::uint64_t Size = 0;  // where the run's lines can start
 };
 
-LogMark markLog(const std::string& path);
+// Opens the log at path as the run finds it (through a symbolic link too);
+// when it is missing and create is set, makes it as the run would (a
+// regular file, mode 0644), though never through a link. False when there
+// is no regular file to hold.
+bool holdLog(const std::string& path, bool create, HeldLog* log);
 
-// Where the lines written since the mark start: the old size, or 0 when the
-// file is another one now or shorter than it was.
-std::uint64_t linesSince(const LogMark& mark);
+// What became of a held log's name and size since it was held: "" when the
+// name leads to the same file, at least as long as it was, else one line
+// (without line feed) that says what changed.
+std::string changeOf(const HeldLog& log);
 
 // Passes everything a child writes to its standard error on to this
 // process's standard error as it comes, and keeps the first line (up to
@@ -46,7 +54,8 @@ class ErrorRelay {
   // The descriptor the child gets as its standard error.
   int childFd() const { return write_.get(); }
   // Relays until the child has ended (or every writer has closed), and
-  // then what is left in the pipe. Does not reap the child.
+  // then what is left in the pipe. Does not reap the child, and allocates
+  // nothing: open() does.
   void relay(pid_t child);
   // The first line written, without its line feed.
   const std::string& firstLine() const { return firstLine_; }
@@ -56,6 +65,7 @@ class ErrorRelay {
 
   Fd read_;
   Fd write_;
+  std::vector<char> buffer_;
   std::string firstLine_;
   bool lineDone_ = false;
   bool forwarding_ = true;
@@ -76,9 +86,26 @@ struct RunJudgement {
 // judges what it added to the day's build log. out receives the report as
 // --log prints it; errors the lines for standard error. Returns 0 when the
 // run completed without an error line, 1 when it did not, 2 when it could
-// not be started or added no run to the log.
+// not be started, added no run to the log, or its log was replaced.
 // With judged, also fills *judged.
+//
+// The run is started under the lock of the working directory
+// (kRunLockName), which it inherits, so that none starts beside it, and in a
+// process group of its own, to which SIGTERM, SIGINT and SIGHUP sent to this
+// process are passed on; the run is still waited for and judged. What the
+// run and its judgement need is allocated before the start; a lack of
+// memory after it gives status 2 and one line, as before it.
 int runAndJudge(const std::string& program, const LogSink& out, const LogSink& errors,
                 RunJudgement* judged = nullptr);
+
+// Writes the one line of a lack of memory to standard error, without
+// memory of its own: whether the run had started.
+void reportNoMemory(bool started);
+
+// Called first for a run: whether there is address space for it (else the
+// line of a lack of memory is written); from then on a failed allocation
+// writes that line and ends the process with status 2 instead of throwing,
+// which needs memory too.
+bool prepareForRun();
 
 }  // namespace republish

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,37 +15,62 @@
 namespace republish {
 namespace {
 
-TEST(LinesSinceTest, TheOldSizeOfTheSameFileElseItsStart) {
+// A held log is the file the name led to when it was held: what later
+// takes the name, or cuts the file short, is told.
+TEST(HeldLogTest, TellsWhatBecameOfTheName) {
   TempDir dir;
   const std::string log = dir / "build.log";
   const struct {
     const char* Name;
     const char* Before;  // nullptr: no file before
     void (*Change)(const std::string& path);
-    std::uint64_t Want;
+    std::uint64_t WantSize;
+    std::string WantChange;
   } kCases[] = {
       {"appended to", "12345\n",
-       [](const std::string& path) { std::ofstream(path, std::ios::app) << "67\n"; }, 6},
-      {"left as it was", "12345\n", [](const std::string&) {}, 6},
-      {"created by the run", nullptr, [](const std::string& path) { writeFile(path, "a\n"); }, 0},
-      {"shorter now", "12345\n", [](const std::string& path) { truncate(path.c_str(), 2); }, 0},
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "67\n"; }, 6, ""},
+      {"left as it was", "12345\n", [](const std::string&) {}, 6, ""},
+      {"made before the run, written by it", nullptr,
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "a\n"; }, 0, ""},
+      {"shorter now", "12345\n", [](const std::string& path) { truncate(path.c_str(), 2); }, 6,
+       log + " was cut short during the run, from 6 to 2 bytes"},
       {"replaced", "12345\n",
        [](const std::string& path) {
          writeFile(path + ".new", "1234567\n");
          rename((path + ".new").c_str(), path.c_str());
        },
-       0},
-      {"removed", "12345\n", [](const std::string& path) { unlink(path.c_str()); }, 0},
+       6, log + " was replaced during the run by another file"},
+      {"a link in its place", "12345\n",
+       [](const std::string& path) {
+         writeFile(path + ".old", "1234567\n");
+         rename(path.c_str(), (path + ".away").c_str());
+         symlink((path + ".old").c_str(), path.c_str());
+       },
+       6, log + " was replaced during the run by a symbolic link to another file"},
+      {"removed", "12345\n", [](const std::string& path) { unlink(path.c_str()); }, 6,
+       log + " was removed or renamed during the run"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
     unlink(log.c_str());
     if (c.Before != nullptr) writeFile(log, c.Before);
-    const LogMark mark = markLog(log);
-    EXPECT_EQ(mark.Existed, c.Before != nullptr);
+    HeldLog held;
+    ASSERT_TRUE(holdLog(log, true, &held));
+    EXPECT_EQ(held.Size, c.WantSize);
     c.Change(log);
-    EXPECT_EQ(linesSince(mark), c.Want);
+    EXPECT_EQ(changeOf(held), c.WantChange);
   }
+  // Made only when asked, never through a link, and only as a regular file.
+  unlink(log.c_str());
+  HeldLog none;
+  EXPECT_FALSE(holdLog(log, false, &none));
+  EXPECT_NE(access(log.c_str(), F_OK), 0);
+  symlink((dir / "nowhere").c_str(), log.c_str());
+  EXPECT_FALSE(holdLog(log, true, &none));
+  EXPECT_NE(access((dir / "nowhere").c_str(), F_OK), 0);
+  unlink(log.c_str());
+  mkdir(log.c_str(), 0755);
+  EXPECT_FALSE(holdLog(log, true, &none));
 }
 
 // Runs a shell script with its standard error relayed; what reaches our

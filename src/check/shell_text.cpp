@@ -46,8 +46,11 @@ std::string shellLine(const std::vector<std::string>& words) {
 
 std::string commentText(std::string_view text) { return escapeControls(text); }
 
-PlanStep planStep(const Config& config, const Image& image, const Tag& tag) {
+PlanStep planStep(const Config& config, const Image& image, const Tag& tag, int listDir) {
   TagStep whole = tagStep(config.Target, image, tag);
+  if (!whole.Refusal.failed()) {
+    whole.Refusal = linkRefusal(listDir, whole.DockerfilePath);
+  }
   PlanStep step;
   step.Dockerfile = std::move(whole.DockerfilePath);
   step.FromLine = std::move(whole.DockerfileText);
@@ -62,13 +65,14 @@ PlanStep planStep(const Config& config, const Image& image, const Tag& tag) {
   return step;
 }
 
-std::string planText(const Config& config, const std::vector<std::vector<std::string>>& marks) {
+std::string planText(const Config& config, int listDir,
+                     const std::vector<std::vector<std::string>>& marks) {
   std::string plan;
   for (std::size_t i = 0; i < config.Images.size(); ++i) {
     const Image& image = config.Images[i];
     for (std::size_t j = 0; j < image.Tags.size(); ++j) {
       const Tag& tag = image.Tags[j];
-      const PlanStep step = planStep(config, image, tag);
+      const PlanStep step = planStep(config, image, tag, listDir);
       plan += concat({"# ",
                       commentText(concat(
                           {image.Name, ":", tag.Tag, "  ", step.Dockerfile, ": ", step.FromLine})),

@@ -37,19 +37,23 @@ struct PlanStep {
 constexpr std::string_view kNulCommand =
     "no command: the run cannot pass an argument that holds a NUL byte, and logs an error for "
     "this tag";
-PlanStep planStep(const Config& config, const Image& image, const Tag& tag);
+// listDir is the list's directory, beneath which the run's working
+// directory would hold the Dockerfile: a symbolic link in the way of it
+// there refuses the tag as the run refuses it (linkRefusal).
+PlanStep planStep(const Config& config, const Image& image, const Tag& tag, int listDir);
 // The plan's comment in place of a command that holds a control character.
 constexpr std::string_view kControlCommand =
     "no command: an argument holds a control character, which a terminal can show as other "
     "text; the run passes it as it is";
 
 // The whole plan, one line feed after every line; empty for no tags. A tag
-// whose Dockerfile path the run refuses gets, instead of its command, a
+// whose Dockerfile path the run refuses (planStep with listDir) gets, instead of its command, a
 // comment with the error line the run would log; one whose command holds a
 // NUL, which no program can be passed, or another control character, a
 // comment saying so. marks, in the
 // list's shape ([image][tag]), adds a comment "# MARK" under a tag's first
 // comment where its mark is not empty.
-std::string planText(const Config& config, const std::vector<std::vector<std::string>>& marks = {});
+std::string planText(const Config& config, int listDir,
+                     const std::vector<std::vector<std::string>>& marks = {});
 
 }  // namespace republish

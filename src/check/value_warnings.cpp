@@ -1,5 +1,7 @@
 #include "check/value_warnings.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -60,7 +62,8 @@ struct ImageFacts {
   // that unless it holds a NUL.
   bool Refused = false;
   bool NameHasSlash = false;
-  // Whether the directory of such a path has been looked up.
+  // The probe's answer for the directory of such a path, once looked up.
+  int DirectoryError = 0;
   bool DirectoryLookedUp = false;
 };
 
@@ -78,8 +81,8 @@ bool seenBefore(const TextList& items, TextList::Iterator item,
 class ValueWarnings {
  public:
   ValueWarnings(const Config& config, const DecodeDetails& details,
-                const DirectoryProbe& isDirectory, std::vector<Finding>* findings)
-      : config_(config), details_(details), isDirectory_(isDirectory), findings_(findings) {}
+                const DirectoryProbe& probeDirectory, std::vector<Finding>* findings)
+      : config_(config), details_(details), probeDirectory_(probeDirectory), findings_(findings) {}
 
   void run() {
     const ConfigMarks& marks = details_.Marks;
@@ -213,59 +216,89 @@ class ValueWarnings {
       checkPath(image, tag, dockerfilePath(image.Name, tag.Tag), tagAt);
       return;
     }
-    // The tags of an image without "/" in its tag share a directory.
-    if (!facts.NameHasSlash || facts.DirectoryLookedUp) return;
-    facts.DirectoryLookedUp = true;
-    checkDirectory(directoryOf(facts.PathStart), facts.PathStart, tag.Tag, tagAt);
+    // The tags of an image without "/" in its tag share a directory, looked
+    // up once: a link in its way refuses every tag.
+    if (!facts.NameHasSlash) return;
+    if (!facts.DirectoryLookedUp) {
+      facts.DirectoryLookedUp = true;
+      facts.DirectoryError =
+          checkDirectory(directoryOf(facts.PathStart), facts.PathStart, tag.Tag, true, tagAt);
+    }
+    if (facts.DirectoryError == ELOOP) {
+      refuseLink(image, tag, dockerfilePath(image.Name, tag.Tag), tagAt);
+    }
+  }
+
+  // A refusal by the path's text is a warning, one by a link in the way an
+  // error: the run would write through the link if it were not refused.
+  void refuse(const Image& image, const Tag& tag, const Error& refusal, const Mark& tagAt,
+              Severity level = Severity::Warning) {
+    findings_->push_back({level, tagAt,
+                          concat({"the run refuses this tag: \"",
+                                  errorTextForGenerate(image.Name, tag.Tag, refusal), "\""}),
+                          warningName(Warning::RefusedPath)});
+  }
+
+  void refuseLink(const Image& image, const Tag& tag, const std::string& path, const Mark& tagAt) {
+    refuse(image, tag, pathError("open", path, ELOOP), tagAt, Severity::Error);
   }
 
   void checkPath(const Image& image, const Tag& tag, const std::string& path, const Mark& tagAt) {
     const Error refusal = checkDockerfilePath(image.Name, tag.Tag, path);
     if (refusal.failed()) {
-      warn(tagAt,
-           concat({"the run refuses this tag: \"",
-                   errorTextForGenerate(image.Name, tag.Tag, refusal), "\""}),
-           Warning::RefusedPath);
+      refuse(image, tag, refusal, tagAt);
       return;
     }
-    if (image.Name.find('/') == std::string::npos) return;
-    checkDirectory(directoryOf(path), path, {}, tagAt);
+    // A missing directory is warned of for a name with "/" alone, whose
+    // directory is meant; a link is refused in any directory.
+    const bool meant = image.Name.find('/') != std::string::npos;
+    if (checkDirectory(directoryOf(path), path, {}, meant, tagAt) == ELOOP) {
+      refuseLink(image, tag, path, tagAt);
+    }
   }
 
   // The directory of a tag's Dockerfile path, which is pathStart followed by
-  // pathEnd. Each directory is looked up once and, when missing, warned
-  // about once.
-  void checkDirectory(std::string_view dir, std::string_view pathStart, std::string_view pathEnd,
-                      const Mark& tagAt) {
-    if (dir.empty()) return;
-    const auto [known, isFirst] = directoryExists_.emplace(std::string(dir), false);
-    if (!isFirst) return;
-    known->second = isDirectory_(known->first);
-    if (!known->second) {
+  // pathEnd: the probe's answer for it (0 for none). Each directory is looked
+  // up once and, when missing and warnMissing, warned about once; a link in
+  // its way is left to the caller, which refuses the tag.
+  int checkDirectory(std::string_view dir, std::string_view pathStart, std::string_view pathEnd,
+                     bool warnMissing, const Mark& tagAt) {
+    if (dir.empty()) return 0;
+    const auto [known, isFirst] = directoryErrors_.emplace(std::string(dir), DirectoryLookup{});
+    if (isFirst) known->second.Error = probeDirectory_(known->first);
+    DirectoryLookup& lookup = known->second;
+    if (lookup.Error != 0 && lookup.Error != ELOOP && warnMissing && !lookup.Warned) {
+      lookup.Warned = true;
       warn(tagAt,
            concat({"directory \"", dir,
                    "\" does not exist beside the list, so the run cannot write \"", pathStart,
                    pathEnd, "\""}),
            Warning::MissingDockerfileDir);
     }
+    return lookup.Error;
   }
+
+  struct DirectoryLookup {
+    int Error = 0;
+    bool Warned = false;
+  };
 
   const Config& config_;
   const DecodeDetails& details_;
-  const DirectoryProbe& isDirectory_;
+  const DirectoryProbe& probeDirectory_;
   std::vector<Finding>* findings_;
   // A number for each name; each name:tag's first line; the directories
-  // for names with "/".
+  // of Dockerfile paths.
   std::unordered_map<std::string_view, std::size_t> nameIds_;
   std::unordered_map<NameTag, std::size_t, NameTagHash> firstLineOf_;
-  std::unordered_map<std::string, bool> directoryExists_;
+  std::unordered_map<std::string, DirectoryLookup> directoryErrors_;
 };
 
 }  // namespace
 
 void addValueWarnings(const Config& config, const DecodeDetails& details,
-                      const DirectoryProbe& isDirectory, std::vector<Finding>* findings) {
-  ValueWarnings(config, details, isDirectory, findings).run();
+                      const DirectoryProbe& probeDirectory, std::vector<Finding>* findings) {
+  ValueWarnings(config, details, probeDirectory, findings).run();
 }
 
 }  // namespace republish

@@ -72,6 +72,17 @@ Json findingJson(const std::string& file, const Finding& finding) {
 
 Json textOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
+// A count as the log gives it ("12"), as a number; null when it gives none
+// or not a count.
+Json countOrNull(std::string_view text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != text.npos) {
+    return nullptr;
+  }
+  for (const char c : text) value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  return value;
+}
+
 bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int64_t* value) {
   if (at + count > text.size()) return false;
   *value = 0;
@@ -82,10 +93,11 @@ bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int64_t*
   return true;
 }
 
-// Prometheus label values: '\', '"' and line feeds escaped.
+// Prometheus label values: valid UTF-8, as the text format requires (each
+// byte that is not, U+FFFD), with '\', '"' and line feeds escaped.
 std::string labelValue(std::string_view text) {
   std::string out;
-  for (const char c : text) {
+  for (const char c : validUtf8(text)) {
     if (c == '\\' || c == '"') {
       out += '\\';
       out += c;
@@ -272,7 +284,7 @@ std::string checkJson(const CheckVerdict& verdict) {
     for (std::size_t i = 0; i < config.Images.size(); ++i) {
       const Image& image = config.Images[i];
       for (std::size_t j = 0; j < image.Tags.size(); ++j) {
-        const PlanStep step = planStep(config, image, image.Tags[j]);
+        const PlanStep step = planStep(config, image, image.Tags[j], verdict.ListDir);
         Json entry;
         entry["name"] = image.Name;
         entry["tag"] = image.Tags[j].Tag;
@@ -327,13 +339,14 @@ std::string logJson(std::string_view command, const std::vector<LogVerdict>& log
       run["startedAt"] = log.Report.StartedAt;
       run["completed"] = summary.CompletionBlocks > log.Report.EarlierRuns;
       run["completedAt"] = textOrNull(summary.CompletedAt);
-      run["totalImagesBuilt"] = textOrNull(summary.TotalImages);
-      run["totalTagsProcessed"] = textOrNull(summary.TotalTags);
+      run["totalImagesBuilt"] = countOrNull(summary.TotalImages);
+      run["totalTagsProcessed"] = countOrNull(summary.TotalTags);
       run["totalExecutionTime"] = textOrNull(summary.TotalTime);
       run["tagsBuilt"] = summary.TagsBuilt;
       run["errorLines"] = summary.ErrorLines;
       run["linesNotUnderstood"] = summary.NotUnderstood;
       run["earlierRuns"] = log.Report.EarlierRuns;
+      run["endedRuns"] = log.Report.EndedRuns;
       Json kinds = Json::object();
       for (std::size_t k = 0; k < kErrorKinds; ++k) {
         kinds[std::string(kErrorKindNames[k])] = log.ErrorsByKind[k];
@@ -373,8 +386,10 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
   std::vector<Series> failed;
   std::vector<Series> errors;
   std::vector<Series> verdicts;
+  std::vector<Series> files;
   for (const LogVerdict& log : logs) {
-    const std::string labels = concat({"log=\"", labelValue(log.File), "\""});
+    const std::string labels = concat({"run=\"", labelValue(log.Run), "\""});
+    files.push_back({concat({labels, ",log=\"", labelValue(log.File), "\""}), 1});
     verdicts.push_back({labels, static_cast<double>(log.Status)});
     if (!log.Judged) continue;
     const RunSummary& summary = log.Report.Summary;
@@ -397,6 +412,8 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
                         static_cast<double>(log.ErrorsByKind[k])});
     }
   }
+  family("republish_last_run_log_info",
+         "The build log judged for the run label, as its file name changes every day.", files);
   family("republish_last_run_start_timestamp_seconds",
          "When the log's last run started, in seconds since the epoch.", start);
   family("republish_last_run_duration_seconds",

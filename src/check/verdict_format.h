@@ -33,6 +33,9 @@ ErrorKind errorKindOf(std::string_view line);
 // One judged log, as --log and --run see it.
 struct LogVerdict {
   std::string File;
+  // What its metrics are labelled by ("run"): --label, else the log's
+  // directory, which stays from day to day as the log's name does not.
+  std::string Run;
   int Status = 0;
   bool Judged = false;  // Report holds a run
   std::string Problem;  // why the log was not (wholly) judged
@@ -71,11 +74,12 @@ bool parseDuration(std::string_view text, double* seconds);
 
 // What a check, a remote check or a plan found.
 struct CheckVerdict {
-  std::string Command;  // "check", "plan"
+  std::string Command;  // "check", "plan", "remote", "stale"
   std::string File;
   int Status = 0;
   std::vector<Finding> Findings;
   const Config* Plan = nullptr;  // the plan's list, for "plan"
+  int ListDir = -1;              // the list's directory, for the plan's refusals
   bool Remote = false;
   bool Stale = false;
   // With Stale, in the list's shape (of Plan's, or Tags').

@@ -97,6 +97,7 @@ TEST(VerdictFormatTest, ErrorLinesKeptWholeAndCountedByKind) {
 TEST(VerdictFormatTest, MetricsOfAMissingLogAndAGoodOne) {
   LogVerdict good;
   good.File = "a \"b\".log";
+  good.Run = "/srv/\"r\"\n\xff";
   good.Judged = true;
   good.Report.StartedAt = "1970-01-01T00:00:10Z";
   good.Report.Summary.CompletionBlocks = 1;
@@ -105,16 +106,23 @@ TEST(VerdictFormatTest, MetricsOfAMissingLogAndAGoodOne) {
   good.Report.Summary.TagsBuilt = 2;
   LogVerdict missing;
   missing.File = "none.log";
+  missing.Run = "nightly";
   missing.Status = 2;
   const std::string text = logMetrics({good, missing}, 2);
-  for (const std::string_view line :
-       {"republish_last_run_start_timestamp_seconds{log=\"a \\\"b\\\".log\"} 10\n",
-        "republish_last_run_duration_seconds{log=\"a \\\"b\\\".log\"} 1.5\n",
-        "republish_last_run_verdict{log=\"none.log\"} 2\n", "republish_check_status 2\n",
-        "# TYPE republish_last_run_completed gauge\n"}) {
+  // Labelled by the run, escaped and valid UTF-8; the file in an info metric.
+  const std::string run = "run=\"/srv/\\\"r\\\"\\n\xef\xbf\xbd\"";
+  for (const std::string& line :
+       {"republish_last_run_log_info{" + run + ",log=\"a \\\"b\\\".log\"} 1\n",
+        std::string("republish_last_run_log_info{run=\"nightly\",log=\"none.log\"} 1\n"),
+        "republish_last_run_start_timestamp_seconds{" + run + "} 10\n",
+        "republish_last_run_duration_seconds{" + run + "} 1.5\n",
+        "republish_last_run_error_lines{" + run + ",kind=\"build\"} 0\n",
+        std::string("republish_last_run_verdict{run=\"nightly\"} 2\n"),
+        std::string("republish_check_status 2\n"),
+        std::string("# TYPE republish_last_run_completed gauge\n")}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
-  EXPECT_EQ(text.find("republish_last_run_completed{log=\"none.log\"}"), std::string::npos);
+  EXPECT_EQ(text.find("republish_last_run_completed{run=\"nightly\"}"), std::string::npos);
 }
 
 TEST(VerdictFormatTest, WritesAtomically) {

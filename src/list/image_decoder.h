@@ -11,6 +11,15 @@
 
 namespace republish {
 
+// The largest image list the run and the checker read, 1 GiB, far above any
+// real list: a larger one, or a pipe or device that gives more, fails its
+// read with "file too large" instead of filling memory. The tests build the
+// programs once more with a small bound, to reach it through a pipe.
+#ifndef REPUBLISH_MAX_IMAGE_LIST_BYTES
+#define REPUBLISH_MAX_IMAGE_LIST_BYTES (std::size_t{1} << 30)
+#endif
+constexpr std::size_t kMaxImageListBytes = REPUBLISH_MAX_IMAGE_LIST_BYTES;
+
 // Decodes the bytes of an image list into *config, which should start empty.
 // On failure returns one text beginning "yaml: " ("yaml: out of memory" when
 // memory runs out, which never ends the process); *config is then

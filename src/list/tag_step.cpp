@@ -1,6 +1,7 @@
 #include "list/tag_step.h"
 
 #include <errno.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -79,7 +80,18 @@ Error generateDockerfile(std::string_view fromImage, std::string_view tag,
                          const std::string& filePath) {
   Error err = checkDockerfilePath(filePath);
   if (err.failed()) return err;
-  return writeWholeFile(filePath, dockerfileContent(fromImage, tag));
+  return writeFileBeneath(AT_FDCWD, filePath, dockerfileContent(fromImage, tag));
+}
+
+Error removeDockerfile(const std::string& path) { return removeFileBeneath(AT_FDCWD, path); }
+
+Error linkRefusal(int dirFd, const std::string& path) {
+  if (path.find('/') == std::string::npos) return Error();
+  Fd parent;
+  std::string_view last;
+  if (openParentBeneath(dirFd, path, &parent, &last) == ELOOP)
+    return pathError("open", path, ELOOP);
+  return Error();
 }
 
 std::string joinPlatforms(const TextList& platforms) {

@@ -41,10 +41,25 @@ Error checkDockerfilePath(std::string_view name, std::string_view tag, std::stri
 // "FROM <fromImage>:<tag>\n".
 std::string dockerfileContent(std::string_view fromImage, std::string_view tag);
 
-// Checks filePath, then writes dockerfileContent as the whole file. Fails with
-// the refusal or the file layer's error.
+// Checks filePath, then writes dockerfileContent as the whole file, opened
+// beneath the working directory with no symbolic link at any element of
+// filePath. Fails with the refusal or the file layer's error: a link in the
+// way gives "open <path>: too many levels of symbolic links".
 Error generateDockerfile(std::string_view fromImage, std::string_view tag,
                          const std::string& filePath);
+
+// Removes the Dockerfile at path through the directory that holds it, opened
+// beneath the working directory as generateDockerfile opens it. Fails with
+// the file layer's "remove <path>: ...".
+Error removeDockerfile(const std::string& path);
+
+// What the filesystem refuses of a path that checkDockerfilePath lets
+// through, found beneath the directory dirFd as the run's write finds it
+// beneath the working directory: a symbolic link at an element of the
+// directory that holds the file gives the write's own error, "open <path>:
+// too many levels of symbolic links". Anything else is no refusal here: a
+// missing directory fails the write in its turn.
+Error linkRefusal(int dirFd, const std::string& path);
 
 // The platforms joined with ",".
 std::string joinPlatforms(const TextList& platforms);

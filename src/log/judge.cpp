@@ -247,10 +247,18 @@ void LineSplitter::finish() {
 
 // --- LastRunFinder ------------------------------------------------------------
 
-LastRunFinder::LastRunFinder(std::uint64_t firstFrom)
+LastRunFinder::LastRunFinder(std::uint64_t firstFrom, const std::vector<EndedStart>* ended)
     : splitter_(
           [this](std::string_view piece, bool first, bool last) { line(piece, first, last); }),
-      firstFrom_(firstFrom) {}
+      firstFrom_(firstFrom),
+      ended_(ended) {}
+
+bool LastRunFinder::hasEnded(std::uint64_t offset, std::string_view startedAt) const {
+  if (ended_ == nullptr) return false;
+  return std::any_of(ended_->begin(), ended_->end(), [&](const EndedStart& start) {
+    return start.Offset == offset && start.StartedAt == startedAt;
+  });
+}
 
 void LastRunFinder::line(std::string_view piece, bool first, bool last) {
   if (!first) return;
@@ -261,13 +269,21 @@ void LastRunFinder::line(std::string_view piece, bool first, bool last) {
       isTimestamp(piece.substr(kStartLinePrefix.size()))) {
     earlierRuns_ = unconfirmed_;
     earlierStartedAt_ = firstUnconfirmedAt_;
+    endedRuns_ = endedSince_;
     found_ = true;
     lastStart_ = splitter_.lineOffset();
     startedAt_.assign(piece.substr(kStartLinePrefix.size()));
-    if (unconfirmed_++ == 0) firstUnconfirmedAt_ = startedAt_;
+    // A run known to have ended writes nothing more: no later run's lines
+    // can be its own.
+    if (hasEnded(lastStart_, startedAt_)) {
+      endedSince_.push_back(startedAt_);
+    } else if (unconfirmed_++ == 0) {
+      firstUnconfirmedAt_ = startedAt_;
+    }
   } else if (piece.starts_with(kCompletedLinePrefix) && last &&
              isTimestamp(piece.substr(kCompletedLinePrefix.size()))) {
     unconfirmed_ = 0;
+    endedSince_.clear();
   }
 }
 
@@ -344,7 +360,10 @@ void RunJudge::endLine(std::string_view piece) {
     case LineKind::Start:
       // The first line is the run's own start line; another one can only
       // come from a run that began after the first pass.
-      if (sawStart_) ++summary_.NotUnderstood;
+      if (sawStart_) {
+        ++summary_.NotUnderstood;
+        ++summary_.LaterStarts;
+      }
       sawStart_ = true;
       break;
     case LineKind::CompletedAt:
@@ -432,6 +451,10 @@ std::string formatRunSummary(const LogReport& report) {
     out +=
         concat({"Lines not understood: ", std::to_string(s.NotUnderstood), " (torn or foreign)\n"});
   }
+  for (const std::string& ended : report.EndedRuns) {
+    out +=
+        concat({"Earlier run: the run started at ", ended, " ended without a completion block\n"});
+  }
   constexpr std::string_view kOverlapped =
       " had no completion block when this run started, and the lines of runs that overlap "
       "cannot be told apart\n";
@@ -462,8 +485,10 @@ bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& si
   finder.finish();
   if (!finder.found()) return false;
   report->StartedAt = finder.startedAt();
+  report->StartOffset = finder.lastStartOffset();
   report->EarlierRuns = finder.earlierRuns();
   report->EarlierStartedAt = finder.earlierStartedAt();
+  report->EndedRuns = finder.endedRuns();
   RunJudge judge(sink);
   const std::string_view run = log.substr(finder.lastStartOffset());
   for (std::size_t at = 0; at < run.size(); at += chunkSize) judge.feed(run.substr(at, chunkSize));
@@ -506,10 +531,17 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
   *noRun = false;
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; reads of a regular file do not block either way.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return pathError("open", path, errno);
+  return judgeLogDescriptorFrom(fd.get(), path, from, nullptr, header, sink, report, noRun);
+}
+
+Error judgeLogDescriptorFrom(int fd, const std::string& path, std::uint64_t from,
+                             const std::vector<EndedStart>* ended, const LogSink& header,
+                             const LogSink& sink, LogReport* report, bool* noRun) {
+  *noRun = false;
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return pathError("read", path, errno);
+  if (::fstat(fd, &info) != 0) return pathError("read", path, errno);
   if (S_ISDIR(info.st_mode)) return pathError("read", path, EISDIR);
   if (!S_ISREG(info.st_mode)) return Error(concat({path, ": not a regular file"}));
   // Both passes see the file as it was when the first one began, even while
@@ -517,8 +549,8 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
   const std::uint64_t end = static_cast<std::uint64_t>(info.st_size);
   const auto buffer = std::make_unique_for_overwrite<ReadBuffer>();
 
-  LastRunFinder finder(from);
-  Error err = readRange(fd.get(), path, 0, end, buffer.get(),
+  LastRunFinder finder(from, ended);
+  Error err = readRange(fd, path, 0, end, buffer.get(),
                         [&finder](std::string_view chunk) { finder.feed(chunk); });
   if (err.failed()) return err;
   finder.finish();
@@ -527,12 +559,14 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
     return Error(concat({path, ": holds no run"}));
   }
   report->StartedAt = finder.startedAt();
+  report->StartOffset = finder.lastStartOffset();
   report->EarlierRuns = finder.earlierRuns();
   report->EarlierStartedAt = finder.earlierStartedAt();
+  report->EndedRuns = finder.endedRuns();
   header(concat({"Run started at: ", report->StartedAt, "\n"}));
 
   RunJudge judge(sink);
-  err = readRange(fd.get(), path, finder.lastStartOffset(), end, buffer.get(),
+  err = readRange(fd, path, finder.lastStartOffset(), end, buffer.get(),
                   [&judge](std::string_view chunk) { judge.feed(chunk); });
   if (err.failed()) return err;
   judge.finish();

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,12 +47,23 @@ class LineSplitter {
   std::uint64_t lineOffset_ = 0;
 };
 
+// The start line of a run that is known to have ended: where it begins in
+// its log, and its timestamp. A run that ended without a completion block
+// cannot have written one of a later run's.
+struct EndedStart {
+  std::uint64_t Offset = 0;
+  std::string StartedAt;
+};
+
 // The first pass: where the last run starts, or, given an offset, the
 // first run that starts there or later.
 class LastRunFinder {
  public:
   static constexpr std::uint64_t kLastRun = UINT64_MAX;
-  explicit LastRunFinder(std::uint64_t firstFrom = kLastRun);
+  // ended: start lines of runs known to have ended, or nullptr; it must
+  // outlive the finder.
+  explicit LastRunFinder(std::uint64_t firstFrom = kLastRun,
+                         const std::vector<EndedStart>* ended = nullptr);
   void feed(std::string_view chunk) { splitter_.feed(chunk); }
   void finish() { splitter_.finish(); }
 
@@ -61,15 +73,21 @@ class LastRunFinder {
   const std::string& startedAt() const { return startedAt_; }
   // How many runs started since the last completion block before the last
   // start line (each of them may still have been running then), and when
-  // the first of them started.
+  // the first of them started. Runs known to have ended are not among
+  // them.
   std::size_t earlierRuns() const { return earlierRuns_; }
   const std::string& earlierStartedAt() const { return earlierStartedAt_; }
+  // When the runs known to have ended, without a completion block since,
+  // started, in the log's order.
+  const std::vector<std::string>& endedRuns() const { return endedRuns_; }
 
  private:
   void line(std::string_view piece, bool first, bool last);
+  bool hasEnded(std::uint64_t offset, std::string_view startedAt) const;
 
   LineSplitter splitter_;
   std::uint64_t firstFrom_;
+  const std::vector<EndedStart>* ended_;
   bool found_ = false;
   std::size_t unconfirmed_ = 0;  // runs started since the last completion block
   std::size_t earlierRuns_ = 0;
@@ -77,6 +95,8 @@ class LastRunFinder {
   std::string startedAt_;
   std::string firstUnconfirmedAt_;
   std::string earlierStartedAt_;
+  std::vector<std::string> endedSince_;  // ended runs since the last completion block
+  std::vector<std::string> endedRuns_;
 };
 
 constexpr std::size_t kStoppedByMax = 512;
@@ -101,6 +121,8 @@ struct RunSummary {
   // list could not be read or decoded): its first line, at most
   // kStoppedByMax bytes of it.
   std::string StoppedBy;
+  // Start lines after the run's own: runs that began while it went on.
+  std::size_t LaterStarts = 0;
 
   bool operator==(const RunSummary&) const = default;
 };
@@ -169,10 +191,14 @@ class RunJudge {
 // The report of a log's last run.
 struct LogReport {
   std::string StartedAt;
+  std::uint64_t StartOffset = 0;  // where its start line begins in the log
   // Runs that had no completion block when this one started, and when the
   // first of them started; their lines may be mixed with this run's.
   std::size_t EarlierRuns = 0;
   std::string EarlierStartedAt;
+  // Runs known to have ended without a completion block since: when each
+  // started. They take no part in the verdict.
+  std::vector<std::string> EndedRuns;
   RunSummary Summary;
 };
 
@@ -205,5 +231,11 @@ Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink
 // later: the run that started after the file was from bytes long.
 Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSink& header,
                        const LogSink& sink, LogReport* report, bool* noRun);
+
+// judgeLogFileFrom for the log open at fd, named path in the messages, with
+// the start lines of runs known to have ended (or nullptr).
+Error judgeLogDescriptorFrom(int fd, const std::string& path, std::uint64_t from,
+                             const std::vector<EndedStart>* ended, const LogSink& header,
+                             const LogSink& sink, LogReport* report, bool* noRun);
 
 }  // namespace republish

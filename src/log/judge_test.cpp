@@ -1,11 +1,14 @@
 #include "log/judge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/text.h"
 #include "log/build_log.h"
 #include "test_support.h"
@@ -459,6 +462,110 @@ TEST(LogReportTest, FilesFromAnOffset) {
     EXPECT_EQ(report.EarlierRuns, c.WantEarlier);
     EXPECT_EQ(report.Summary.ErrorLines, c.WantErrors);
   }
+}
+
+// Runs known to have ended take no part in the verdict of the run after
+// them; every other run without a completion block still does.
+TEST(LogReportTest, RunsKnownToHaveEnded) {
+  TempDir dir;
+  const std::string killed = joined({kStart0, kBuild});
+  const std::string hand = joined({kStart1, kBuild});
+  const std::uint64_t handAt = killed.size();
+  const std::uint64_t lastAt = handAt + hand.size();
+  const std::string log = joined({killed, hand, kStart2, kBuild,
+                                  "Build completed at: 2026-12-21T01:00:03+05:30\n"
+                                  "Total images built: 1\n"
+                                  "Total tags processed: 1\n"
+                                  "Total execution time: 2s\n"});
+  dir.write("build.log", log);
+  const Fd fd(::open((dir / "build.log").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const EndedStart first{0, "2026-12-19T01:00:00Z"};
+  const EndedStart second{handAt, "2026-12-20T01:00:00Z"};
+  const struct {
+    const char* Name;
+    std::vector<EndedStart> Ended;
+    std::size_t WantEarlier;
+    std::string_view WantEarlierAt;
+    std::vector<std::string> WantEnded;
+    bool WantSucceeded;
+  } kCases[] = {
+      {"none known", {}, 2, "2026-12-19T01:00:00Z", {}, false},
+      {"the first ended", {first}, 1, "2026-12-20T01:00:00Z", {"2026-12-19T01:00:00Z"}, false},
+      {"both ended",
+       {first, second},
+       0,
+       "",
+       {"2026-12-19T01:00:00Z", "2026-12-20T01:00:00Z"},
+       true},
+      // A record that does not match the line where it points is no proof.
+      {"another offset",
+       {{1, "2026-12-19T01:00:00Z"}, second},
+       1,
+       "2026-12-19T01:00:00Z",
+       {"2026-12-20T01:00:00Z"},
+       false},
+      {"another timestamp",
+       {{0, "2026-12-19T01:00:01Z"}, second},
+       1,
+       "2026-12-19T01:00:00Z",
+       {"2026-12-20T01:00:00Z"},
+       false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    LogReport report;
+    bool noRun = false;
+    const LogSink ignore = [](std::string_view) {};
+    const Error err = judgeLogDescriptorFrom(fd.get(), "build.log", lastAt, &c.Ended, ignore,
+                                             ignore, &report, &noRun);
+    ASSERT_EQ(err.Message, "");
+    EXPECT_EQ(report.EarlierRuns, c.WantEarlier);
+    EXPECT_EQ(report.EarlierStartedAt, c.WantEarlierAt);
+    EXPECT_EQ(report.EndedRuns, c.WantEnded);
+    EXPECT_EQ(runSucceeded(report), c.WantSucceeded);
+  }
+  // Once a completion block follows, a run that ended is no longer named.
+  const std::vector<EndedStart> both = {first, second};
+  dir.write("later.log", joined({log, kStart2, kCompletion}));
+  const Fd later(::open((dir / "later.log").c_str(), O_RDONLY | O_CLOEXEC));
+  LogReport report;
+  bool noRun = false;
+  const LogSink ignore = [](std::string_view) {};
+  ASSERT_EQ(judgeLogDescriptorFrom(later.get(), "later.log", log.size(), &both, ignore, ignore,
+                                   &report, &noRun)
+                .Message,
+            "");
+  EXPECT_TRUE(report.EndedRuns.empty());
+
+  report = LogReport();
+  report.StartedAt = "2026-12-21T01:00:00Z";
+  report.EndedRuns = {"2026-12-19T01:00:00Z"};
+  report.Summary = {1, "2026-12-21T01:00:03Z", "1", "1", "3s", 1, 0, 0, 1, ""};
+  EXPECT_EQ(formatRunSummary(report),
+            "Run completed at: 2026-12-21T01:00:03Z\n"
+            "Total images built: 1\n"
+            "Total tags processed: 1\n"
+            "Total execution time: 3s\n"
+            "Tags built: 1\n"
+            "Error lines: 0\n"
+            "Earlier run: the run started at 2026-12-19T01:00:00Z ended without a completion "
+            "block\n");
+  EXPECT_TRUE(runSucceeded(report));
+}
+
+// A second start line inside a run judged from an offset is counted as a
+// run that began while it went on.
+TEST(LogReportTest, LaterStarts) {
+  TempDir dir;
+  dir.write("two.log", joined({kStart1, kBuild, kStart2, kCompletion}));
+  LogReport report;
+  bool noRun = false;
+  const LogSink ignore = [](std::string_view) {};
+  ASSERT_EQ(judgeLogFileFrom(dir / "two.log", 0, ignore, ignore, &report, &noRun).Message, "");
+  EXPECT_EQ(report.Summary.LaterStarts, 1u);
+  EXPECT_EQ(report.Summary.NotUnderstood, 1u);
+  EXPECT_FALSE(runSucceeded(report));
 }
 
 }  // namespace

@@ -91,10 +91,14 @@ case_command_line() {
   local args
   for args in "--bogus" "-x" "a.yaml b.yaml" "--log --strict" "--plan --log" "--log --remote" \
     "--run images.yaml" "--run --log" "--strict --run" "--plan --run" "--version x" \
-    "--help --plan" "-h images.yaml" "--stale" "--remote --timeout 0" "--remote --timeout x" \
+    "--help --plan" "-h images.yaml" "--stale --log" "--remote --timeout 0" "--remote --timeout x" \
     "--remote --insecure-registry" "--shard 1" "--shard 0/2" "--shard 1/2 --emit --plan" \
     "--format xml" "--format prometheus" "--output o.json" "--format json --shard 1/2" \
-    "--run --remote" "--log --shard 1/2"; do
+    "--run --remote" "--log --shard 1/2" \
+    "--format=xml" "--form=prometheus" "--output=o.json" "--format=json --shard=1/2" \
+    "--remote --timeout=0" "--remote --time" "--shard=0/2" "--sh=1/2 --emit --plan" \
+    "--s" "--st=1" "--strict=yes" "--plan=x" "--bogus=1" "--=x" "-hx" "--he x" "--vers --" \
+    "--log --label=x" "--log --format=prometheus --label=x a.log b.log" "--run --stale"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -107,6 +111,27 @@ case_command_line() {
   expect_eq "two files" 'republish-check: more than one file given' "$(printf '%s\n' "$err" | head -1)"
   run_check --version --strict
   expect_eq "a word after --version" 'republish-check: --version takes nothing after it' "$(printf '%s\n' "$err" | head -1)"
+  # The first lines of the forms getopt_long reads: the same as without
+  # "=" or a prefix for the same mistake, and our own words, not getopt's.
+  local form want
+  while IFS='|' read -r form want; do
+    # shellcheck disable=SC2086
+    run_check $form
+    expect_eq "first line for '$form'" "republish-check: $want" "$(printf '%s\n' "$err" | head -1)"
+  done <<'FORMS'
+--format=xml|--format takes text, json or prometheus, not "xml"
+--form xml|--format takes text, json or prometheus, not "xml"
+--remote --timeout=0|--timeout takes a number of seconds, not "0"
+--remote --time|--timeout needs a value
+--shard=0/2|--shard takes K/N, the K-th of N parts, 1 <= K <= N
+--sh|--shard takes K/N, the K-th of N parts, 1 <= K <= N
+--bogus=1|unknown option "--bogus=1"
+-hx|unknown option "-hx"
+--s|option "--s" is ambiguous (--strict, --stale, --shard)
+--strict=yes|--strict takes no value
+--he x|--help takes nothing after it
+--log --label=x|--label needs --format prometheus
+FORMS
   # "--" ends the options.
   two_tags
   cp images.yaml ./--strict
@@ -144,6 +169,76 @@ case_non_regular_files() {
   got=$(timeout 10 "$check" --plan <(cat images.yaml) 2>&1)
   expect_eq "a pipe as /dev/fd/N, status" 0 "$?"
   expect_eq "a pipe as /dev/fd/N, plan" "$("$check" --plan images.yaml)" "$got"
+}
+
+case_list_past_its_bound() {
+  # A sparse file one byte past the bound of 1 GiB, by name and as standard
+  # input: refused by its size, with status 2.
+  truncate -s $(((1 << 30) + 1)) big.yaml
+  run_check big.yaml
+  expect_eq "a sparse list past the bound" "2 republish-check: read big.yaml: file too large" \
+    "$status $err"
+  expect_eq "nothing on standard output" "" "$out"
+  "$check" - <big.yaml >"$work/out" 2>"$work/err"
+  expect_eq "the same as standard input" "2 republish-check: read -: file too large" \
+    "$? $(cat "$work/err")"
+  rm -f big.yaml
+
+  # Built with a bound of 64 KiB: a pipe that goes on is read no further
+  # than that, as "-" and as /dev/fd/N.
+  local small=$SMALL_BOUND_CHECK
+  yes 'a: b' | timeout 20 "$small" - >"$work/out" 2>"$work/err"
+  expect_eq "a pipe that goes on" "2 republish-check: read -: file too large" \
+    "${PIPESTATUS[1]} $(cat "$work/err")"
+  timeout 20 "$small" <(yes 'a: b') >"$work/out" 2>"$work/err"
+  local got=$?
+  expect_eq "the same as /dev/fd/N" "2 file too large" "$got $(sed 's/.*: //' "$work/err")"
+  { printf 'images: []\n'; head -c $((65536 - 12)) /dev/zero | tr '\0' '#'; printf '\n'; } >at.yaml
+  expect_eq "a list at the bound, through a pipe" 0 "$(cat at.yaml | "$small" - >/dev/null 2>&1; echo $?)"
+}
+
+case_link_in_the_way() {
+  # Links beside the list that would lead a Dockerfile onto the list, the
+  # day's log or a file outside: each such tag is an error, and the plan
+  # gives no command for it. The links are looked up beside the list, not
+  # in the checker's working directory.
+  mkdir -p "$work/outside" repo
+  local log
+  log=$(today_log)
+  cat >repo/images.yaml <<YAML
+target: t
+images:
+  - name: lib
+    tags: [{tag: /images.yaml, platforms: [linux/amd64]}, {tag: /$log, platforms: [linux/amd64]}]
+  - name: x
+    tags: [{tag: /victim, platforms: [linux/amd64]}]
+  - name: out/app
+    tags: [{tag: "1", platforms: [linux/amd64]}]
+  - name: real/app
+    tags: [{tag: "1", platforms: [linux/amd64]}]
+YAML
+  ln -s . 'repo/Dockerfile.lib:'
+  ln -s ../../outside 'repo/Dockerfile.x:'
+  ln -s "$work/outside" repo/Dockerfile.out
+  mkdir repo/Dockerfile.real
+  run_check repo/images.yaml
+  expect_eq "status" 1 "$status"
+  local loop='too many levels of symbolic links" [refused-path]'
+  expect_eq "the refusals" "repo/images.yaml:4:18: error: the run refuses this tag: \"Error generating Dockerfile for lib:/images.yaml: open Dockerfile.lib:/images.yaml: $loop
+repo/images.yaml:4:65: error: the run refuses this tag: \"Error generating Dockerfile for lib:/$log: open Dockerfile.lib:/$log: $loop
+repo/images.yaml:6:18: error: the run refuses this tag: \"Error generating Dockerfile for x:/victim: open Dockerfile.x:/victim: $loop
+repo/images.yaml:8:18: error: the run refuses this tag: \"Error generating Dockerfile for out/app:1: open Dockerfile.out/app:1: $loop" \
+    "$(printf '%s\n' "$out" | grep -v '\[bad-tag\]')"
+  run_check --plan repo/images.yaml
+  expect_eq "plan status" 1 "$status"
+  expect_eq "the plan's commands" "docker buildx build --push --platform linux/amd64 -t t/real/app:1 -f Dockerfile.real/app:1 ." \
+    "$(printf '%s\n' "$out" | grep -v '^#')"
+  expect_eq "the plan's comments for the refused tags" 4 \
+    "$(printf '%s\n' "$out" | grep -c '^# Error generating Dockerfile for .*: too many levels of symbolic links$')"
+  # The run refuses the very same tags.
+  (cd repo && run_tool "$work/calls")
+  expect_eq "the run's errors" 4 "$(grep -c 'too many levels of symbolic links$' "repo/$log")"
+  expect_eq "nothing outside" "" "$(ls "$work/outside")"
 }
 
 case_reads_only() {
@@ -666,6 +761,335 @@ case_run_finds_republish() {
   expect_eq "none" '2 republish-check: exec: "republish": executable file not found in $PATH' "$? $(cat "$work/err")"
 }
 
+# client_doing NAME BODY: a bin directory NAME whose docker runs BODY, then
+# the fake client; prints its path.
+client_doing() {
+  mkdir -p "$work/$1"
+  printf '#!/bin/sh\n%s\nexec "%s" "$@"\n' "$2" "$fake" >"$work/$1/docker"
+  chmod +x "$work/$1/docker"
+  printf '%s' "$work/$1"
+}
+
+# The checker's own lines on standard error, without what the run said.
+own_lines() { grep '^republish-check: ' <<<"$err"; }
+
+case_run_log_replaced_during_the_run() {
+  two_tags
+  run_tool "$work/calls"
+  local log good
+  log=$(today_log)
+  good=$work/good.log
+  cp "$log" "$good"
+  # During the run the client moves the day's log away and puts an old good
+  # log, or a link to one, in its place, while a tag fails.
+  printf 'reg/m/tool:v1 exit 2\n' >"$FAKE_PLAN"
+  local client
+  client=$(client_doing swap-copy "[ -e '$work/moved.log' ] || { mv $log '$work/moved.log' && cp '$good' $log; }")
+  bin=$client run_judged "$check"
+  expect_eq "a copy in its place" "2 republish-check: $log was replaced during the run by another file" \
+    "$status $(own_lines)"
+  expect_eq "nothing judged on standard output" "" "$(grep -v '^out ' <<<"$out")"
+  expect_eq "the run's lines went to the file moved away" 1 \
+    "$(grep -c '| Error building image tool:v1' "$work/moved.log")"
+
+  rm -f "$log" "$work/moved.log"
+  cp "$good" "$log"
+  client=$(client_doing swap-link "[ -e '$work/moved.log' ] || { mv $log '$work/moved.log' && ln -s '$good' $log; }")
+  bin=$client run_judged "$check"
+  expect_eq "a link in its place" \
+    "2 republish-check: $log was replaced during the run by a symbolic link to another file" \
+    "$status $(own_lines)"
+
+  rm -f "$log" "$work/moved.log"
+  client=$(client_doing remove "rm -f $log")
+  bin=$client run_judged "$check"
+  expect_eq "removed" "2 republish-check: $log was removed or renamed during the run" \
+    "$status $(own_lines)"
+
+  # Cut short: the run's start line is no longer where it was.
+  cp "$good" "$log"
+  client=$(client_doing cut ": >$log")
+  : >"$FAKE_PLAN"
+  bin=$client run_judged "$check"
+  expect_eq "cut short" \
+    "2 republish-check: $log was cut short during the run, from $(stat -c %s "$good") to $(stat -c %s "$log") bytes" \
+    "$status $(own_lines)"
+
+  # The first run of the day: the log is made before the run, as the run
+  # makes it, and held; a copy of an old good log in its place is told.
+  rm -f "$log"
+  printf 'reg/m/tool:v1 exit 2\n' >"$FAKE_PLAN"
+  client=$(client_doing swap-first "[ -e '$work/moved2.log' ] || { mv $log '$work/moved2.log' && cp '$good' $log; }")
+  bin=$client run_judged "$check"
+  expect_eq "the day's first run" "2 republish-check: $log was replaced during the run by another file" \
+    "$status $(own_lines)"
+  expect_eq "the log made as the run makes it" "644" "$(stat -c %a "$work/moved2.log")"
+  # And a log left alone is judged as before.
+  rm -f "$log"
+  run_judged "$check"
+  expect_eq "a log left alone" 1 "$status"
+}
+
+case_run_lock() {
+  two_tags
+  local lock=.republish-run.lock busy
+  busy="republish-check: another run holds .republish-run.lock in this directory (a --run, or what its run left running); this one was not started"
+  run_judged "$check"
+  expect_eq "a first run" 0 "$status"
+  expect_eq "the lock, a file of the checker's" "600 regular file" "$(stat -c '%a %F' "$lock")"
+  # Held elsewhere: one line, status 2, and no run.
+  local lines_before
+  lines_before=$(wc -l <"$(today_log)")
+  flock "$lock" -c "$(printf '%q ' env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run) >'$work/out' 2>'$work/err' </dev/null"
+  expect_eq "held elsewhere" "2 $busy" "$? $(cat "$work/err")"
+  expect_eq "no run" "$lines_before" "$(wc -l <"$(today_log)")"
+  # The run inherits the lock: a --run started while it goes on, here by
+  # the client, is refused.
+  local client
+  client=$(client_doing nested "[ -e '$work/nested.out' ] || { '$check' --run >/dev/null 2>'$work/nested.out'; echo \$? >>'$work/nested.out'; }")
+  bin=$client run_judged "$check"
+  expect_eq "a run beside the run" 0 "$status"
+  expect_eq "is refused" "$busy
+2" "$(cat "$work/nested.out")"
+  # Never through a link, never anything but a file.
+  lines_before=$(wc -l <"$(today_log)")
+  rm -f "$lock"
+  ln -s "$work/elsewhere" "$lock"
+  run_judged "$check"
+  expect_eq "a link in its place" "2 republish-check: open $lock: too many levels of symbolic links" "$status $err"
+  [ -e "$work/elsewhere" ] && fail "the link was followed"
+  rm -f "$lock"
+  mkfifo "$lock"
+  run_judged "$check"
+  expect_eq "a FIFO in its place" "2 republish-check: $lock: not a regular file" "$status $err"
+  expect_eq "still no run" "$lines_before" "$(wc -l <"$(today_log)")"
+}
+
+# The earlier run of the day ended without a completion block: killed, or
+# stopped before its tags, while --run waited for it. The run after it is
+# judged on its own lines.
+case_run_after_a_run_that_ended() {
+  two_tags
+  printf 'reg/m/app:2.0 kill-parent 15\n' >"$FAKE_PLAN"
+  run_judged "$check"
+  expect_eq "the killed run" 1 "$status"
+  local killed_at
+  killed_at=$(sed -n 's/^Process started at: //p' "$(today_log)" | tail -n1)
+  : >"$FAKE_PLAN"
+  run_judged "$check"
+  expect_eq "the good run after it" 0 "$status"
+  expect_eq "the killed run named" "Earlier run: the run started at $killed_at ended without a completion block" \
+    "$(grep '^Earlier run' <<<"$out")"
+  grep -q '^Overlapping\|^Completion not certain' <<<"$out" && fail "judged as overlapping: $out"
+  # Stopped before its tags, then a good run.
+  mv images.yaml images.good
+  printf 'images: [\n' >images.yaml
+  run_judged "$check"
+  expect_eq "a run stopped by its list" 1 "$status"
+  mv images.good images.yaml
+  run_judged "$check"
+  expect_eq "the good run after that" 0 "$status"
+  expect_eq "only the run stopped by its list named, not one before a completion block" 1 "$(grep -c '^Earlier run' <<<"$out")"
+  # Several in a row are each named.
+  printf 'reg/m/app:2.0 kill-parent 9\n' >"$FAKE_PLAN"
+  run_judged "$check"
+  run_judged "$check"
+  : >"$FAKE_PLAN"
+  run_judged "$check"
+  expect_eq "after two killed runs" "0 2" "$status $(grep -c '^Earlier run' <<<"$out")"
+  # In a document, beside the runs that may still be going.
+  printf 'reg/m/app:2.0 kill-parent 15\n' >"$FAKE_PLAN"
+  run_judged "$check"
+  : >"$FAKE_PLAN"
+  run_judged "$check" --format json
+  expect_eq "the document" "0 0 1" "$status $(sed -n '/^{/,$p' <<<"$out" | python3 -c '
+import json, sys
+run = json.load(sys.stdin)["logs"][0]["run"]
+print(run["earlierRuns"], len(run["endedRuns"]))')"
+}
+
+# A republish started by hand beside --run takes no lock and leaves no
+# record: its lines cannot be told from the judged run's, and no success is
+# claimed that cannot be seen.
+case_run_beside_a_run_by_hand() {
+  two_tags
+  local slow
+  slow=$(client_doing slow "sleep 2")
+  # Started first, still going when --run starts and after it ends.
+  env PATH="$slow:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$tool" >/dev/null 2>&1 </dev/null &
+  local hand=$!
+  local i
+  for i in $(seq 100); do
+    grep -q '^Process started at' "$(today_log)" 2>/dev/null && break
+    sleep 0.05
+  done
+  run_judged "$check"
+  expect_eq "beside a run started earlier" 1 "$status"
+  expect_eq "what cannot be told" "Overlapping runs: the run started at <T> had no completion block when this run started, and the lines of runs that overlap cannot be told apart
+Completion not certain: the one completion block may be the earlier run's" \
+    "$(grep '^Overlapping\|^Completion not' <<<"$out" | normalized)"
+  wait "$hand"
+  # Started while --run goes on.
+  local beside
+  # The client starts it, and goes on once its start line is in the log.
+  local log
+  log=$(today_log)
+  beside=$(client_doing beside "[ -e '$work/hand-started' ] || {
+  touch '$work/hand-started'; n=\$(grep -c '^Process started' $log)
+  env PATH='$slow:/usr/bin:/bin' '$tool' >/dev/null 2>&1 </dev/null &
+  for i in \$(seq 200); do [ \$(grep -c '^Process started' $log) -gt \$n ] && break; sleep 0.05; done; }")
+  bin=$beside run_judged "$check"
+  expect_eq "beside a run started during it" 1 "$status"
+  expect_eq "a start line inside the run" "Lines not understood: 1 (torn or foreign)" \
+    "$(grep '^Lines not understood' <<<"$out")"
+  # The run started by the client inherited the lock from it: until it has
+  # ended, no --run starts. Then the run after it is good.
+  run_judged "$check"
+  expect_eq "while what the run left goes on" 2 "$status"
+  flock -w 30 .republish-run.lock true || fail "the lock stays held"
+  expect_eq "the run left behind completed" 4 "$(grep -c '^Build completed' "$(today_log)")"
+  run_judged "$check"
+  expect_eq "once both have ended" 0 "$status"
+}
+
+# gone PID: whether the process has ended (or is a zombie) within some
+# seconds.
+gone() {
+  local i stat
+  for i in $(seq 100); do
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    # The state follows the command's closing parenthesis.
+    case ${stat##*) } in Z*) return 0 ;; esac
+    sleep 0.05
+  done
+  return 1
+}
+
+# SIGTERM, SIGINT and SIGHUP sent to the checker alone reach the run's
+# process group; the run is waited for and judged.
+case_run_passes_signals_on() {
+  two_tags
+  local client sig name
+  client=$(client_doing sleepy "echo \$\$ >'$work/client.pid'; sleep 30")
+  for sig in TERM INT HUP; do
+    case $sig in TERM) name=terminated ;; INT) name=interrupt ;; HUP) name=hangup ;; esac
+    rm -f "$work/client.pid"
+    # A shell without job control starts a command in the background with
+    # SIGINT ignored: the default is put back for it.
+    env --default-signal=INT PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" \
+      "$check" --run >"$work/out" 2>"$work/err" </dev/null &
+    local checker=$!
+    local i
+    for i in $(seq 200); do
+      [ -s "$work/client.pid" ] && break
+      sleep 0.05
+    done
+    kill -s "$sig" "$checker"
+    wait "$checker"
+    status=$?
+    out=$(cat "$work/out")
+    expect_eq "SIG$sig: the run judged" "1 Process ended: signal: $name" "$status $(tail -n1 <<<"$out")"
+    gone "$(cat "$work/client.pid")" || fail "SIG$sig: the client still runs"
+    expect_eq "SIG$sig: the report" "Run not completed: no completion block (cut short by a signal or a crash, or still running)" \
+      "$(grep '^Run not' <<<"$out")"
+  done
+  run_judged "$check"
+  expect_eq "the run after them" "0 3" "$status $(grep -c '^Earlier run' <<<"$out")"
+  # An ignored SIGHUP stays ignored, and the run goes on.
+  printf 'trap "" HUP; exec "$@"\n' >"$work/nohup.sh"
+  rm -f "$work/client.pid"
+  client=$(client_doing brief "echo \$\$ >'$work/client.pid'; sleep 1")
+  env PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" sh "$work/nohup.sh" \
+    "$check" --run >"$work/out" 2>"$work/err" </dev/null &
+  local checker=$!
+  for i in $(seq 200); do
+    [ -s "$work/client.pid" ] && break
+    sleep 0.05
+  done
+  kill -s HUP "$checker"
+  wait "$checker"
+  expect_eq "an ignored SIGHUP" 0 "$?"
+}
+
+# N bytes of x.
+big_text() { head -c "$1" /dev/zero | tr '\0' x; }
+
+# Under a limit on its address space, --run either refuses to start the
+# run, in one line, or judges it: it never aborts, and never leaves a run
+# unjudged. The limit is swept upwards from where nothing starts to where
+# runs are judged.
+case_run_out_of_memory() {
+  if grep -q __asan_init "$check"; then
+    echo "skipped: the address sanitizer's shadow memory does not fit an address space limit" >&2
+    exit 77
+  fi
+  two_tags
+  local kb judged=0 refused=0 loader=0 after=0
+  mkdir -p "$work/calls"
+  # In steps of 64 KiB while the loader fails, then of 16 KiB.
+  for ((kb = 4096; kb <= 32768 && after < 32; kb += refused + judged > 0 ? 16 : 64)); do
+    rm -f build_*.log
+    env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" prlimit --as=$((kb << 10)) \
+      "$check" --run >"$work/out" 2>"$work/err" </dev/null
+    status=$?
+    out=$(cat "$work/out")
+    err=$(cat "$work/err")
+    ((judged > 0)) && after=$((after + 1))
+    case $status in
+      0)
+        judged=$((judged + 1))
+        expect_eq "$kb KiB: the judged run" "Tags built: 3" "$(grep '^Tags built' <<<"$out")"
+        ;;
+      2)
+        refused=$((refused + 1))
+        # Before the options are read, or after.
+        case $err in
+          "republish-check: cannot allocate memory" | \
+            "republish-check: cannot allocate memory; the run was not started") ;;
+          *) fail "$kb KiB: $err" ;;
+        esac
+        cat build_*.log 2>/dev/null | grep -q '^Process started' && fail "$kb KiB: a run started"
+        ;;
+      127)
+        # The dynamic loader, before the checker's first instruction.
+        loader=$((loader + 1))
+        ((refused + judged == 0)) || fail "$kb KiB: the loader failed above a limit it passed"
+        grep -q 'error while loading shared libraries\|cannot allocate TLS' <<<"$err" ||
+          fail "$kb KiB: $err"
+        ;;
+      *) fail "$kb KiB: status $status: $err" ;;
+    esac
+  done
+  ((refused > 0 && judged > 0)) || fail "the sweep missed the limits that matter: $refused refused, $judged judged"
+  echo "loader failed $loader, refused $refused, judged $judged times, up to $kb KiB"
+
+  # The run leaves the checker only as much address space as it uses: what
+  # the judgement needs was taken before the start.
+  local checker
+  checker=$(checker_beside squeezed "vm=\$(awk '/^VmSize:/ {print \$2}' /proc/\$PPID/status)
+prlimit --pid \$PPID --as=\$((vm * 1024 + SQUEEZE)) || exit 97
+exec '$tool'")
+  local more
+  for more in 0 4096 65536 1048576; do
+    export SQUEEZE=$more
+    run_judged "$checker"
+    expect_eq "squeezed, $more bytes to spare" "0 Tags built: 3" "$status $(grep '^Tags built' <<<"$out")"
+  done
+  # A judgement that outgrows what was kept for it: many long error lines
+  # kept for a JSON document.
+  {
+    printf 'target: t\nimages:\n  - name: app\n    tags:\n'
+    for kb in $(seq 40); do printf '      - {tag: "%s", platforms: [%s]}\n' "$kb" "$(big_text 60000)"; done
+  } >images.yaml
+  printf 't/app:%s exit 1\n' $(seq 40) >"$FAKE_PLAN"
+  export SQUEEZE=0
+  run_judged "$checker" --format json
+  expect_eq "a judgement past its memory" "2 republish-check: cannot allocate memory to judge the run" \
+    "$status $(own_lines)"
+  run_judged "$checker"
+  expect_eq "the same run as text" "1 Error lines: 40" "$status $(grep '^Error lines' <<<"$out")"
+}
+
 # zone_with_midnight_in K: a zone file, in $zone, in which local midnight
 # falls K seconds after the next whole second; $before_midnight and
 # $after_midnight are the log names of the days on either side.
@@ -697,9 +1121,11 @@ case_run_across_midnight() {
   expect_eq "status of a run across midnight" 0 "$status"
   expect_eq "it started before midnight and ended after it" "1 1" \
     "$(grep -c "^Process started at: ${before_midnight:6:4}-${before_midnight:10:2}-${before_midnight:12:2}T23:59" "$before_midnight") $(grep -c "^Build completed at: ${after_midnight:6:4}-${after_midnight:10:2}-${after_midnight:12:2}T00:00" "$before_midnight")"
-  [ -e "$after_midnight" ] && fail "the run wrote to the next day's log"
+  # Held from before the run, as the run might have logged there, the next
+  # day's log was made then, and stays empty.
+  expect_eq "the next day's log" "0" "$(stat -c %s "$after_midnight")"
   TZ=$zone run_check --log
-  expect_eq "what --log says of it after midnight" "2 republish-check: open $after_midnight: no such file or directory" "$status $err"
+  expect_eq "what --log says of it after midnight" "2 republish-check: $after_midnight: holds no run" "$status $err"
 
   # Midnight falls between the checker's reading and the run's own: the run
   # logs to the next day's file.
@@ -709,7 +1135,8 @@ case_run_across_midnight() {
   zone_with_midnight_in 1
   TZ=$zone run_judged "$checker"
   expect_eq "status of a run that started after the checker's midnight" 0 "$status"
-  expect_eq "only the next day's log" "$after_midnight" "$(ls build_*.log)"
+  expect_eq "lines only in the next day's log" "$before_midnight 0 $after_midnight 8" \
+    "$(for f in build_*.log; do printf '%s %s ' "$f" "$(wc -l <"$f")"; done | sed 's/ $//')"
   expect_eq "its report" "Run started at: <T>" "$(printf '%s\n' "$out" | sed -n 4p | sed -E 's/[0-9T:-]{19}[+-][0-9:]{5}|[0-9T:-]{19}Z/<T>/')"
 }
 
@@ -737,6 +1164,10 @@ a, b = d["logs"]
 kinds = [k for k, n in a["run"]["errorLinesByKind"].items() if n]
 print(a["status"], *kinds, len(a["run"]["errors"]), a["run"]["tagsBuilt"], b["status"],
       "no run" if b["run"] is None else "a run")' <"$work/log.json")"
+  expect_eq "the totals are numbers" "2 3" "$(python3 -c '
+import json, sys
+r = json.load(sys.stdin)["logs"][0]["run"]
+print(*[r[k] if type(r[k]) is int else repr(r[k]) for k in ("totalImagesBuilt", "totalTagsProcessed")])' <"$work/log.json")"
   images <<'YAML'
 target: reg/m/
 images:
@@ -766,24 +1197,29 @@ print(*sorted(f["name"] for f in json.load(sys.stdin)["findings"]))' <"$work/che
 
 # The judged runs as Prometheus metrics, written atomically.
 case_verdicts_as_metrics() {
+  local here
+  here=$(pwd -P)
   two_tags
   printf 'reg/m/app:2.0 exit 1\n' >"$FAKE_PLAN"
   run_tool "$work/calls"
   : >"$FAKE_PLAN"
   run_check --log --format prometheus --output "$work/m.prom" "$(today_log)"
   expect_eq "status and standard output" "1 " "$status $out"
-  expect_eq "the metrics" "republish_last_run_start_timestamp_seconds{log=\"$(today_log)\"} <N>
-republish_last_run_duration_seconds{log=\"$(today_log)\"} <N>
-republish_last_run_completed{log=\"$(today_log)\"} 1
-republish_last_run_tags_processed{log=\"$(today_log)\"} 3
-republish_last_run_tags_built{log=\"$(today_log)\"} 2
-republish_last_run_tags_failed{log=\"$(today_log)\"} 1
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"generate\"} 0
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"build\"} 1
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"delete\"} 0
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"list\"} 0
-republish_last_run_error_lines{log=\"$(today_log)\",kind=\"other\"} 0
-republish_last_run_verdict{log=\"$(today_log)\"} 1
+  # Labelled by the directory, which stays; the day's file in an info metric.
+  local run="run=\"$here\""
+  expect_eq "the metrics" "republish_last_run_log_info{$run,log=\"$(today_log)\"} 1
+republish_last_run_start_timestamp_seconds{$run} <N>
+republish_last_run_duration_seconds{$run} <N>
+republish_last_run_completed{$run} 1
+republish_last_run_tags_processed{$run} 3
+republish_last_run_tags_built{$run} 2
+republish_last_run_tags_failed{$run} 1
+republish_last_run_error_lines{$run,kind=\"generate\"} 0
+republish_last_run_error_lines{$run,kind=\"build\"} 1
+republish_last_run_error_lines{$run,kind=\"delete\"} 0
+republish_last_run_error_lines{$run,kind=\"list\"} 0
+republish_last_run_error_lines{$run,kind=\"other\"} 0
+republish_last_run_verdict{$run} 1
 republish_check_status 1" \
     "$(grep -v '^#' "$work/m.prom" | sed -E 's/(seconds\{[^}]*\}) [0-9.e+]+$/\1 <N>/')"
   local started
@@ -800,10 +1236,89 @@ republish_check_status 1" \
   two_tags
   run_judged "$check" --format prometheus
   expect_eq "--run status" 0 "$status"
-  expect_eq "--run's verdict" "republish_last_run_verdict{log=\"$(today_log)\"} 0" \
+  expect_eq "--run's verdict" "republish_last_run_verdict{run=\"$here\"} 0" \
     "$(grep '^republish_last_run_verdict' <<<"$out")"
+  run_judged "$check" --format=prometheus --label=nightly
+  expect_eq "--run's verdict under --label" "republish_last_run_verdict{run=\"nightly\"} 0" \
+    "$(grep '^republish_last_run_verdict' <<<"$out")"
+
+  # Several logs: one series each, those from one directory labelled by
+  # their paths; a log's name that is not UTF-8 is written as UTF-8, so
+  # that promtool takes the whole file.
+  mkdir part1
+  cp "$(today_log)" part1/
+  local odd=$'build_\xff\xfe.log' fffd=$'\xef\xbf\xbd'
+  cp "$(today_log)" "$odd"
+  run_check --log --format prometheus "$(today_log)" "$odd" part1/"$(today_log)"
+  expect_eq "several logs' verdicts" "republish_last_run_verdict{run=\"$here/$(today_log)\"} 0
+republish_last_run_verdict{run=\"$here/build_$fffd$fffd.log\"} 0
+republish_last_run_verdict{run=\"$here/part1\"} 0" "$(grep '^republish_last_run_verdict' <<<"$out")"
+  printf '%s\n' "$out" | promtool check metrics >&2 || fail "promtool refuses the metrics of several logs"
   run_check --format prometheus images.yaml
   expect_eq "metrics are for runs only" 2 "$status"
+}
+
+# complete_line TEXT: what the installed bash completion offers for the last
+# word of "republish-check TEXT", one a line, as bash calls it: through the
+# function that `complete -p` names, with bash-completion loaded and the
+# words split as at a prompt ("--x=y" is "--x" "=" "y"). compopt, which
+# works only while bash itself completes, is left out.
+complete_line() {
+  bash -c '
+    . /usr/share/bash-completion/bash_completion || exit 1
+    . "$1" || exit 1
+    compopt() { :; }
+    spec=$(complete -p republish-check) || exit 1
+    function=${spec#*-F }
+    function=${function%% *}
+    COMP_LINE="republish-check $2"
+    COMP_POINT=${#COMP_LINE}
+    read -ra COMP_WORDS <<<"republish-check ${2//=/ = }"
+    [[ $COMP_LINE == *[\ =] ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    "$function" republish-check "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf "%s\n" "${COMPREPLY[@]}"
+  ' complete_line "$REPUBLISH_COMPLETION" "$1" 2>&1
+}
+
+# The completion made from the table of options: the options, their
+# prefixes, --format's values, --shard's shapes and files.
+case_bash_completion() {
+  [ -f "${REPUBLISH_COMPLETION:-}" ] || fail "no completion at '${REPUBLISH_COMPLETION:-}'"
+  . "$(dirname "${BASH_SOURCE[0]}")/../../scripts/packages.sh"
+  ensure_packages bash-completion || fail "bash-completion cannot be installed"
+  two_tags
+  mkdir part1
+  : >"$(today_log)"
+  : >part1/"$(today_log)"
+  : >./--strict
+  local words want
+  while IFS='|' read -r words want; do
+    expect_eq "completing '$words'" "$want" "$(complete_line "$words" | sort | paste -sd' ')"
+  done <<FORMS
+--for|--format=
+--s|--shard= --stale --strict
+--format |json prometheus text
+--format=|json prometheus text
+--format=j|json
+--form p|prometheus
+--output=ima|images.yaml
+--shard |1/
+--shard=3|3/
+--shard 2/|2/10 2/2 2/3 2/4 2/5 2/6 2/7 2/8 2/9
+--sh=2/5|2/5
+--timeout |
+--log build|$(today_log)
+--log part1/|part1/$(today_log)
+--plan im|images.yaml
+--remote --st|--stale --strict
+-- --s|--strict
+FORMS
+  # Every option of --help is offered.
+  local offered
+  offered=$(complete_line - | sed 's/=$//' | sort | paste -sd' ')
+  expect_eq "the options offered are those of --help" \
+    "$("$check" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | sort | paste -sd' ')" "$offered"
 }
 
 run_case check "$case_name"

@@ -69,6 +69,16 @@ small_tmpfs() {
   mounts+=("$1")
 }
 
+# Waits for the next day when fewer than 30 seconds are left of this one,
+# so that a case that names the day's log cannot see the day change.
+away_from_midnight() {
+  local left=$((86400 - $(date -u +%s) % 86400))
+  if [ "$left" -le 30 ]; then
+    echo "waiting ${left}s for the day to change"
+    sleep "$((left + 1))"
+  fi
+}
+
 # The tool's address space cannot be limited when it carries the address
 # sanitizer's shadow memory.
 sanitized() { grep -q __asan_init "$tool"; }
@@ -285,11 +295,10 @@ images:
   - name: app
     tags: [{tag: fine}]
 EOF
-  # A Dockerfile.* directory that leads onto a full disk: the file is
-  # created, its write fails.
-  small_tmpfs "$work/disk" 16k || return
-  head -c 16384 /dev/zero >"$work/disk/fill" 2>/dev/null
-  ln -s "$work/disk" Dockerfile.disk
+  # A Dockerfile.* directory on a full disk: the file is created, its write
+  # fails.
+  small_tmpfs "$run_dir/Dockerfile.disk" 16k || return
+  head -c 16384 /dev/zero >Dockerfile.disk/fill 2>/dev/null
   run_tool
   expect_eq "log" "Process started at: <T>
 <T> | Error generating Dockerfile for disk/app:full: write Dockerfile.disk/app:full: no space left on device
@@ -297,7 +306,7 @@ EOF
 $(completion 1 2)" "$(normalized_log)"
   expect_eq "calls" 1 "$(calls)"
   expect_eq "the build that ran" "t/app:fine" "$(sed -n 8p "$work/calls/1/argv")"
-  [ ! -e "$work/disk/app:full" ] || fail "the Dockerfile whose write failed was left"
+  [ ! -e Dockerfile.disk/app:full ] || fail "the Dockerfile whose write failed was left"
 }
 
 case_remove_failure() {
@@ -429,10 +438,11 @@ images:
     tags: [{tag: "1"}]
 EOF
   local day
+  away_from_midnight
   day=$(date -u +%Y%m%d)
   mkdir "build_$day.log"
   run_tool
-  [ "$day" = "$(date -u +%Y%m%d)" ] || { echo "the day changed during the run; not judged"; exit 0; }
+  [ "$day" = "$(date -u +%Y%m%d)" ] || fail "the day changed during the run"
   expect_eq "standard error" "Error opening log file: open build_$day.log: is a directory" \
     "$(cat "$work/stderr")"
   expect_eq "standard output" "" "$(cat "$work/stdout")"
@@ -489,6 +499,7 @@ case_dockerfile_only() {
   # Tags and names that clean to the day's log or to images.yaml, and links
   # at a Dockerfile's path: nothing but Dockerfiles is written or removed.
   local day log
+  away_from_midnight
   day=$(date -u +%Y%m%d)
   log=build_$day.log
   printf 'an earlier run\n' >"$log"
@@ -520,7 +531,7 @@ EOF
   # lead back out of.
   ln -s . Dockerfile.lib
   run_tool
-  [ "$day" = "$(date -u +%Y%m%d)" ] || { echo "the day changed during the run; not judged"; exit 0; }
+  [ "$day" = "$(date -u +%Y%m%d)" ] || fail "the day changed during the run"
   expect_eq "log" "an earlier run
 Process started at: <T>
 <T> | Error generating Dockerfile for a:/../$log: open $log: path does not start with Dockerfile.
@@ -530,21 +541,71 @@ Process started at: <T>
 <T> | Error generating Dockerfile for a/../b:1.0: open b:1.0: path does not start with Dockerfile.
 <T> | Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. element
 <T> | Error generating Dockerfile for lib/x:/../$log: open Dockerfile.lib/$log: the name or tag holds a .. element
-<T> | Image: elsewhere/app | Tag: 1 | Platforms:  | Pushed to: t/elsewhere/app:1 | Duration: <D>
-$(completion 1 8)" "$(normalized_log)"
+<T> | Error generating Dockerfile for elsewhere/app:1: open Dockerfile.elsewhere/app:1: too many levels of symbolic links
+$(completion 0 8)" "$(normalized_log)"
   cmp -s images.yaml "$work/images.before" || fail "images.yaml changed"
   expect_eq "a linked Dockerfile's target" "precious" "$(cat "$work/target")"
   [ ! -e "$work/nowhere" ] || fail "a dangling link's target was made"
   [ ! -e b:1.0 ] || fail "b:1.0 was written"
+  expect_eq "calls" 0 "$(calls)"
+  expect_eq "files made in the linked directory" "" "$(ls "$work/elsewhere")"
+}
+
+case_link_in_the_way() {
+  # What one pull request to a repository the run works in can carry: a
+  # link to "." beside the list, which makes Dockerfile.lib:/images.yaml
+  # the list itself and Dockerfile.lib:/<log> the day's log, and a link out
+  # of the working directory, which makes Dockerfile.x:/victim a file
+  # outside. Each such tag fails, and every build that runs succeeds, so
+  # that a Dockerfile written through a link would also be removed.
+  away_from_midnight
+  local day log
+  day=$(date -u +%Y%m%d)
+  log=build_$day.log
+  printf 'an earlier run\n' >"$log"
+  mkdir "$work/outside"
+  printf 'outside\n' >"$work/outside/victim"
+  images <<EOF
+target: t
+images:
+  - name: lib
+    tags: [{tag: /images.yaml}, {tag: /$log}]
+  - name: x
+    tags: [{tag: /victim}, {tag: /new}]
+  - name: real/app
+    tags: [{tag: "1"}]
+EOF
+  ln -s . 'Dockerfile.lib:'
+  ln -s ../outside 'Dockerfile.x:'
+  mkdir Dockerfile.real
+  cp images.yaml "$work/images.before"
+  cp "$log" "$work/log.before"
+  run_tool
+  [ "$day" = "$(date -u +%Y%m%d)" ] || fail "the day changed during the run"
+  expect_eq "log" "an earlier run
+Process started at: <T>
+<T> | Error generating Dockerfile for lib:/images.yaml: open Dockerfile.lib:/images.yaml: too many levels of symbolic links
+<T> | Error generating Dockerfile for lib:/$log: open Dockerfile.lib:/$log: too many levels of symbolic links
+<T> | Error generating Dockerfile for x:/victim: open Dockerfile.x:/victim: too many levels of symbolic links
+<T> | Error generating Dockerfile for x:/new: open Dockerfile.x:/new: too many levels of symbolic links
+<T> | Image: real/app | Tag: 1 | Platforms:  | Pushed to: t/real/app:1 | Duration: <D>
+$(completion 1 5)" "$(normalized_log)"
+  cmp -s images.yaml "$work/images.before" || fail "images.yaml changed"
+  expect_eq "the log's earlier bytes" "$(od -c <"$work/log.before")" \
+    "$(head -c "$(stat -c %s "$work/log.before")" "$log" | od -c)"
+  expect_eq "the file outside" "outside" "$(cat "$work/outside/victim")"
+  expect_eq "files made outside" "victim" "$(ls "$work/outside")"
   expect_eq "calls" 1 "$(calls)"
-  expect_eq "Dockerfile through a linked directory" "FROM elsewhere/app:1" "$(call_file 1 dockerfile)"
-  expect_eq "files left in the linked directory" "" "$(ls "$work/elsewhere")"
+  expect_eq "the Dockerfile in a real directory" "FROM real/app:1" "$(call_file 1 dockerfile)"
+  expect_eq "files left" "./Dockerfile.lib:
+./Dockerfile.real
+./Dockerfile.x:" "$(left_dockerfiles)"
 }
 
 case_out_of_memory() {
   if sanitized; then
-    echo "not judged under the address sanitizer"
-    exit 0
+    echo "skipped: the address sanitizer's shadow memory does not fit an address space limit" >&2
+    exit 77
   fi
   # An image list that never ends.
   ln -s /dev/zero images.yaml
@@ -579,10 +640,46 @@ $(completion 2 4)" "$(normalized_log)"
   expect_eq "the Dockerfile of the tag without a command" "FROM wide:1" "$(cat Dockerfile.wide:1)"
 }
 
+case_list_past_its_bound() {
+  # A sparse file one byte past the bound of 1 GiB: refused by its size,
+  # without a read.
+  truncate -s $(((1 << 30) + 1)) images.yaml
+  run_tool
+  expect_eq "log of a list past the bound" "Process started at: <T>
+<T> | Error reading YAML file: read images.yaml: file too large" "$(normalized_log)"
+  rm -f images.yaml build_*.log
+
+  # The programs built with a bound of 64 KiB: a list of exactly that size
+  # is read, one byte more is not, nor a pipe or a device that goes on.
+  local tool=$SMALL_BOUND_TOOL
+  { printf 'images: []\n'; head -c $((65536 - 12)) /dev/zero | tr '\0' '#'; printf '\n'; } >images.yaml
+  run_tool
+  expect_eq "log of a list at the bound" "Process started at: <T>
+$(completion 0 0)" "$(normalized_log)"
+  rm -f build_*.log
+  printf '\n' >>images.yaml
+  run_tool
+  expect_eq "log of a list a byte past the bound" "Process started at: <T>
+<T> | Error reading YAML file: read images.yaml: file too large" "$(normalized_log)"
+  rm -f images.yaml build_*.log
+  mkfifo images.yaml
+  timeout 20 yes 'a: b' >images.yaml 2>/dev/null &
+  local writer=$!
+  run_tool
+  wait "$writer"
+  expect_eq "log of a pipe that goes on" "Process started at: <T>
+<T> | Error reading YAML file: read images.yaml: file too large" "$(normalized_log)"
+  rm -f images.yaml build_*.log
+  ln -s /dev/zero images.yaml
+  run_tool
+  expect_eq "log of a device that goes on" "Process started at: <T>
+<T> | Error reading YAML file: read images.yaml: file too large" "$(normalized_log)"
+}
+
 case_decode_out_of_memory() {
   if sanitized; then
-    echo "not judged under the address sanitizer"
-    exit 0
+    echo "skipped: the address sanitizer's shadow memory does not fit an address space limit" >&2
+    exit 77
   fi
   { printf 'target: '; big_text 100000000; printf '\nimages: []\n'; } >images.yaml
   run_tool prlimit --as=$((250 << 20))
@@ -655,13 +752,14 @@ images:
 EOF
   # The log is a FIFO whose one reader takes the start line and goes.
   local day
+  away_from_midnight
   day=$(date -u +%Y%m%d)
   mkfifo "build_$day.log"
   (IFS= read -r line <"build_$day.log" && printf '%s\n' "$line" >"$work/first_line") &
   local reader=$!
   run_tool
   wait "$reader"
-  [ "$day" = "$(date -u +%Y%m%d)" ] || { echo "the day changed during the run; not judged"; exit 0; }
+  [ "$day" = "$(date -u +%Y%m%d)" ] || fail "the day changed during the run"
   expect_eq "the line read" "Process started at: <T>" \
     "$(sed -E 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z$/<T>/' "$work/first_line")"
   expect_eq "calls" 3 "$(calls)"

@@ -26,9 +26,10 @@ declare -A modules=(
   # the build log, whose lines name a tag's texts, then its judge
   [log]="build_log judge"
   # the findings, the notes on syntax errors, did-you-mean, the value
-  # warnings and the check; shell words, a judged run; what the registries
-  # say about a list and asking them; the verdicts' formats
-  [check]="finding syntax_notes did_you_mean value_warnings check shell_text judged_run remote_check remote_ask verdict_format"
+  # warnings and the check; shell words, the run's lock, a judged run; what
+  # the registries say about a list and asking them; the verdicts' formats;
+  # the checker's options
+  [check]="finding syntax_notes did_you_mean value_warnings check shell_text run_lock judged_run remote_check remote_ask verdict_format options"
 )
 
 # rank[part/module]: its place, bottom first; part_rank[part] likewise.

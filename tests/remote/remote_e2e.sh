@@ -122,6 +122,18 @@ case_ok_counts_gets() {
   expect_line "^images.yaml:8:14: error: $R/src/app:missing is not in $R: HTTP 404 MANIFEST_UNKNOWN \[source-missing\]$"
   expect_eq "last line" "manifest GETs by registry: $R 2" "$(tail -n1 <<<"$out")"
   expect_eq "findings" 2 "$(wc -l <<<"$out")"
+  # As JSON the command names the mode; --stale alone asks as --remote does.
+  local schema=$here/../../schema/verdict.schema.json mode
+  for mode in remote stale; do
+    run_check "--$mode" --format=json images.yaml
+    printf '%s\n' "$out" >"$work/$mode.json"
+    expect_eq "--$mode as JSON" "1 $mode $R" "$status $(python3 -c '
+import json, sys
+d = json.load(sys.stdin)
+print(d["command"], *d["manifestGets"])' <"$work/$mode.json")"
+  done
+  python3 "$here/../check/verdict_valid.py" "$schema" "$work/remote.json" "$work/stale.json" >&2 ||
+    fail "a document the schema refuses"
 }
 
 case_token_flow() {
