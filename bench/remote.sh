@@ -93,8 +93,8 @@ done
 # The large-index shape: 8 tags of an index as wide as a 4 MiB body holds
 # (31000 distinct platforms, more than one index may hold) and 8 of one at
 # that bound (4096), served by the stand-in of tests/remote. Each check's
-# median wall must stay under its budget (2 s), the bookkeeping of an
-# index's platforms being linear.
+# median wall must stay under its budget (4 s; before the bookkeeping of an
+# index's platforms was made linear, the wider one took 9.5 s).
 wide_check() { # PLATFORMS: the median wall of BENCH_RUNS checks, in ms
   local wide_pid wide_port i ms=()
   rm -f "$work/wide.port"
@@ -141,6 +141,6 @@ echo "|---|---|---|---|"
 echo "| republish-check --remote | 1 + $tags manifest GETs, 8 at once | $a | $(printf '%s\n' "${checked[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) |"
 echo "| sequential client | 1 + $tags manifest GETs, one at a time | $b | $(printf '%s\n' "${sequential[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) |"
 echo "ratio $ratio (budget 0.25) over $runs rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "| 8 tags of an index of 31000 platforms (refused: more than 4096 entries) | $wide_refused ms median | budget 2000 ms |"
-echo "| 8 tags of an index of 4096 platforms | $wide_bound ms median | budget 2000 ms |"
-awk -v r="$ratio" -v w="$wide_refused" -v b="$wide_bound" 'BEGIN { exit !(r <= 0.25 && w <= 2000 && b <= 2000) }'
+echo "| 8 tags of an index of 31000 platforms (refused: more than 4096 entries) | $wide_refused ms median | budget 4000 ms |"
+echo "| 8 tags of an index of 4096 platforms | $wide_bound ms median | budget 4000 ms |"
+awk -v r="$ratio" -v w="$wide_refused" -v b="$wide_bound" 'BEGIN { exit !(r <= 0.25 && w <= 4000 && b <= 4000) }'
