@@ -423,7 +423,7 @@ case_silent_registry() {
   run_check --remote --timeout 2 images.yaml
   expect_eq status 1 "$status"
   expect_line "^images.yaml: error: $R gave no usable answer to [0-9]+ requests \(the first: Operation timed out after 2[0-9]{3} milliseconds.*\); [0-9]+ more requests were not sent to it, as an earlier request timed out \[registry-unreachable\]$"
-  expect_eq "findings for the silent registry" 1 "$(grep -c ": $R[/ ]" <<<"$out")"
+  expect_eq "findings for the silent registry" 1 "$(grep -c " error: .*$R[/ ]" <<<"$out")"
   expect_line "^images.yaml:[0-9]+:14: error: $R2/src/app:missing is not in $R2: HTTP 404 MANIFEST_UNKNOWN \[source-missing\]$"
   [ "$seconds" -le 5 ] || fail "500 tags on a silent registry took $seconds s"
   [ "$rss" -le 65536 ] || fail "$rss KiB resident"
