@@ -27,7 +27,9 @@ if [ -z "$checker" ]; then
   cmake --build "$root/build-bench-remote" --target republish-check >/dev/null
   checker=$root/build-bench-remote/republish-check
 fi
-trap regStop EXIT
+# The registry ends by the signal regStop sends it, and wait says so: that
+# status is not the bench's.
+trap 'regStop || true' EXIT
 # Debian's registry compiles its routes' regular expressions for every
 # request (a CPU profile puts half its time there and in allocating), so
 # at Go's default collector pace it is bound by its garbage collection: 8
