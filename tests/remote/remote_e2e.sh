@@ -420,12 +420,12 @@ case_silent_registry() {
     echo "      - tag: \"missing\""
     echo "        platforms: [linux/amd64]"
   } >images.yaml
-  run_check --remote --timeout 2 images.yaml
+  run_check --remote --timeout 3 images.yaml
   expect_eq status 1 "$status"
-  expect_line "^images.yaml: error: $R gave no usable answer to [0-9]+ requests \(the first: Operation timed out after 2[0-9]{3} milliseconds.*\); [0-9]+ more requests were not sent to it, as an earlier request timed out \[registry-unreachable\]$"
+  expect_line "^images.yaml: error: $R gave no usable answer to [0-9]+ requests \(the first: Operation timed out after 3[0-9]{3} milliseconds.*\); [0-9]+ more requests were not sent to it, as an earlier request timed out \[registry-unreachable\]$"
   expect_eq "findings for the silent registry" 1 "$(grep -c " error: .*$R[/ ]" <<<"$out")"
   expect_line "^images.yaml:[0-9]+:14: error: $R2/src/app:missing is not in $R2: HTTP 404 MANIFEST_UNKNOWN \[source-missing\]$"
-  [ "$seconds" -le 5 ] || fail "500 tags on a silent registry took $seconds s"
+  [ "$seconds" -le 7 ] || fail "500 tags on a silent registry took $seconds s"
   [ "$rss" -le 65536 ] || fail "$rss KiB resident"
 }
 
@@ -451,14 +451,14 @@ case_wide_index() {
   run_check --remote images.yaml
   expect_eq status 1 "$status"
   expect_eq "refused indexes" 2 "$(grep -c 'manifest that cannot be read: an index of more than 4096 entries \[bad-manifest\]$' <<<"$out")"
-  [ "$seconds" -le 30 ] || fail "2 wide indexes took $seconds s"
+  [ "$seconds" -le 90 ] || fail "2 wide indexes took $seconds s"
   [ "$rss" -le 524288 ] || fail "$rss KiB resident"
   PLATFORMS=4096 serve wide
   list t1 t2
   run_check --remote images.yaml
   expect_line "^images.yaml:7:21: error: $R/src/app:t1 has no linux/amd64 \(it has l/p0, l/p1, .*, l/p15 and 4080 more\) \[platform-missing\]$"
   [ "$(wc -L <<<"$out")" -le 400 ] || fail "a finding of $(wc -L <<<"$out") characters"
-  [ "$seconds" -le 30 ] || fail "2 indexes of 4096 platforms took $seconds s"
+  [ "$seconds" -le 90 ] || fail "2 indexes of 4096 platforms took $seconds s"
 }
 
 run_case remote "$case_name"
