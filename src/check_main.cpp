@@ -27,7 +27,9 @@
 #include "base/file_ops.h"
 #include "base/text.h"
 #include "check/check.h"
+#include "check/failed_tags.h"
 #include "check/judged_run.h"
+#include "check/new_tags.h"
 #include "check/options.h"
 #include "check/remote_ask.h"
 #include "check/shell_text.h"
@@ -37,6 +39,7 @@
 #include "list/image_decoder.h"
 #include "list/image_list.h"
 #include "list/tag_step.h"
+#include "list/track.h"
 #include "log/build_log.h"
 #include "log/judge.h"
 #include "zone/zone.h"
@@ -56,8 +59,12 @@ constexpr std::string_view kUsage =
     "       republish-check --plan [FILE]        check it, then print what a run would do\n"
     "       republish-check --remote [--stale] [--plan] [FILE]\n"
     "                                            check it and ask the registries too\n"
+    "       republish-check --remote --new-tags [--diff] [FILE]\n"
+    "                                            the tags its track rules would add\n"
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
+    "       republish-check --log --emit-failed [--list FILE] [LOGFILE]\n"
+    "                                            the tags that run failed, as a list\n"
     "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --help | -h | --version\n";
 
@@ -80,10 +87,14 @@ constexpr std::string_view kHelp =
     "--remote asks each source's registry for its tag and platforms, with the\n"
     "Docker client's logins; --stale also reads each target and says whether a\n"
     "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and the hosts of\n"
-    "--insecure-registry.\n"
+    "--insecure-registry. --new-tags lists the source's tags of every image with a\n"
+    "track rule and notes the new ones (with --strict, status 1 when there are);\n"
+    "--diff writes them as a unified diff of FILE for patch -p1 or git apply.\n"
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
+    "--log --emit-failed writes the records of the tags the last run failed, from\n"
+    "the images.yaml beside the log or --list FILE, as a list to run again.\n"
     "A list written out takes no --format. --format json writes one JSON document\n"
     "for a check, --plan, --remote, --log and --run; --format prometheus the\n"
     "metrics of --log and --run, each log's series labelled by its directory or\n"
@@ -162,6 +173,8 @@ struct RemoteAsk {
   std::size_t Part = 0;
   std::size_t Parts = 1;
   bool Emit = false;  // a list on standard output, the findings on standard error
+  bool NewTags = false;
+  bool Diff = false;  // the new tags as a diff on standard output, findings on standard error
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
   std::string Label;       // the metrics' run label, instead of the log's directory
@@ -255,6 +268,42 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogV
       status);
 }
 
+// --new-tags: the tags each track rule selects from its source's, as notes
+// or as a diff of the list.
+template <typename Print, typename Finish>
+int addNewTags(const std::string& file, std::string_view source, const Config& config,
+               const DecodeDetails& details, const std::vector<ImageTrack>& tracks,
+               const RemoteAsk& ask, const Print& print, const Finish& finish, bool* added,
+               CheckVerdict* verdict) {
+  RemoteOptions options = ask.Options;
+  options.Tracks = &tracks;
+  const RemoteReport report =
+      askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds),
+                    std::chrono::seconds(ask.RetryBudgetSeconds));
+  for (const Finding& finding : report.Findings) print(finding);
+  std::vector<NewTags> all;
+  verdict->NewTags = true;
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    if (!report.Listed[k]) continue;
+    const ImageTrack& track = tracks[k];
+    const Image& image = config.Images[track.Image];
+    NewTags found{track.Image, selectNewTags(track.Rule, report.SourceTags[k], image),
+                  track.Rule.Platforms};
+    *added = *added || !found.Tags.empty();
+    print({Severity::Note, track.Rule.At, newTagsText(image.Name, found.Tags), "new-tags"});
+    verdict->Added.emplace_back(image.Name, found.Tags);
+    all.push_back(std::move(found));
+  }
+  if (ask.Diff) {
+    std::vector<Finding> skipped;
+    const std::string diff = newTagsDiff(file, source, config, details.Marks, all, &skipped);
+    for (const Finding& finding : skipped) print(finding);
+    Output out(STDOUT_FILENO);
+    out.add(diff);
+  }
+  return finish();
+}
+
 int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
   Output out(STDOUT_FILENO);
   Output errOut(STDERR_FILENO);
@@ -266,7 +315,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   verdict.Stale = ask.Options.Stale;
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
-  Output& notes = ask.Emit ? errOut : out;
+  Output& notes = ask.Emit || ask.Diff ? errOut : out;
   bool errors = false;
   bool warnings = false;
   const auto print = [&](const Finding& finding) {
@@ -285,8 +334,9 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
       buffer->push_back('\n');
     });
   };
+  bool added = false;
   const auto finish = [&]() {
-    verdict.Status = errors || (strict && warnings) ? 1 : 0;
+    verdict.Status = errors || (strict && (warnings || added)) ? 1 : 0;
     if (!json) return verdict.Status;
     out.flush();
     return deliver(ask, checkJson(verdict), verdict.Status);
@@ -316,10 +366,23 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   }
   const Fd listDir = openListDirectory(parentOf(file));
   verdict.ListDir = listDir.get();
-  static const std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
+  static std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
       source, config, details, err,
       [&listDir](const std::string& path) { return directoryErrorBeneath(listDir, path); }));
+  // The track rules, which only the checker reads; their errors in file
+  // order among the rest.
+  static const std::vector<ImageTrack>& tracks =
+      *new std::vector<ImageTrack>(readTrackRules(source, details.Marks));
+  if (!tracks.empty()) {
+    for (Finding& finding : trackFindings(tracks)) findings.push_back(std::move(finding));
+    std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+      return a.At.Line != b.At.Line ? a.At.Line < b.At.Line : a.At.Column < b.At.Column;
+    });
+  }
   for (const Finding& finding : findings) print(finding);
+  if (ask.NewTags) {
+    return addNewTags(file, source, config, details, tracks, ask, print, finish, &added, &verdict);
+  }
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;
   static DecodeDetails& partDetails = *new DecodeDetails;
@@ -476,6 +539,56 @@ int runAndJudgeHere(const RemoteAsk& ask) {
   return runAndJudge(program, write, complain);
 }
 
+// The tags the log's last run failed, as a list: 0 when it is written, 1
+// when the run or this could not read or decode the list (nothing is
+// written), 2 when the log is missing or holds no run.
+int emitFailedTags(const std::string& logFile, const std::string& listFile) {
+  Output errOut(STDERR_FILENO);
+  std::string lines;
+  LogReport report;
+  bool noRun = false;
+  const LogSink ignore = [](std::string_view) {};
+  const LogSink keep = [&lines](std::string_view piece) { lines.append(piece); };
+  Error err = judgeLogFile(logFile, ignore, keep, &report, &noRun);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return noRun || report.StartedAt.empty() ? 2 : 1;
+  }
+  const std::string list = listFile.empty() ? joinPath(parentOf(logFile), kDefaultList) : listFile;
+  FileBytes bytes;
+  bool refused = false;
+  err = readList(list, &bytes, &refused);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return 1;
+  }
+  Config config;
+  DecodeDetails details;
+  err = decodeImageList(bytes.view(), &config, &details);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", list, ": ", err.Message, "\n"}));
+    return 1;
+  }
+  const FailedTags found = findFailedTags(config, lines);
+  if (found.ListFailed) {
+    errOut.add("republish-check: the run could not read or decode its list: no tags to retry\n");
+    return 1;
+  }
+  for (const std::string& message : found.NotInList) {
+    errOut.add(
+        concat({"republish-check: not in ", list, ", left out: ", escapeControls(message), "\n"}));
+  }
+  Config failed;
+  ConfigMarks failedMarks;
+  selectTags(
+      config, details.Marks,
+      [&found](std::size_t i, std::size_t j) { return static_cast<bool>(found.Failed[i][j]); },
+      &failed, &failedMarks);
+  Output out(STDOUT_FILENO);
+  out.add(emitList(failed));
+  return 0;
+}
+
 // Several logs, each judged as one is, under a line naming it: 0 when every
 // one is good, else 2 when one is missing or holds no run, else 1.
 int judgeLogs(const std::vector<std::string>& files) {
@@ -527,7 +640,13 @@ int run(int argc, char** argv) {
   ask.Form = line.Form;
   ask.OutputFile = line.OutputFile;
   ask.Label = line.Label;
+  ask.NewTags = line.NewTags;
+  ask.Diff = line.Diff;
   const std::vector<std::string>& files = line.Files;
+  if (line.EmitFailed) {
+    return emitFailedTags(files.empty() ? buildLogName(now(), localZone()) : files[0],
+                          line.ListFile);
+  }
   if (line.Run) return runAndJudgeHere(ask);
   if (line.Log && ask.Form != Format::Text) {
     return judgeLogsFor(

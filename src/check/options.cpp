@@ -98,10 +98,41 @@ constexpr OptionRow kOptions[] = {
        line->Emit = true;
        return {};
      }},
+    {.Name = "new-tags",
+     .Modes = kRemoteMode,
+     .Help = "note the tags the track rules would add",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->NewTags = true;
+       return {};
+     }},
+    {.Name = "diff",
+     .Modes = kRemoteMode,
+     .Help = "--new-tags as a diff of the list",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->Diff = true;
+       return {};
+     }},
     {.Name = "log",
      .Help = "judge the last run in each LOGFILE",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Log = true;
+       return {};
+     }},
+    {.Name = "emit-failed",
+     .Modes = kLogMode,
+     .Help = "write the tags the run failed as a list",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->EmitFailed = true;
+       return {};
+     }},
+    {.Name = "list",
+     .Value = "FILE",
+     .Modes = kLogMode,
+     .Completes = Completion::Files,
+     .Help = "--emit-failed's list (default: log's dir)",
+     .Apply = [](CommandLine* line, std::string_view value) -> std::string {
+       if (value.empty()) return "--list needs a file name";
+       line->ListFile = value;
        return {};
      }},
     {.Name = "run",
@@ -206,9 +237,21 @@ std::string refusedWord(std::string_view word) {
 // a usage error keeps.
 std::string validate(CommandLine* line) {
   if (line->Files.size() > 1 && !line->Log) return "more than one file given";
-  if (line->Log &&
-      (line->Strict || line->Plan || line->Remote || line->Stale || line->Shard || line->Emit)) {
+  if (line->EmitFailed || !line->ListFile.empty()) {
+    if (!line->Log || !line->EmitFailed || line->Files.size() > 1 || line->Form != Format::Text ||
+        !line->OutputFile.empty()) {
+      return "--emit-failed needs --log and one log at most; --list needs --emit-failed";
+    }
+  }
+  if (line->Log && (line->Strict || line->Plan || line->Remote || line->Stale || line->Shard ||
+                    line->Emit || line->NewTags || line->Diff)) {
     return "--log takes no other option";
+  }
+  if (line->NewTags && (!line->Remote || line->Stale || line->Plan || line->Shard || line->Emit)) {
+    return "--new-tags needs --remote and takes no --stale, --plan, --shard or --emit";
+  }
+  if (line->Diff && (!line->NewTags || line->Form != Format::Text)) {
+    return "--diff needs --new-tags and writes no --format";
   }
   if (line->Emit && !line->Shard && !line->Stale) return "--emit needs --shard or --stale";
   if (line->Emit && line->Plan) return "--emit and --plan exclude each other";

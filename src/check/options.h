@@ -29,7 +29,11 @@ struct CommandLine {
   bool Shard = false;
   std::size_t Part = 0;
   std::size_t Parts = 1;
-  bool Emit = false;  // a list on standard output, the findings on standard error
+  bool Emit = false;        // a list on standard output, the findings on standard error
+  bool NewTags = false;     // the tags the track rules would add
+  bool Diff = false;        // those as a diff of the list
+  bool EmitFailed = false;  // the tags the log's last run failed, as a list
+  std::string ListFile;     // their records' list, instead of the log's images.yaml
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
   std::string Label;       // the metrics' run label instead of the log's directory

@@ -132,6 +132,24 @@ TEST(CommandLine, NamesEachMistakeInItsOwnWords) {
       {{"--log", "--stale"}, "--log takes no other option"},
       {{"--run", "--stale"}, "--run takes no other option and no file"},
       {{"--remote", "--emit"}, "--emit needs --shard or --stale"},
+      {{"--new-tags"}, "--new-tags needs --remote and takes no --stale, --plan, --shard or --emit"},
+      {{"--stale", "--new-tags"},
+       "--new-tags needs --remote and takes no --stale, --plan, --shard or --emit"},
+      {{"--remote", "--new-tags", "--plan"},
+       "--new-tags needs --remote and takes no --stale, --plan, --shard or --emit"},
+      {{"--remote", "--diff"}, "--diff needs --new-tags and writes no --format"},
+      {{"--remote", "--new-tags", "--diff", "--format=json"},
+       "--diff needs --new-tags and writes no --format"},
+      {{"--log", "--new-tags"}, "--log takes no other option"},
+      {{"--emit-failed"},
+       "--emit-failed needs --log and one log at most; --list needs --emit-failed"},
+      {{"--log", "--list=l.yaml"},
+       "--emit-failed needs --log and one log at most; --list needs --emit-failed"},
+      {{"--log", "--emit-failed", "a.log", "b.log"},
+       "--emit-failed needs --log and one log at most; --list needs --emit-failed"},
+      {{"--log", "--emit-failed", "--format=json"},
+       "--emit-failed needs --log and one log at most; --list needs --emit-failed"},
+      {{"--log", "--emit-failed", "--list="}, "--list needs a file name"},
       {{"--log", "--label=x"}, "--label needs --format prometheus"},
       {{"--log", "--label="}, "--label needs a name"},
       {{"--log", "--format=prometheus", "--label=x", "a.log", "b.log"},
@@ -163,11 +181,19 @@ TEST(CommandLine, EveryModeOfARowTakesTheOption) {
       {"format", {"--format", "json"}},
       {"output", {"--format", "json", "--output", "o.json"}},
       {"label", {"--format", "prometheus", "--label", "x"}},
+      {"list", {"--emit-failed", "--list", "l.yaml"}},
+      {"diff", {"--new-tags", "--diff"}},
+  };
+  // Options of a mode within a mode: its words instead of the mode's.
+  const std::map<std::string_view, std::vector<std::string>> ownModeWords = {
+      {"new-tags", {"--remote"}},
+      {"diff", {"--remote"}},
   };
   for (const OptionRow& row : checkOptions()) {
     for (const auto& [mode, words] : modeWords) {
       if ((row.Modes & mode) == 0) continue;
-      std::vector<std::string> argv = words;
+      const auto own = ownModeWords.find(row.Name);
+      std::vector<std::string> argv = own != ownModeWords.end() ? own->second : words;
       const auto given = optionWords.find(row.Name);
       if (given != optionWords.end()) {
         argv.insert(argv.end(), given->second.begin(), given->second.end());

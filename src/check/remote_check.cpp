@@ -143,6 +143,9 @@ class RemoteCheck {
   Registry& registryOf(const std::string& domain) { return *registries_.at(domain); }
   void registryError(Registry& registry, std::string_view name, std::string text);
   void collect();
+  void collectTracked();
+  void addRegistry(const std::string& domain);
+  void listTags();
   void challenge();
   void login();
   HttpRequest manifestRequest(Registry& registry, const std::string& repository,
@@ -232,17 +235,147 @@ void RemoteCheck::collect() {
                               "bad-reference"});
         }
       }
-      for (const ImageRef* ref : {&item.Source, &item.Target}) {
-        if (ref->Domain.empty() || registries_.count(ref->Domain) > 0) continue;
-        auto registry = std::make_unique<Registry>();
-        registry->Domain = ref->Domain;
-        registry->Plain = usesPlainHttp(ref->Domain, options_.InsecureHosts);
-        registry->Base =
-            concat({registry->Plain ? "http://" : "https://", registryEndpoint(ref->Domain)});
-        registries_.emplace(ref->Domain, std::move(registry));
-      }
+      for (const ImageRef* ref : {&item.Source, &item.Target}) addRegistry(ref->Domain);
       work_.push_back(std::move(item));
       tagFindings_.push_back(std::move(findings));
+    }
+  }
+}
+
+void RemoteCheck::addRegistry(const std::string& domain) {
+  if (domain.empty() || registries_.count(domain) > 0) return;
+  auto registry = std::make_unique<Registry>();
+  registry->Domain = domain;
+  registry->Plain = usesPlainHttp(domain, options_.InsecureHosts);
+  registry->Base = concat({registry->Plain ? "http://" : "https://", registryEndpoint(domain)});
+  registries_.emplace(domain, std::move(registry));
+}
+
+void RemoteCheck::collectTracked() {
+  const std::vector<ImageTrack>& tracks = *options_.Tracks;
+  report_.Listed.assign(tracks.size(), false);
+  report_.SourceTags.resize(tracks.size());
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const ImageTrack& track = tracks[k];
+    if (!track.Present || !track.Problems.empty()) continue;
+    const Image& image = config_.Images[track.Image];
+    TagWork item;
+    item.ImageIndex = track.Image;
+    item.TagIndex = k;
+    std::vector<Finding> findings;
+    // Any valid tag will do: only the repository is asked for.
+    const Error err = parseImageRef(concat({sourceOf(image), ":latest"}), &item.Source);
+    item.SourceValid = !err.failed();
+    if (err.failed()) {
+      findings.push_back({Severity::Error, track.Rule.At,
+                          concat({"the source cannot be asked for: ", err.Message}),
+                          "bad-reference"});
+    }
+    addRegistry(item.Source.Domain);
+    work_.push_back(std::move(item));
+    tagFindings_.push_back(std::move(findings));
+  }
+}
+
+void RemoteCheck::listTags() {
+  struct Paging {
+    std::size_t Work = 0;
+    std::string Url;
+    std::size_t Pages = 0;
+    std::set<std::string> Seen;
+  };
+  std::vector<Paging> paging;
+  for (std::size_t w = 0; w < work_.size(); ++w) {
+    const TagWork& item = work_[w];
+    if (!item.SourceValid) continue;
+    const Registry& registry = registryOf(item.Source.Domain);
+    Paging page;
+    page.Work = w;
+    page.Url = concat({registry.Base, "/v2/", item.Source.Repository, "/tags/list?n=1000"});
+    paging.push_back(std::move(page));
+  }
+  std::vector<std::vector<std::string>> tags(work_.size());
+  while (!paging.empty()) {
+    std::vector<HttpRequest> requests;
+    std::vector<Paging> asked;
+    for (Paging& page : paging) {
+      const TagWork& item = work_[page.Work];
+      Registry& registry = registryOf(item.Source.Domain);
+      if (registry.Failed) continue;
+      HttpRequest request = manifestRequest(registry, item.Source.Repository, "", false);
+      request.Url = page.Url;
+      request.Headers = {"Accept: application/json"};
+      requests.push_back(std::move(request));
+      asked.push_back(std::move(page));
+    }
+    paging.clear();
+    const std::vector<HttpResponse> answers = transport_.perform(requests);
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      Paging& page = asked[i];
+      const TagWork& item = work_[page.Work];
+      Registry& registry = registryOf(item.Source.Domain);
+      const HttpResponse& answer = answers[i];
+      const Mark at = (*options_.Tracks)[item.TagIndex].Rule.At;
+      const std::string source = sourceOf(config_.Images[item.ImageIndex]);
+      std::vector<Finding>& findings = tagFindings_[page.Work];
+      if (!answer.Failure.empty() || answer.Status == 429 || answer.Status >= 500) {
+        if (registry.TroubleCount++ == 0) {
+          registry.Trouble = answer.Failure.empty() ? answerText(answer) : answer.Failure;
+        }
+        continue;
+      }
+      if (answer.Status != 200) {
+        findings.push_back(
+            {Severity::Error, at,
+             concat({"the tags of ", source, " cannot be listed: ", answerText(answer)}),
+             "source-missing"});
+        continue;
+      }
+      const auto json =
+          nlohmann::json::parse(answer.Body.begin(), answer.Body.end(), nullptr, false);
+      const auto list = json.is_object() ? json.find("tags") : json.end();
+      const bool readable =
+          json.is_object() &&
+          (list == json.end() || list->is_null() ||
+           (list->is_array() && std::all_of(list->begin(), list->end(),
+                                            [](const auto& tag) { return tag.is_string(); })));
+      if (!readable) {
+        findings.push_back({Severity::Error, at,
+                            concat({item.Source.Domain, " answered for the tags of ", source,
+                                    " with a list that cannot be read"}),
+                            "bad-manifest"});
+        continue;
+      }
+      if (list != json.end() && list->is_array()) {
+        for (const auto& tag : *list) tags[page.Work].push_back(tag.get<std::string>());
+      }
+      std::string next;
+      std::string problem;
+      const bool more = nextPageUrl(registry.Base, answer.Link, &next, &problem);
+      if (!problem.empty()) {
+        findings.push_back({Severity::Error, at,
+                            concat({"the tags of ", source, " cannot be listed whole: ", problem}),
+                            "source-missing"});
+        continue;
+      }
+      if (!more) {
+        report_.Listed[item.TagIndex] = true;
+        report_.SourceTags[item.TagIndex] = std::move(tags[page.Work]);
+        continue;
+      }
+      page.Seen.insert(page.Url);
+      if (++page.Pages >= kMaxTagPages || page.Seen.count(next) > 0) {
+        findings.push_back(
+            {Severity::Error, at,
+             concat({"the tags of ", source, " cannot be listed whole: ",
+                     page.Seen.count(next) > 0
+                         ? "a page links to an earlier one"
+                         : concat({"more than ", std::to_string(kMaxTagPages), " pages"})}),
+             "source-missing"});
+        continue;
+      }
+      page.Url = std::move(next);
+      paging.push_back(std::move(page));
     }
   }
 }
@@ -830,16 +963,24 @@ void RemoteCheck::judgeTargets() {
 }
 
 RemoteReport RemoteCheck::run() {
-  collect();
+  if (options_.Tracks != nullptr) {
+    collectTracked();
+  } else {
+    collect();
+  }
   challenge();
   login();
-  std::vector<std::pair<ImageRef, std::string>> sources;
-  for (const TagWork& item : work_) {
-    if (item.SourceValid) sources.emplace_back(item.Source, item.Source.Tag);
+  if (options_.Tracks != nullptr) {
+    listTags();
+  } else {
+    std::vector<std::pair<ImageRef, std::string>> sources;
+    for (const TagWork& item : work_) {
+      if (item.SourceValid) sources.emplace_back(item.Source, item.Source.Tag);
+    }
+    fetchManifests(sources, false, &manifests_);
+    fetchConfigs(&manifests_, sources);
+    if (options_.Stale) judgeTargets();
   }
-  fetchManifests(sources, false, &manifests_);
-  fetchConfigs(&manifests_, sources);
-  if (options_.Stale) judgeTargets();
   for (auto& [domain, registry] : registries_) {
     if (registry->TroubleCount > 0 || registry->NotSentCount > 0) {
       std::string text = domain;
@@ -858,7 +999,7 @@ RemoteReport RemoteCheck::run() {
       registryError(*registry, "registry-unreachable", std::move(text));
     }
   }
-  judgeSources();
+  if (options_.Tracks == nullptr) judgeSources();
   report_.Findings = std::move(registryFindings_);
   for (std::vector<Finding>& findings : tagFindings_) {
     for (Finding& finding : findings) report_.Findings.push_back(std::move(finding));
@@ -870,6 +1011,46 @@ RemoteReport RemoteCheck::run() {
 }
 
 }  // namespace
+
+bool nextPageUrl(std::string_view base, std::string_view link, std::string* next,
+                 std::string* problem) {
+  next->clear();
+  problem->clear();
+  // Links separated by ",", each "<URL>" and its parameters after ";".
+  while (!link.empty()) {
+    const std::size_t open = link.find('<');
+    const std::size_t close = link.find('>', open == std::string_view::npos ? 0 : open);
+    if (open == std::string_view::npos || close == std::string_view::npos) return false;
+    const std::string_view url = link.substr(open + 1, close - open - 1);
+    std::string_view params = link.substr(close + 1);
+    const std::size_t comma = params.find(',');
+    link = comma == std::string_view::npos ? std::string_view() : params.substr(comma + 1);
+    params = params.substr(0, comma);
+    std::string lowered;
+    for (const char c : params) {
+      if (c != ' ' && c != '"')
+        lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lowered.find(";rel=next") == std::string::npos) continue;
+    // Read by libcurl, relative to the registry, and followed only where
+    // libcurl would then connect to the registry itself.
+    UrlParts registry;
+    UrlParts page;
+    if (parseUrl(base, {}, &registry).failed()) return false;
+    if (Error err = parseUrl(url, concat({base, "/"}), &page); err.failed()) {
+      *problem = concat({"its next page is a URL that ", err.Message});
+      return false;
+    }
+    if (page.Scheme == registry.Scheme && sameHost(page, registry) &&
+        page.Host == registry.Host) {
+      *next = page.Url;
+      return true;
+    }
+    *problem = "its next page is not on the registry itself";
+    return false;
+  }
+  return false;
+}
 
 std::string Challenge::param(std::string_view name) const {
   for (const auto& [key, value] : Params) {

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "check/check.h"
 #include "list/image_list.h"
+#include "list/track.h"
 #include "registry/auth.h"
 #include "registry/http.h"
 
@@ -25,7 +26,13 @@ namespace republish {
 struct RemoteOptions {
   bool Stale = false;                      // read the targets too
   std::vector<std::string> InsecureHosts;  // HOST[:PORT] spoken to over plain HTTP
+  // Instead of asking for each tag: lists the tags of the source of each
+  // image with a rule among these (its problems none), for --new-tags.
+  const std::vector<ImageTrack>* Tracks = nullptr;
 };
+
+// At most this many pages of a source's tags are read.
+constexpr std::size_t kMaxTagPages = 200;
 
 enum class Freshness : unsigned char { Unknown, Current, Stale };
 
@@ -42,6 +49,10 @@ struct RemoteReport {
   // With Stale: [image][tag], in the list's shape; a tag whose target could
   // not be judged is Unknown, with the reason.
   std::vector<std::vector<TagFreshness>> Targets;
+  // With Tracks: per rule, whether its source's tags were listed, and those
+  // tags in the registry's order.
+  std::vector<bool> Listed;
+  std::vector<std::vector<std::string>> SourceTags;
   // Manifest GETs sent, by registry, sorted by registry.
   std::vector<std::pair<std::string, std::size_t>> ManifestGets;
 };
@@ -52,6 +63,12 @@ using CredentialLookup = std::function<Error(std::string_view domain, Credential
 RemoteReport checkRemote(const Config& config, const DecodeDetails& details,
                          const RemoteOptions& options, HttpTransport& transport,
                          const CredentialLookup& credentials);
+
+// The next page of a list from a Link header (`<URL>; rel="next"`, the URL
+// relative to base or under it): true with *next set, false when there is
+// none; *problem says why a next page given is not followed.
+bool nextPageUrl(std::string_view base, std::string_view link, std::string* next,
+                 std::string* problem);
 
 // A WWW-Authenticate challenge: its scheme in lower case and its parameters.
 struct Challenge {

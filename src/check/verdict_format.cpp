@@ -314,6 +314,16 @@ std::string checkJson(const CheckVerdict& verdict) {
     }
     out["targets"] = std::move(tags);
   }
+  if (verdict.NewTags) {
+    Json added = Json::array();
+    for (const auto& [name, tags] : verdict.Added) {
+      Json entry;
+      entry["name"] = name;
+      entry["tags"] = tags;
+      added.push_back(std::move(entry));
+    }
+    out["newTags"] = std::move(added);
+  }
   if (verdict.Remote) {
     Json gets = Json::object();
     for (const auto& [domain, count] : verdict.ManifestGets) gets[domain] = count;

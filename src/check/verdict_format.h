@@ -86,6 +86,10 @@ struct CheckVerdict {
   std::vector<std::vector<TagFreshness>> Targets;
   const Config* Tags = nullptr;  // the list the targets belong to
   std::vector<std::pair<std::string, std::size_t>> ManifestGets;
+  // With --new-tags: each image with a rule whose source's tags were
+  // listed, and its new tags.
+  bool NewTags = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> Added;
 };
 
 std::string checkJson(const CheckVerdict& verdict);

@@ -136,7 +136,9 @@ void selectTags(const Config& config, const ConfigMarks& marks, const KeepTag& k
     Image kept{image.Name, image.From, {}};
     ImageMarks keptMarks;
     if (imageMarks != nullptr) {
-      keptMarks = {imageMarks->Record, imageMarks->Name, imageMarks->From, imageMarks->Tags, {}};
+      keptMarks = {
+          imageMarks->Record, imageMarks->Name,      imageMarks->From, imageMarks->Tags, {},
+          imageMarks->Track,  imageMarks->TrackValue};
     }
     for (std::size_t j = 0; j < image.Tags.size(); ++j) {
       if (!keep(i, j)) continue;

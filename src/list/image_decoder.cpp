@@ -78,8 +78,10 @@ struct RecordFrame {
   TextPlace Text;
   ValuePlace Place;
   // For a checker: where in keysAt_ the places of this mapping's known keys
-  // start.
+  // start, and in the value phase of a Skipped row, where its value's place
+  // goes.
   std::size_t KeysFrom = 0;
+  Mark* SkippedValue = nullptr;
 };
 
 struct ListFrame {
@@ -405,6 +407,7 @@ void ImageDecoder::Machine::consumeOther(KeptNode& node) {
       ValuePlace place = record->Place;
       dispatch(node, kind, Role::Merge, place);
     } else if (record->Row == nullptr) {
+      if (record->SkippedValue != nullptr) *record->SkippedValue = markOf(node);
       skip(node);
     } else {
       const SchemaRow& row = *record->Row;
@@ -547,6 +550,8 @@ inline void ImageDecoder::Machine::settleKey(RecordFrame& frame, const KeptNode&
     frame.Text = textPlace(*frame.Row, frame.Place);
   }
   if (details_ != nullptr) detailKey(frame, node, text);
+  // A Skipped row's value is skipped as an unknown key's is.
+  if (frame.Row != nullptr && frame.Row->Value == ValueKind::Skipped) frame.Row = nullptr;
 }
 
 // For a checker: lists an unknown key, or notes a known one.
@@ -557,6 +562,9 @@ void ImageDecoder::Machine::detailKey(RecordFrame& frame, const KeptNode& node,
         UnknownKey{recordName(frame.Owner), std::string(text), markOf(node)});
   } else {
     noteKey(frame, markOf(node));
+    if (frame.Row->Value == ValueKind::Skipped) {
+      frame.SkippedValue = skippedPlace(*frame.Row, frame.Place, markOf(node));
+    }
   }
 }
 
@@ -701,6 +709,7 @@ void ImageDecoder::Machine::nodeDone() {
     record->Row = nullptr;
     record->Merge = false;
     record->Text = TextPlace();
+    record->SkippedValue = nullptr;
   } else if (auto* root = std::get_if<RootFrame>(&frame)) {
     root->Done = true;
   } else if (auto* merge = std::get_if<MergeFrame>(&frame)) {

@@ -174,6 +174,9 @@ struct ImageMarks {
   Mark From;
   Mark Tags;
   std::vector<TagMarks> TagItems;
+  // The "track" key and its value, which the run skips.
+  Mark Track;
+  Mark TrackValue;
 
   bool operator==(const ImageMarks&) const = default;
 };

@@ -18,6 +18,8 @@ constexpr SchemaRow kSchema[] = {
     {"tag", TextField<struct Tag>{&Tag::Tag, &TagMarks::Tag}},
     {"platforms", ListField<struct Tag, std::string>{&Tag::Platforms, &TagMarks::Platforms,
                                                      &TagMarks::PlatformItems}},
+    // Read by the checker alone (--new-tags).
+    {"track", SkippedField<Image>{&ImageMarks::Track, &ImageMarks::TrackValue}},
 };
 
 static_assert(std::size(kSchema) == kSchemaRows);
@@ -39,6 +41,12 @@ ValuePlace placeIn(const ListField<Record, Item>& field, const ValuePlace& recor
     place.Items = &(in.Marks->*field.Items);
   }
   return place;
+}
+
+// A Skipped row has no field to place: the decoder never asks for one.
+template <typename Record>
+ValuePlace placeIn(const SkippedField<Record>& /*field*/, const ValuePlace& /*record*/) {
+  return TextPlace();
 }
 
 // A staged list of more bytes than this moves into its field.
@@ -131,6 +139,14 @@ const SchemaRow* findKey(RecordKind record, std::string_view key) {
     }
   }
   return nullptr;
+}
+
+Mark* skippedPlace(const SchemaRow& row, const ValuePlace& record, Mark key) {
+  const auto& field = std::get<SkippedField<Image>>(row.Field);
+  const auto& in = std::get<RecordPlace<Image>>(record);
+  if (in.Marks == nullptr) return nullptr;
+  in.Marks->*field.At = key;
+  return &(in.Marks->*field.Value);
 }
 
 ValuePlace fieldPlace(const SchemaRow& row, const ValuePlace& record) {

@@ -17,8 +17,18 @@ enum class RecordKind : unsigned char { Config, Image, Tag };
 // "Config", "Image" or "Tag".
 std::string_view recordName(RecordKind record);
 
-// What a value decodes into: a text, a list of texts or records, a record.
-enum class ValueKind : unsigned char { Text, TextList, TagList, ImageList, Tag, Image, Config };
+// What a value decodes into: a text, a list of texts or records, a record;
+// Skipped for a key whose value the run skips as it skips an unknown key's.
+enum class ValueKind : unsigned char {
+  Text,
+  TextList,
+  TagList,
+  ImageList,
+  Tag,
+  Image,
+  Config,
+  Skipped
+};
 
 // The marks kept for a record of each kind.
 template <typename Record>
@@ -97,10 +107,19 @@ struct ListField {
   ItemMarksOf<Item> MarksOf<Record>::*Items;
 };
 
+// A key that fills no field: the run skips its value, as it skips an
+// unknown key's, whatever the value holds; a checker gets the places of the
+// key and of its value, to read the value itself.
+template <typename Record>
+struct SkippedField {
+  Mark MarksOf<Record>::*At;
+  Mark MarksOf<Record>::*Value;
+};
+
 // Every field a key can name.
 using FieldOf = std::variant<TextField<Config>, ListField<Config, Image>, TextField<Image>,
                              ListField<Image, struct Tag>, TextField<struct Tag>,
-                             ListField<struct Tag, std::string>>;
+                             ListField<struct Tag, std::string>, SkippedField<Image>>;
 
 // One key of a record. Keys match exactly and case-sensitively. The record
 // and value kinds follow from the field's type, so a row cannot name a field
@@ -112,6 +131,9 @@ struct SchemaRow {
   template <typename Owner, typename Item>
   constexpr SchemaRow(std::string_view key, ListField<Owner, Item> field)
       : Record(recordKind<Owner>()), Key(key), Value(listKind<Item>()), Field(field) {}
+  template <typename Owner>
+  constexpr SchemaRow(std::string_view key, SkippedField<Owner> field)
+      : Record(recordKind<Owner>()), Key(key), Value(ValueKind::Skipped), Field(field) {}
 
   RecordKind Record;
   std::string_view Key;
@@ -146,7 +168,7 @@ struct SchemaRow {
 // Every key of every record, in the order the records list them.
 std::span<const SchemaRow> imageListSchema();
 // How many keys imageListSchema holds.
-constexpr std::size_t kSchemaRows = 7;
+constexpr std::size_t kSchemaRows = 8;
 
 // The row of a key in a record, or null when the key matches none.
 const SchemaRow* findKey(RecordKind record, std::string_view key);
@@ -168,6 +190,7 @@ inline constexpr KindRow kKinds[] = {
     {"main.Tag", ValueKind::Tag, RecordKind::Tag, false, true},
     {"main.Image", ValueKind::Image, RecordKind::Image, false, true},
     {"main.Config", ValueKind::Config, RecordKind::Config, false, true},
+    {"", ValueKind::Skipped, RecordKind::Config, false, false},
 };
 
 inline const KindRow& kindRow(ValueKind kind) { return kKinds[static_cast<unsigned char>(kind)]; }
@@ -198,8 +221,13 @@ struct ListStage {
 // The operations on decoded values. `at` is the place of the node the value
 // comes from; marks are written only where the place has them.
 
+// For a checker: writes the place of a Skipped row's key into a record's
+// marks and returns where the place of its value goes; null when the
+// record keeps no marks.
+Mark* skippedPlace(const SchemaRow& row, const ValuePlace& record, Mark key);
+
 // The place of a row's field in a record's place, which must be of the
-// row's record kind.
+// row's record kind and not Skipped.
 ValuePlace fieldPlace(const SchemaRow& row, const ValuePlace& record);
 // The place of the whole Config; marks may be null.
 ValuePlace configPlace(Config* config, ConfigMarks* marks);

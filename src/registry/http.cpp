@@ -71,6 +71,7 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
     response.Digest.clear();
     response.WwwAuthenticate.clear();
     response.RetryAfter.clear();
+    response.Link.clear();
     transfer->Location.clear();
     return n;
   }
@@ -87,6 +88,8 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
     response.WwwAuthenticate = value;
   } else if (name == "retry-after") {
     response.RetryAfter = value;
+  } else if (name == "link" && response.Link.empty()) {
+    response.Link = value;
   } else if (name == "location") {
     transfer->Location = value;
   }

@@ -48,6 +48,7 @@ struct HttpResponse {
   std::string RetryAfter;
   std::size_t Attempts = 0;  // requests sent for it, retries included
   bool NotSent = false;      // its registry had stopped answering; Failure says why
+  std::string Link;          // the first Link header, for a page of a list
 };
 
 class HttpTransport {

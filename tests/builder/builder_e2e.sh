@@ -450,4 +450,49 @@ case_remote_login() {
     "$(head -n1 "$work/out")"
 }
 
+# --new-tags on the real registry, seeded with more tags of base: the diff
+# applied with patch -p1, the patched list run for real, and nothing new
+# after it.
+case_new_tags() {
+  up
+  local run=$work/run t
+  for t in 2.1.0 2.2.0 2.3.0 2.3.1 2.4.0-rc.1 2.4.0-alpine 3.0.0; do
+    skopeo copy -q --all --src-tls-verify=false --dest-tls-verify=false \
+      "docker://$R/base:2.0" "docker://$R/base:$t" >/dev/null 2>&1 || fail "base:$t is seeded"
+  done
+  cat >"$run/images.yaml" <<YAML
+target: $R/mirror
+images:
+  - name: base
+    from: $R/base
+    # The 2.x releases, the three highest.
+    track:
+      semver: '^2'
+      exclude: '-'
+      latest: 3
+      platforms: [linux/amd64, linux/arm64]
+    tags:
+      - tag: "2.0"
+        platforms: [linux/amd64, linux/arm64]
+YAML
+  cp "$run/images.yaml" "$work/before.yaml"
+  (cd "$run" && "$checker" --remote --new-tags --diff >"$work/new.patch" 2>"$work/new.err")
+  expect_eq "--diff's status" 0 "$?"
+  expect_eq "its note" "images.yaml:6:5: note: base: 3 new tags: 2.2.0, 2.3.0, 2.3.1 [new-tags]" \
+    "$(cat "$work/new.err")"
+  printf '%s\n' "--- the diff on the real registry" >&2
+  cat "$work/new.patch" >&2
+  (cd "$run" && patch -p1 -s <"$work/new.patch") || fail "patch -p1 takes the diff"
+  run_tool "$run"
+  for t in 2.0 2.2.0 2.3.0 2.3.1; do
+    expect_eq "mirror/base:$t is pushed" "linux/amd64 linux/arm64" "$(platforms "$R/mirror/base:$t")"
+  done
+  expect_eq "the run's totals" "1 images, 4 tags" \
+    "$(grep -o 'Total images built: [0-9]*\|Total tags processed: [0-9]*' "$run"/build_*.log |
+      sed 's/.*: //' | paste -sd' ' | awk '{print $1 " images, " $2 " tags"}')"
+  (cd "$run" && "$checker" --remote --new-tags --diff >"$work/again.patch" 2>"$work/again.err")
+  expect_eq "a second diff" "0 " "$? $(cat "$work/again.patch")"
+  expect_eq "its note" "images.yaml:6:5: note: base: no new tags [new-tags]" "$(cat "$work/again.err")"
+}
+
 run_case builder "$case_name"

@@ -74,8 +74,12 @@ usage_text='usage: republish-check [--strict] [FILE]    check an image list (def
        republish-check --plan [FILE]        check it, then print what a run would do
        republish-check --remote [--stale] [--plan] [FILE]
                                             check it and ask the registries too
+       republish-check --remote --new-tags [--diff] [FILE]
+                                            the tags its track rules would add
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
+       republish-check --log --emit-failed [--list FILE] [LOGFILE]
+                                            the tags that run failed, as a list
        republish-check --run                run republish here, then judge that run
        republish-check --help | -h | --version'
 
@@ -548,6 +552,57 @@ Error lines: 2" "$(log_report)"
 Run stopped: Error parsing YAML: yaml: unmarshal errors:
 Tags built: 0
 Error lines: 1" "$(log_report)"
+}
+
+# The failed tags of a run as a list of their own, run again in a
+# directory of its own; a tag the list no longer holds is named on
+# standard error; a run that could not decode its list gives nothing.
+case_log_emit_failed() {
+  two_tags
+  printf 'reg/m/app:2.0 exit 1\nreg/m/tool:v1 signal 9\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  run_check --log --emit-failed
+  expect_eq "status" 0 "$status"
+  expect_eq "the failed tags" 'target: "reg/m"
+images:
+  - name: "app"
+    tags:
+      - tag: "2.0"
+        platforms: ["linux/amd64"]
+  - name: "tool"
+    tags:
+      - tag: "v1"
+        platforms: ["linux/arm64"]' "$out"
+  expect_eq "nothing on standard error" "" "$err"
+  mkdir -p "$work/retry"
+  printf '%s\n' "$out" >"$work/retry/images.yaml"
+  : >"$FAKE_PLAN"
+  cd "$work/retry" || return
+  run_tool "$work/retry-calls"
+  run_check --log
+  cd "$run_dir" || return
+  expect_eq "the retry builds the two" "0 1" "$status $(grep -c '^Tags built: 2$' <<<"$out")"
+  # The list has lost tool since, and has another list beside it.
+  sed -i '/name: tool/,$d' images.yaml
+  run_check --log --emit-failed "$(today_log)"
+  expect_eq "status without tool" 0 "$status"
+  expect_eq "tool is named" "republish-check: not in images.yaml, left out: Error building image tool:v1 for platforms linux/arm64: signal: killed" "$err"
+  [[ $out == *'tag: "2.0"'* && $out != *tool* ]] || fail "app:2.0 only: $out"
+  cp "$work/retry/images.yaml" "$work/other.yaml"
+  run_check --log --emit-failed --list "$work/other.yaml"
+  [[ $status == 0 && $out == *'name: "tool"'* && -z $err ]] || fail "--list: $status $out $err"
+  # A run that cannot decode its list.
+  printf 'images:\n  - name: a\n    tags: [1, 2]\n' >images.yaml
+  run_tool "$work/calls"
+  run_check --log --emit-failed
+  expect_eq "after a decode failure" "1 " "$status $out"
+  expect_eq "its message" "republish-check: images.yaml: yaml: unmarshal errors:
+  line 3: cannot unmarshal !!int \`1\` into main.Tag
+  line 3: cannot unmarshal !!int \`2\` into main.Tag" "$err"
+  run_check --emit-failed
+  expect_eq "--emit-failed needs --log" 2 "$status"
+  run_check --log --emit-failed --format json
+  expect_eq "--emit-failed writes no --format" 2 "$status"
 }
 
 case_log_killed() {

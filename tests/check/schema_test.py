@@ -111,6 +111,17 @@ expect_invalid("platform", base.replace("platforms:", "platform:"), "platform")
 expect_invalid("tag for tags", base.replace("tags:", "tag:"), "tag")
 expect_invalid("Name", base.replace("name:", "Name:"), "Name")
 expect_invalid("platforms as text", base.replace("[linux/amd64]", "linux/amd64"), "linux/amd64")
+tracked = base.replace("    tags:", """    track:
+      match: '^1\\.2[5-9]\\.[0-9]+$'
+      semver: '>=1.25.0 <2'
+      exclude: '-rc'
+      latest: 3
+      platforms: [linux/amd64]
+    tags:""")
+expect_valid("a track rule", tracked)
+expect_invalid("track without platforms", tracked.replace("      platforms: [linux/amd64]\n    tags:", "    tags:"), "platforms")
+expect_invalid("track's mach", tracked.replace("match:", "mach:"), "mach")
+expect_invalid("latest as a word", tracked.replace("latest: 3", "latest: many"), "many")
 expect_invalid("tags as a mapping", "images:\n  - name: a\n    tags: {tag: x}\n", "tag")
 
 if failures:

@@ -141,6 +141,37 @@ Dockerfile.app:1.0
   expect_eq "log mode" "644" "$(stat -c %a "$(log_file)")"
 }
 
+# A "track" key changes nothing a run does, whatever it holds: the same
+# calls, Dockerfiles and log as the list without it.
+case_track_is_skipped() {
+  local plain='target: reg.example/mirror
+images:
+  - name: app
+    tags:
+      - tag: "1.0"
+        platforms: [linux/amd64, linux/arm64]
+  - name: tool
+    tags:
+      - tag: 1.20
+        platforms: [linux/arm/v7]'
+  printf '%s\n' "$plain" >images.yaml
+  run_tool
+  local want_log want_calls
+  want_log=$(normalized_log)
+  want_calls=$(for n in 1 2; do call_file "$n" argv; call_file "$n" dockerfile; done)
+  rm -rf build_*.log "$work/calls" && mkdir "$work/calls"
+  printf '%s\n' "$plain" | sed -e '/- name: app/a\    track: {match: "(", semver: nonsense, latest: -1}' \
+    -e '/- name: tool/a\    track: !!binary "***"\n    track: [&t {tags: [x]}, *t]' >images.yaml
+  grep -q 'track: !!binary' images.yaml || fail "the list holds the track keys"
+  run_tool
+  expect_eq "the log with track" "$want_log" "$(normalized_log)"
+  expect_eq "the calls with track" "$want_calls" \
+    "$(for n in 1 2; do call_file "$n" argv; call_file "$n" dockerfile; done)"
+  expect_eq "no more calls" 2 "$(calls)"
+  expect_eq "nothing on the standard streams but the client's" "$(cat "$work/stdout")" \
+    "$(printf 'out reg.example/mirror/app:1.0\nout reg.example/mirror/tool:1.20')"
+}
+
 case_edge_values() {
   # An empty target, missing and empty platform lists, a name and tag given
   # twice, an image without tags.

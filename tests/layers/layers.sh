@@ -21,15 +21,17 @@ declare -A modules=(
   # credentials
   [registry]="ref crypto digest manifest curl url http auth"
   # the records, then the decoder's parts and the decoder, a tag's step and
-  # texts, the reference grammars, the emitted lists
-  [list]="image_list decode_failures image_schema image_decoder tag_step reference_grammar emit"
+  # texts, the reference grammars, the emitted lists, versions and the
+  # "track" rules
+  [list]="image_list decode_failures image_schema image_decoder tag_step reference_grammar emit semver track"
   # the build log, whose lines name a tag's texts, then its judge
   [log]="build_log judge"
   # the findings, the notes on syntax errors, did-you-mean, the value
   # warnings and the check; shell words, the run's lock, a judged run; what
   # the registries say about a list and asking them; the verdicts' formats;
-  # the checker's options
-  [check]="finding syntax_notes did_you_mean value_warnings check shell_text run_lock judged_run remote_check remote_ask verdict_format options"
+  # the tags the track rules propose; the tags a run failed; the checker's
+  # options
+  [check]="finding syntax_notes did_you_mean value_warnings check shell_text run_lock judged_run remote_check remote_ask verdict_format new_tags failed_tags options"
 )
 
 # rank[part/module]: its place, bottom first; part_rank[part] likewise.
