@@ -1041,8 +1041,7 @@ bool nextPageUrl(std::string_view base, std::string_view link, std::string* next
       *problem = concat({"its next page is a URL that ", err.Message});
       return false;
     }
-    if (page.Scheme == registry.Scheme && sameHost(page, registry) &&
-        page.Host == registry.Host) {
+    if (page.Scheme == registry.Scheme && sameHost(page, registry) && page.Host == registry.Host) {
       *next = page.Url;
       return true;
     }
