@@ -25,6 +25,7 @@ struct CommandLine {
   bool Run = false;
   std::vector<std::string> InsecureHosts;
   long TimeoutSeconds = 30;
+  long RetryBudgetSeconds = 120;
   bool Shard = false;
   std::size_t Part = 0;
   std::size_t Parts = 1;
