@@ -4,10 +4,11 @@
 # next to a sequential client (bench/remote_seq.c) that makes the same
 # requests one at a time over one kept-alive connection. Alternates the two
 # for BENCH_RUNS rounds (default 7) after a warm-up, prints the medians, the
-# requests each made, and the ratio with its budget (0.25). Then counts, from
-# the registry's own access log, the manifest GETs of one --remote --stale
-# over the same tags, half of their targets current and half missing
-# (budget: 2 a tag). Exits 1 when a budget is missed or a run did not get
+# requests each made, and the ratio with its budget (0.25); then the wide
+# index shape (below); then counts, from the registry's own access log, the
+# manifest GETs of one --remote --stale over the same tags, half of their
+# targets current and half missing (budget: 2 a tag). Exits 1 when a budget
+# is missed or a run did not get
 # every manifest.
 #
 #   bash bench/remote.sh              (as root on Debian 12)
@@ -29,7 +30,8 @@ if [ -z "$checker" ]; then
   cmake --build "$root/build-bench-remote" --target republish-check >/dev/null
   checker=$root/build-bench-remote/republish-check
 fi
-# A registry stopped by its signal is no failure of the bench.
+# The registry ends by the signal regStop sends it, and wait says so: that
+# status is not the bench's.
 trap 'regStop || true' EXIT
 # Debian's registry compiles its routes' regular expressions for every
 # request (a CPU profile puts half its time there and in allocating), so
@@ -93,6 +95,49 @@ for ((round = 0; round <= runs; round++)); do
   }
   ((round == 0)) || sequential+=("$ms")
 done
+# The large-index shape: 8 tags of an index as wide as a 4 MiB body holds
+# (31000 distinct platforms, more than one index may hold) and 8 of one at
+# that bound (4096), served by the stand-in of tests/remote. Each check's
+# median wall must stay under its budget (4 s; before the bookkeeping of an
+# index's platforms was made linear, the wider one took 9.5 s).
+wide_check() { # PLATFORMS: the median wall of BENCH_RUNS checks, in ms
+  local wide_pid wide_port i ms=()
+  rm -f "$work/wide.port"
+  PLATFORMS=$1 python3 "$root/tests/remote/fault_server.py" wide "$work/wide.port" &
+  wide_pid=$!
+  for i in $(seq 100); do
+    [ -s "$work/wide.port" ] && break
+    sleep 0.1
+  done
+  wide_port=$(cat "$work/wide.port")
+  {
+    echo "target: 127.0.0.1:$wide_port/mirror"
+    echo "images:"
+    echo "  - name: app"
+    echo "    from: 127.0.0.1:$wide_port/src/app"
+    echo "    tags:"
+    for i in $(seq 8); do
+      printf '      - tag: "t%s"\n        platforms: [l/p1, l/p2]\n' "$i"
+    done
+  } >"$work/wide.yaml"
+  for ((round = 0; round <= runs; round++)); do
+    local t
+    t=$(wall "$checker" --remote "$work/wide.yaml")
+    [ "$(tail -n1 "$work/out")" = "manifest GETs by registry: 127.0.0.1:$wide_port 8" ] || {
+      echo "republish-check did not ask for the wide index:" >&2
+      cat "$work/out" >&2
+      kill "$wide_pid"
+      exit 1
+    }
+    ((round == 0)) || ms+=("$t")
+  done
+  kill "$wide_pid"
+  wait "$wide_pid" 2>/dev/null || true
+  median <<<"${ms[*]}"
+}
+wide_refused=$(wide_check 31000)
+wide_bound=$(wide_check 4096)
+
 a=$(median <<<"${checked[*]}")
 b=$(median <<<"${sequential[*]}")
 ratio=$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.3f", a / b }')
@@ -101,8 +146,10 @@ echo "|---|---|---|---|"
 echo "| republish-check --remote | 1 + $tags manifest GETs, 8 at once | $a | $(printf '%s\n' "${checked[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) |"
 echo "| sequential client | 1 + $tags manifest GETs, one at a time | $b | $(printf '%s\n' "${sequential[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) |"
 echo "ratio $ratio (budget 0.25) over $runs rounds, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "| 8 tags of an index of 31000 platforms (refused: more than 4096 entries) | $wide_refused ms median | budget 4000 ms |"
+echo "| 8 tags of an index of 4096 platforms | $wide_bound ms median | budget 4000 ms |"
 met=1
-awk -v r="$ratio" 'BEGIN { exit !(r <= 0.25) }' || met=0
+awk -v r="$ratio" -v w="$wide_refused" -v b="$wide_bound" 'BEGIN { exit !(r <= 0.25 && w <= 4000 && b <= 4000) }' || met=0
 
 # --stale's pulls, counted by the registry itself in its access log: the
 # odd tags' targets hold what a run pushes for [linux/amd64, linux/arm64]

@@ -70,8 +70,12 @@ fi
 tools_dir=${REPUBLISH_TOOLS_DIR:-$src/build-tools}
 suite=bookworm
 # What the tests need beside systemd: dbus for systemctl's bus, and the
-# package's libraries, so that installing it needs no network.
-include=systemd,systemd-sysv,dbus,libyaml-0-2,libcurl4
+# packages the package depends on (the first of each choice, read from the
+# package itself, so that the root follows it), so that installing it needs
+# no network and asks nothing.
+depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' |
+  grep -v '^$' | LC_ALL=C sort -u | paste -sd, -)
+include=systemd,systemd-sysv,dbus${depends:+,$depends}
 root_key=$(printf '%s\n' "$suite" "$include" | sha256sum | cut -c1-12)
 root_cache=$tools_dir/debian-$suite-systemd-$root_key
 

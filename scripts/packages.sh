@@ -101,7 +101,7 @@ quiet_service() {
   echo "Debian's $unit service is $done; the scripts use $2" >&2
 }
 
-build_packages=(g++ cmake ninja-build pkg-config libyaml-dev libcurl4-openssl-dev nlohmann-json3-dev
+build_packages=(g++ cmake ninja-build pkg-config libyaml-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libre2-dev)
 test_packages=(libgtest-dev libgmock-dev tzdata scdoc mandoc python3-jsonschema python3-yaml
   prometheus bash-completion)

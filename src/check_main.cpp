@@ -179,6 +179,7 @@ struct RemoteAsk {
   bool Remote = false;
   RemoteOptions Options;
   long TimeoutSeconds = 30;
+  long RetryBudgetSeconds = 120;
   bool Shard = false;
   std::size_t Part = 0;
   std::size_t Parts = 1;
@@ -292,7 +293,8 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
   RemoteOptions options = ask.Options;
   options.Tracks = &tracks;
   const RemoteReport report =
-      askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds));
+      askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds),
+                    std::chrono::seconds(ask.RetryBudgetSeconds));
   for (const Finding& finding : report.Findings) print(finding);
   std::vector<NewTags> all;
   verdict->NewTags = true;
@@ -410,7 +412,8 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   std::string gets;
   if (ask.Remote) {
     RemoteReport report =
-        askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
+        askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
+                      std::chrono::seconds(ask.RetryBudgetSeconds));
     for (const Finding& finding : report.Findings) print(finding);
     for (std::size_t i = 0; i < report.Targets.size(); ++i) {
       marks.emplace_back();
@@ -603,7 +606,8 @@ int runOnlyStale(RemoteAsk ask) {
   } else {
     ask.Options.Stale = true;
     const RemoteReport report =
-        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds));
+        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
+                      std::chrono::seconds(ask.RetryBudgetSeconds));
     {
       Output errOut(STDERR_FILENO);
       for (const Finding& finding : report.Findings) {
@@ -758,6 +762,7 @@ int run(int argc, char** argv) {
   ask.Options.Stale = line.Stale;
   ask.Options.InsecureHosts = line.InsecureHosts;
   ask.TimeoutSeconds = line.TimeoutSeconds;
+  ask.RetryBudgetSeconds = line.RetryBudgetSeconds;
   ask.Shard = line.Shard;
   ask.Part = line.Part;
   ask.Parts = line.Parts;

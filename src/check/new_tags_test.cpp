@@ -212,6 +212,20 @@ TEST(NewTagsTest, NextPagesOnlyOnTheRegistry) {
        "its next page is not on the registry itself"},
       {"<//other/v2/x>; rel=\"next\"", false, "", "its next page is not on the registry itself"},
       {"</v2/a/prev>; rel=\"prev\"", false, "", ""},
+      // As libcurl reads them: the host it would connect to is judged.
+      {"<HTTP://R:5000/v2/a/tags/list?last=b>; rel=next", true,
+       "http://R:5000/v2/a/tags/list?last=b", ""},
+      {"<http://%72:5000/v2/a?last=b>; rel=next", true, "http://r:5000/v2/a?last=b", ""},
+      {"<http://r:5000@other/v2/x>; rel=\"next\"", false, "",
+       "its next page is a URL that holds user-info"},
+      {"<http://r:5000\\@other/v2/x>; rel=\"next\"", false, "",
+       "its next page is a URL that holds user-info"},
+      {"<http://r.:5000/v2/x>; rel=\"next\"", false, "",
+       "its next page is not on the registry itself"},
+      {"<https://r:5000/v2/x>; rel=\"next\"", false, "",
+       "its next page is not on the registry itself"},
+      {"<http://r:%35000/v2/x>; rel=\"next\"", false, "",
+       "its next page is a URL that cannot be read"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.Link));

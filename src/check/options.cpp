@@ -56,7 +56,7 @@ constexpr OptionRow kOptions[] = {
     {.Name = "timeout",
      .Value = "SECONDS",
      .Modes = kRemoteMode | kRunMode,
-     .Help = "bound each request (default 30)",
+     .Help = "bound each request and helper (default 30)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        const bool digits = !value.empty() && value.size() <= 6 &&
                            value.find_first_not_of("0123456789") == std::string_view::npos;
@@ -64,6 +64,18 @@ constexpr OptionRow kOptions[] = {
          return concat({"--timeout takes a number of seconds, not \"", value, "\""});
        }
        line->TimeoutSeconds = std::stol(std::string(value));
+       return {};
+     }},
+    {.Name = "retry-budget",
+     .Value = "SECONDS",
+     .Modes = kRemoteMode | kRunMode,
+     .Help = "bound a registry's waits after 429 (default 120)",
+     .Apply = [](CommandLine* line, std::string_view value) -> std::string {
+       if (value.empty() || value.size() > 6 ||
+           value.find_first_not_of("0123456789") != std::string_view::npos) {
+         return concat({"--retry-budget takes a number of seconds, not \"", value, "\""});
+       }
+       line->RetryBudgetSeconds = std::stol(std::string(value));
        return {};
      }},
     {.Name = "shard",

@@ -26,6 +26,7 @@ struct CommandLine {
   bool OnlyStale = false;  // --run of the tags whose targets are not current, in stale/
   std::vector<std::string> InsecureHosts;
   long TimeoutSeconds = 30;
+  long RetryBudgetSeconds = 120;
   bool Shard = false;
   std::size_t Part = 0;
   std::size_t Parts = 1;

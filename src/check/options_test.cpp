@@ -176,6 +176,7 @@ TEST(CommandLine, EveryModeOfARowTakesTheOption) {
   const std::map<std::string_view, std::vector<std::string>> optionWords = {
       {"insecure-registry", {"--insecure-registry", "h"}},
       {"timeout", {"--timeout", "5"}},
+      {"retry-budget", {"--retry-budget", "5"}},
       {"shard", {"--shard", "1/2"}},
       {"format", {"--format", "json"}},
       {"output", {"--format", "json", "--output", "o.json"}},

@@ -10,16 +10,18 @@
 namespace republish {
 
 RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
-                           const RemoteOptions& options, std::chrono::milliseconds timeout) {
+                           const RemoteOptions& options, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds retryBudget) {
   HttpLimits limits;
   limits.Timeout = timeout;
+  limits.RetryBudget = retryBudget;
   CurlTransport transport(limits, [&options](std::string_view domain) {
     return usesPlainHttp(domain, options.InsecureHosts);
   });
   const std::string configPath = dockerConfigPath(::getenv("DOCKER_CONFIG"), ::getenv("HOME"));
-  const CredentialLookup credentials = [&configPath](std::string_view domain,
-                                                     Credential* credential) {
-    return lookupCredential(configPath, domain, credential);
+  const CredentialLookup credentials = [&configPath, timeout](std::string_view domain,
+                                                              Credential* credential) {
+    return lookupCredential(configPath, domain, timeout, credential);
   };
   return checkRemote(config, details, options, transport, credentials);
 }

@@ -5,11 +5,14 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 
 #include "base/text.h"
 #include "list/tag_step.h"
+#include "registry/digest.h"
 #include "registry/manifest.h"
 #include "registry/ref.h"
+#include "registry/url.h"
 
 namespace republish {
 
@@ -33,6 +36,10 @@ struct Registry {
   // Requests after the challenge that got no usable answer.
   std::size_t TroubleCount = 0;
   std::string Trouble;
+  // Requests not sent, as it had stopped answering (timed out, or its
+  // waits after 429 had come to the retry budget).
+  std::size_t NotSentCount = 0;
+  std::string NotSentWhy;
 };
 
 // A manifest fetched (or not) from one registry.
@@ -45,6 +52,10 @@ struct Fetched {
   Manifest Body;
   std::string Digest;
   std::string Platform;  // an image's, from its config
+  // When its content (or an image's config) is not what its digest says:
+  // what the registry sent, for a registry-content finding. It is then not
+  // Found, and no verdict rests on it.
+  std::string Content;
 };
 
 struct TagWork {
@@ -71,18 +82,17 @@ std::string urlEncode(std::string_view text) {
   return out;
 }
 
-// An error code as it may be shown: its letters, digits and "_" only.
-std::string codeText(std::string_view code) {
-  std::string out;
-  for (const char c : code) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') {
-      out += c;
-    }
-  }
-  return out;
+// Whether a registry's error code is of the OCI form, and so may be shown:
+// upper-case letters and "_", not too long. Any other text in the code's
+// place (a credential sent back, say) is not printed.
+bool isErrorCode(std::string_view code) {
+  return !code.empty() && code.size() <= 64 && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || c == '_';
+  });
 }
 
-// "HTTP 404 MANIFEST_UNKNOWN" from an answer and its error body.
+// "HTTP 404 MANIFEST_UNKNOWN" from an answer and its error body, or the
+// status alone.
 std::string answerText(const HttpResponse& response) {
   std::string text = concat({"HTTP ", std::to_string(response.Status)});
   const auto json =
@@ -92,21 +102,25 @@ std::string answerText(const HttpResponse& response) {
     if (errors != json.end() && errors->is_array() && !errors->empty()) {
       const auto& first = errors->front();
       const auto code = first.is_object() ? first.find("code") : first.end();
-      if (first.is_object() && code != first.end() && code->is_string()) {
-        std::string value = code->get<std::string>();
-        if (value.size() > 64) value.resize(64);
-        text += concat({" ", codeText(value)});
+      if (first.is_object() && code != first.end() && code->is_string() &&
+          isErrorCode(code->get_ref<const std::string&>())) {
+        text += concat({" ", code->get_ref<const std::string&>()});
       }
     }
   }
   return text;
 }
 
+// The items joined by ", "; past the 16th, only how many more there are.
 std::string joinList(const std::vector<std::string>& items) {
+  constexpr std::size_t kShown = 16;
   std::string out;
-  for (const std::string& item : items) {
+  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
     if (!out.empty()) out += ", ";
-    out += item;
+    out += items[i];
+  }
+  if (items.size() > kShown) {
+    out += concat({" and ", std::to_string(items.size() - kShown), " more"});
   }
   return out;
 }
@@ -151,6 +165,9 @@ class RemoteCheck {
                                             const std::string& platform, std::string* childKey,
                                             std::string* childDigest);
   std::vector<std::string> platformsOf(const Fetched& fetched) const;
+  // Gives work item w a registry-content finding for what fetched holds
+  // (once per text); whether it holds one.
+  bool contentFinding(std::size_t w, const ImageRef& ref, const Fetched& fetched);
 
   static std::string key(const ImageRef& ref, std::string_view reference) {
     return concat({ref.Domain, "/", ref.Repository, "@", reference});
@@ -366,10 +383,19 @@ void RemoteCheck::listTags() {
 void RemoteCheck::challenge() {
   std::vector<HttpRequest> requests;
   std::vector<Registry*> asked;
+  std::string noDigests;
+  const bool digests = canCheckDigests(&noDigests);
   for (auto& [domain, registry] : registries_) {
+    // Nothing a registry sends is believed unless its digest can be checked.
+    if (!digests) {
+      registryError(*registry, "registry-unreachable",
+                    concat({domain, " cannot be asked: libcrypto cannot be loaded: ", noDigests}));
+      continue;
+    }
     HttpRequest request;
     request.Url = registry->Base + "/v2/";
     request.MaxBody = kMaxSmallBody;
+    request.Group = domain;
     requests.push_back(std::move(request));
     asked.push_back(registry.get());
   }
@@ -437,28 +463,36 @@ void RemoteCheck::login() {
       }
       HttpRequest request;
       request.Url = registry->Base + "/v2/";
+      request.Group = domain;
       request.Authorization = basic;
       request.MaxBody = kMaxSmallBody;
       requests.push_back(std::move(request));
       asked.emplace_back(registry.get(), std::string());
       continue;
     }
-    std::string realm = registry->Realm;
-    std::string scheme;
-    const std::size_t sep = realm.find("://");
-    if (sep != std::string::npos) scheme = realm.substr(0, sep);
-    std::string realmDomain = sep == std::string::npos ? std::string() : realm.substr(sep + 3);
-    realmDomain = realmDomain.substr(0, realmDomain.find_first_of("/?#"));
-    if (!(scheme == "https" ||
-          (scheme == "http" && usesPlainHttp(realmDomain, options_.InsecureHosts)))) {
+    // The realm as libcurl reads it, and so connects to it: the login goes
+    // to it only over HTTPS, or plain HTTP on a plain-HTTP host, and never
+    // to a URL that names a user of its own.
+    UrlParts realmUrl;
+    if (Error err = parseUrl(registry->Realm, {}, &realmUrl); err.failed()) {
+      registryError(*registry, "registry-auth",
+                    concat({domain, "'s token realm is a URL that ", err.Message,
+                            ", which is not followed"}));
+      continue;
+    }
+    if (!(realmUrl.Scheme == "https" ||
+          (realmUrl.Scheme == "http" &&
+           usesPlainHttp(realmUrl.domain(), options_.InsecureHosts)))) {
       registryError(*registry, "registry-auth",
                     concat({domain,
                             "'s token realm is not an HTTPS URL (plain HTTP only on loopback "
                             "and --insecure-registry hosts)"}));
       continue;
     }
+    const std::string& realm = realmUrl.Url;
     for (const std::string& repository : repositories[domain]) {
       HttpRequest request;
+      request.Group = domain;
       const std::string scope = concat({"repository:", repository, ":pull"});
       if (!registry->Login.IdentityToken.empty()) {
         // An identity token is traded for an access token as the client
@@ -472,7 +506,7 @@ void RemoteCheck::login() {
         asked.emplace_back(registry.get(), repository);
         continue;
       }
-      request.Url = concat({realm, realm.find('?') == std::string::npos ? "?" : "&"});
+      request.Url = concat({realm, realmUrl.HasQuery ? "&" : "?"});
       if (!registry->Service.empty()) {
         request.Url += concat({"service=", urlEncode(registry->Service), "&"});
       }
@@ -535,6 +569,7 @@ void RemoteCheck::login() {
 HttpRequest RemoteCheck::manifestRequest(Registry& registry, const std::string& repository,
                                          const std::string& reference, bool head) const {
   HttpRequest request;
+  request.Group = registry.Domain;
   request.Head = head;
   request.Url = concat({registry.Base, "/v2/", repository, "/manifests/", reference});
   request.Headers.emplace_back(kManifestAccept);
@@ -576,7 +611,9 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
     if (!head) registry.Gets += answer.Attempts;
     if (!answer.Failure.empty() || answer.Status == 429 || answer.Status >= 500) {
       fetched.Trouble = true;
-      if (registry.TroubleCount++ == 0) {
+      if (answer.NotSent) {
+        if (registry.NotSentCount++ == 0) registry.NotSentWhy = answer.Failure;
+      } else if (registry.TroubleCount++ == 0) {
         registry.Trouble = answer.Failure.empty() ? answerText(answer) : answer.Failure;
       }
       continue;
@@ -585,10 +622,33 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
       fetched.Problem = answerText(answer);
       continue;
     }
+    // A digest is believed only in the OCI form, and only once the content
+    // it names has been hashed: asked for by it, or named by the answer.
+    const bool byDigest = isDigest(asked[i].second.substr(asked[i].second.rfind('@') + 1));
+    const std::string expected =
+        byDigest ? asked[i].second.substr(asked[i].second.rfind('@') + 1) : answer.Digest;
+    if (!answer.Digest.empty() && !isDigest(answer.Digest)) {
+      fetched.Content = concat(
+          {registry.Domain, " named a Docker-Content-Digest that is not a sha256 or sha512 one"});
+      if (head || !byDigest) continue;
+    }
     fetched.Digest = answer.Digest;
     if (head) {
       fetched.Found = true;
       continue;
+    }
+    if (!expected.empty() && isDigest(expected)) {
+      std::string got;
+      if (Error err = digestOf(answer.Body, expected, &got); err.failed()) {
+        fetched.Content = concat({registry.Domain, "'s content cannot be checked: ", err.Message});
+        continue;
+      }
+      if (got != expected) {
+        fetched.Content =
+            concat({registry.Domain, " sent content whose digest is ", got, " for ", expected});
+        continue;
+      }
+      fetched.Content.clear();
     }
     if (Error err = parseManifest(answer.Body, answer.ContentType, &fetched.Body); err.failed()) {
       fetched.Problem = err.Message;
@@ -603,6 +663,7 @@ void RemoteCheck::fetchConfigs(std::map<std::string, Fetched>* manifests,
                                const std::vector<std::pair<ImageRef, std::string>>& keys) {
   std::vector<HttpRequest> requests;
   std::vector<Fetched*> asked;
+  std::vector<std::string> domains;
   std::set<std::string> seen;
   for (const auto& [ref, reference] : keys) {
     const std::string name = key(ref, reference);
@@ -618,6 +679,7 @@ void RemoteCheck::fetchConfigs(std::map<std::string, Fetched>* manifests,
     request.MaxBody = kMaxManifestBody;
     requests.push_back(std::move(request));
     asked.push_back(&found->second);
+    domains.push_back(ref.Domain);
   }
   const std::vector<HttpResponse> answers = transport_.perform(requests);
   for (std::size_t i = 0; i < asked.size(); ++i) {
@@ -627,6 +689,12 @@ void RemoteCheck::fetchConfigs(std::map<std::string, Fetched>* manifests,
       fetched.Platform = "unknown (its config: " + answer.Failure + ")";
     } else if (answer.Status != 200) {
       fetched.Platform = "unknown (its config: " + answerText(answer) + ")";
+    } else if (std::string got; digestOf(answer.Body, fetched.Body.ConfigDigest, &got).failed() ||
+                                got != fetched.Body.ConfigDigest) {
+      fetched.Content = concat({domains[i], " sent an image config whose digest is ",
+                                got.empty() ? std::string("not known") : got, " for ",
+                                fetched.Body.ConfigDigest});
+      fetched.Found = false;
     } else if (Error err = parseConfigPlatform(answer.Body, &fetched.Platform); err.failed()) {
       fetched.Platform = "unknown (its config: " + err.Message + ")";
     }
@@ -639,13 +707,27 @@ std::vector<std::string> RemoteCheck::platformsOf(const Fetched& fetched) const 
     platforms.push_back(fetched.Platform);
     return platforms;
   }
+  // In the index's order, each once: a set of those seen keeps it linear.
+  std::unordered_set<std::string_view> seen;
   for (const IndexEntry& entry : fetched.Body.Entries) {
     if (entry.Attestation || entry.Platform.empty()) continue;
-    if (std::find(platforms.begin(), platforms.end(), entry.Platform) == platforms.end()) {
-      platforms.push_back(entry.Platform);
-    }
+    if (seen.insert(entry.Platform).second) platforms.push_back(entry.Platform);
   }
   return platforms;
+}
+
+bool RemoteCheck::contentFinding(std::size_t w, const ImageRef& ref, const Fetched& fetched) {
+  if (fetched.Content.empty()) return false;
+  const TagWork& item = work_[w];
+  std::string text = concat({refText(ref), ": ", fetched.Content});
+  std::vector<Finding>& findings = tagFindings_[w];
+  const bool given = std::any_of(findings.begin(), findings.end(),
+                                 [&text](const Finding& finding) { return finding.Text == text; });
+  if (!given) {
+    findings.push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex), std::move(text),
+                        "registry-content"});
+  }
+  return true;
 }
 
 void RemoteCheck::judgeSources() {
@@ -655,7 +737,7 @@ void RemoteCheck::judgeSources() {
     const Image& image = config_.Images[item.ImageIndex];
     const Tag& tag = image.Tags[item.TagIndex];
     const Fetched& fetched = manifests_[key(item.Source, item.Source.Tag)];
-    if (fetched.Trouble) continue;
+    if (fetched.Trouble || contentFinding(w, item.Source, fetched)) continue;
     const std::string source = concat({sourceOf(image), ":", tag.Tag});
     std::vector<Finding>& findings = tagFindings_[w];
     if (fetched.Unreadable) {
@@ -784,7 +866,10 @@ void RemoteCheck::judgeTargets() {
   }
   fetchManifests(children, false, &manifests_);
 
-  for (const TagWork& item : work_) {
+  const TagFreshness unverified = {Freshness::Unknown,
+                                   "a registry sent content that does not match its digest"};
+  for (std::size_t w = 0; w < work_.size(); ++w) {
+    const TagWork& item = work_[w];
     TagFreshness& verdict = report_.Targets[item.ImageIndex][item.TagIndex];
     const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
     if (!item.TargetValid) {
@@ -800,12 +885,20 @@ void RemoteCheck::judgeTargets() {
       verdict = {Freshness::Unknown, "the target's registry gave no answer"};
       continue;
     }
+    if (contentFinding(w, item.Target, head)) {
+      verdict = unverified;
+      continue;
+    }
     if (!head.Found) {
       verdict = {Freshness::Stale, "missing"};
       continue;
     }
     const Fetched& target =
         manifests_[key(item.Target, targetDigests_[key(item.Target, item.Target.Tag)])];
+    if (contentFinding(w, item.Target, target)) {
+      verdict = unverified;
+      continue;
+    }
     if (!target.Found) {
       verdict = {Freshness::Unknown, "the target cannot be read"};
       continue;
@@ -827,12 +920,17 @@ void RemoteCheck::judgeTargets() {
       continue;
     }
     const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+    if (contentFinding(w, item.Source, source)) {
+      verdict = unverified;
+      continue;
+    }
     if (!source.Found) {
       verdict = {Freshness::Unknown, "the source cannot be read"};
       continue;
     }
     std::vector<std::string> differ;
     bool unknown = false;
+    bool unverifiedChild = false;
     for (const std::string& platform : askedSorted) {
       std::string sourceKey;
       std::string sourceDigest;
@@ -848,12 +946,22 @@ void RemoteCheck::judgeTargets() {
         continue;
       }
       if (sourceLayers == nullptr || targetLayers == nullptr) {
+        // A platform image that is not what its digest says.
+        for (const auto& [ref, childKey] :
+             {std::pair(&item.Source, &sourceKey), std::pair(&item.Target, &targetKey)}) {
+          const auto child = childKey->empty() ? manifests_.end() : manifests_.find(*childKey);
+          if (child != manifests_.end() && contentFinding(w, *ref, child->second)) {
+            unverifiedChild = true;
+          }
+        }
         unknown = true;
         continue;
       }
       if (*sourceLayers != *targetLayers) differ.push_back(platform);
     }
-    if (!differ.empty()) {
+    if (unverifiedChild) {
+      verdict = unverified;
+    } else if (!differ.empty()) {
       verdict = {Freshness::Stale, concat({"layers differ (", joinList(differ), ")"})};
     } else if (unknown) {
       verdict = {Freshness::Unknown, "a platform image cannot be read"};
@@ -883,12 +991,21 @@ RemoteReport RemoteCheck::run() {
     if (options_.Stale) judgeTargets();
   }
   for (auto& [domain, registry] : registries_) {
-    if (registry->TroubleCount > 0) {
-      registryError(
-          *registry, "registry-unreachable",
-          concat({domain, " gave no usable answer to ", std::to_string(registry->TroubleCount),
-                  registry->TroubleCount == 1 ? " request" : " requests",
-                  " (the first: ", registry->Trouble, ")"}));
+    if (registry->TroubleCount > 0 || registry->NotSentCount > 0) {
+      std::string text = domain;
+      if (registry->TroubleCount > 0) {
+        text += concat({" gave no usable answer to ", std::to_string(registry->TroubleCount),
+                        registry->TroubleCount == 1 ? " request" : " requests",
+                        " (the first: ", registry->Trouble, ")"});
+      }
+      if (registry->NotSentCount > 0) {
+        text += concat({registry->TroubleCount > 0 ? "; " : ": ",
+                        std::to_string(registry->NotSentCount),
+                        registry->TroubleCount > 0 ? " more " : " ",
+                        registry->NotSentCount == 1 ? "request was" : "requests were",
+                        " not sent to it, as ", registry->NotSentWhy});
+      }
+      registryError(*registry, "registry-unreachable", std::move(text));
     }
   }
   if (options_.Tracks == nullptr) judgeSources();
@@ -924,14 +1041,17 @@ bool nextPageUrl(std::string_view base, std::string_view link, std::string* next
         lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     if (lowered.find(";rel=next") == std::string::npos) continue;
-    const bool printable =
-        std::all_of(url.begin(), url.end(), [](char c) { return c > ' ' && c < 127; });
-    if (printable && url.starts_with('/') && !url.starts_with("//")) {
-      *next = concat({base, url});
-      return true;
+    // Read by libcurl, relative to the registry, and followed only where
+    // libcurl would then connect to the registry itself.
+    UrlParts registry;
+    UrlParts page;
+    if (parseUrl(base, {}, &registry).failed()) return false;
+    if (Error err = parseUrl(url, concat({base, "/"}), &page); err.failed()) {
+      *problem = concat({"its next page is a URL that ", err.Message});
+      return false;
     }
-    if (printable && url.starts_with(base) && url.substr(base.size()).starts_with('/')) {
-      *next = std::string(url);
+    if (page.Scheme == registry.Scheme && sameHost(page, registry) && page.Host == registry.Host) {
+      *next = page.Url;
       return true;
     }
     *problem = "its next page is not on the registry itself";

@@ -2,12 +2,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -132,8 +135,27 @@ Error findCredentialSource(std::string_view configText, std::string_view domain,
   return {};
 }
 
+namespace {
+
+// Waits for the process pid (watched by pidfd, or polled when it is -1) to
+// exit, until deadline; whether it did, its status in *status.
+bool waitUntil(pid_t pid, int pidfd, std::chrono::steady_clock::time_point deadline, int* status) {
+  for (;;) {
+    if (::waitpid(pid, status, WNOHANG) == pid) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd watched = {pidfd, POLLIN, 0};
+    const int wait = pidfd >= 0 ? static_cast<int>(std::min<long>(left.count(), 60000))
+                                : static_cast<int>(std::min<long>(left.count(), 100));
+    ::poll(&watched, 1, wait);
+  }
+}
+
+}  // namespace
+
 Error runCredentialHelper(const std::string& helper, const std::string& serverUrl,
-                          Credential* credential) {
+                          std::chrono::milliseconds timeout, Credential* credential) {
   *credential = Credential();
   const std::string program = concat({"docker-credential-", helper});
   std::string path;
@@ -152,15 +174,25 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   // What a helper says on failure may quote what it was given.
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // In a process group of its own, so that at the deadline the helper and
+  // whatever it started end together.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>("get"), nullptr};
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return Error(concat({program, ": ", errnoDescription(spawned)}));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   inRead.close();
   outWrite.close();
   {
-    // A helper that exits without reading must not end this process.
+    // A helper that exits without reading must not end this process. The
+    // request is far smaller than a pipe holds, so the write cannot block.
     const IgnoredSignal noPipeSignal(SIGPIPE);
     const std::string request = serverUrl + "\n";
     std::string_view rest = request;
@@ -172,22 +204,80 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
     }
   }
   inWrite.close();
+  // The answer is read until the helper has exited (a child of its may
+  // hold the pipe open long after), or until the deadline.
+  const Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  ::fcntl(outRead.get(), F_SETFL, ::fcntl(outRead.get(), F_GETFL) | O_NONBLOCK);
   std::string answer;
   bool tooLong = false;
+  bool ended = false;
+  bool late = false;
+  int status = 0;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(outRead.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (answer.size() + static_cast<std::size_t>(got) > kMaxHelperAnswer) {
-      tooLong = true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      late = true;
       break;
     }
-    answer.append(buffer, static_cast<std::size_t>(got));
+    // Without a pidfd (an old kernel) the exit is looked for ten times a second.
+    const int wait = exited.get() >= 0 ? static_cast<int>(std::min<long>(left.count(), 60000))
+                                       : static_cast<int>(std::min<long>(left.count(), 100));
+    pollfd watched[2] = {{outRead.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+    if (::poll(watched, 2, wait) < 0 && errno != EINTR) break;
+    bool drained = false;
+    for (;;) {
+      const ssize_t got = ::read(outRead.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) drained = true;
+      if (got <= 0) break;
+      if (answer.size() + static_cast<std::size_t>(got) > kMaxHelperAnswer) {
+        tooLong = true;
+        break;
+      }
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (tooLong) break;
+    const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      ended = true;
+      // What it wrote before it exited is in the pipe: read it, then stop.
+      for (;;) {
+        const ssize_t got = ::read(outRead.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (answer.size() + static_cast<std::size_t>(got) > kMaxHelperAnswer) {
+          tooLong = true;
+          break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(got));
+      }
+      break;
+    }
+    if (drained) {
+      // End of file: only the exit is waited for now.
+      outRead.close();
+      if (!waitUntil(pid, exited.get(), deadline, &status)) {
+        late = true;
+      } else {
+        ended = true;
+      }
+      break;
+    }
   }
   outRead.close();
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  if (!ended) {
+    // Too late, or too long: the helper's whole group ends now.
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (late) {
+    return Error(
+        concat({program, " get: no answer within ",
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+                " s (--timeout); it was ended"}));
   }
   if (tooLong) return Error(concat({program, " get: an answer larger than 1 MiB"}));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -211,7 +301,7 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
 }
 
 Error lookupCredential(const std::string& configPath, std::string_view domain,
-                       Credential* credential) {
+                       std::chrono::milliseconds timeout, Credential* credential) {
   *credential = Credential();
   if (configPath.empty()) return {};
   std::string text;
@@ -224,7 +314,7 @@ Error lookupCredential(const std::string& configPath, std::string_view domain,
     return Error(concat({configPath, ": ", err.Message}));
   }
   if (!source.Helper.empty())
-    return runCredentialHelper(source.Helper, source.ServerUrl, credential);
+    return runCredentialHelper(source.Helper, source.ServerUrl, timeout, credential);
   *credential = source.Stored;
   return {};
 }

@@ -6,6 +6,7 @@
 // as `docker-credential-<name> get`. No text here ever holds a credential
 // in an error message.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -50,16 +51,20 @@ Error findCredentialSource(std::string_view configText, std::string_view domain,
                            CredentialSource* source);
 
 // Runs `docker-credential-<helper> get` with serverUrl on its standard
-// input, from the directories of PATH, and reads its answer. A helper that
-// has no credential for the server (it says "credentials not found") gives
-// an empty credential and success.
+// input, from the directories of PATH, in a process group of its own, and
+// reads its answer until it exits. A helper that has no credential for the
+// server (it says "credentials not found") gives an empty credential and
+// success. One that has not exited within timeout is ended with its whole
+// group: "docker-credential-NAME get: no answer within N s (--timeout); it
+// was ended".
 Error runCredentialHelper(const std::string& helper, const std::string& serverUrl,
-                          Credential* credential);
+                          std::chrono::milliseconds timeout, Credential* credential);
 
 // The credential for domain from the client's configuration at configPath
-// (a missing file holds none), running a helper when one holds it.
+// (a missing file holds none), running a helper when one holds it, for at
+// most timeout.
 Error lookupCredential(const std::string& configPath, std::string_view domain,
-                       Credential* credential);
+                       std::chrono::milliseconds timeout, Credential* credential);
 
 // Standard base64, with padding (decodeBase64 reads it back).
 std::string base64Encode(std::string_view data);

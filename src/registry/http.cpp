@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "registry/curl.h"
+#include "registry/url.h"
 
 namespace republish {
 
@@ -30,25 +31,6 @@ std::string_view trimmed(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-// "scheme://host[:port]" parts of an absolute URL.
-bool splitUrl(std::string_view url, std::string* scheme, std::string* domain) {
-  const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return false;
-  *scheme = lowered(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (rest.find('@') != std::string_view::npos || rest.empty()) return false;
-  *domain = lowered(rest);
-  return true;
-}
-
-// Strips a default port so that "host:443" and "host" compare equal.
-std::string withoutDefaultPort(const std::string& scheme, const std::string& domain) {
-  const std::string port = scheme == "https" ? ":443" : ":80";
-  if (domain.ends_with(port)) return domain.substr(0, domain.size() - port.size());
-  return domain;
 }
 
 struct Transfer {
@@ -114,22 +96,6 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
-// The absolute URL a Location names, resolved against the request's URL.
-std::string resolveLocation(const CurlLibrary& curl, const std::string& base,
-                            const std::string& location) {
-  CURLU* url = curl.Url();
-  if (url == nullptr) return {};
-  std::string out;
-  if (curl.UrlSet(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl.UrlSet(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-    char* text = nullptr;
-    if (curl.UrlGet(url, CURLUPART_URL, &text, 0) == CURLUE_OK) out = text;
-    curl.Free(text);
-  }
-  curl.UrlCleanup(url);
-  return out;
-}
-
 }  // namespace
 
 std::chrono::milliseconds retryDelay(std::string_view value, std::chrono::milliseconds fallback) {
@@ -150,24 +116,31 @@ std::chrono::milliseconds retryDelay(std::string_view value, std::chrono::millis
   return std::chrono::seconds(when > now ? when - now : 0);
 }
 
-bool redirectAllowed(std::string_view from, std::string_view to, bool otherHost,
-                     const PlainHttpHosts& plainHttp, std::string* reason) {
-  std::string fromScheme;
-  std::string fromDomain;
-  std::string toScheme;
-  std::string toDomain;
-  if (!splitUrl(from, &fromScheme, &fromDomain) || !splitUrl(to, &toScheme, &toDomain)) {
-    *reason = "a redirect to a URL that cannot be read is not followed";
+bool redirectAllowed(std::string_view from, std::string_view location, bool otherHost,
+                     const PlainHttpHosts& plainHttp, std::string* next, std::string* reason) {
+  next->clear();
+  UrlParts source;
+  UrlParts target;
+  if (Error err = parseUrl(from, {}, &source); err.failed()) {
+    *reason = concat({"a redirect from a URL that ", err.Message, " is not followed"});
     return false;
   }
-  const bool sameHost =
-      withoutDefaultPort(fromScheme, fromDomain) == withoutDefaultPort(toScheme, toDomain);
-  if (toScheme == "https" && (sameHost || otherHost)) return true;
-  if (toScheme == "http" && sameHost && plainHttp(toDomain)) return true;
-  *reason = concat({"a redirect to ", toScheme, "://", toDomain, " is not followed"});
-  if (toScheme == "https" || (toScheme == "http" && plainHttp(toDomain))) {
+  if (Error err = parseUrl(location, from, &target); err.failed()) {
+    *reason = concat({"a redirect to a URL that ", err.Message, " is not followed"});
+    return false;
+  }
+  const bool same = sameHost(source, target);
+  const std::string domain = target.domain();
+  const bool https = target.Scheme == "https";
+  const bool http = target.Scheme == "http";
+  if ((https && (same || otherHost)) || (http && same && plainHttp(domain))) {
+    *next = target.Url;
+    return true;
+  }
+  *reason = concat({"a redirect to ", target.Scheme, "://", domain, " is not followed"});
+  if (https || (http && plainHttp(domain))) {
     *reason += " (another host)";
-  } else if (toScheme == "http") {
+  } else if (http) {
     *reason += " (plain HTTP)";
   }
   return false;
@@ -190,6 +163,11 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     return responses;
   }
   const CurlLibrary& curl = *curl_;
+  const auto stop = [this](const std::string& name, std::string why) {
+    if (name.empty()) return;
+    Group& group = groups_[name];
+    if (group.Stopped.empty()) group.Stopped = std::move(why);
+  };
   // One multi handle for the transport's life keeps its connections open
   // from one batch to the next.
   if (multi_ == nullptr) {
@@ -214,8 +192,9 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
   long running = 0;
   const auto start = [&](Transfer* transfer) {
     const HttpRequest& request = requests[transfer->Index];
-    transfer->Response =
-        HttpResponse{{}, 0, {}, {}, {}, {}, {}, transfer->Response.Attempts + 1, {}};
+    const std::size_t attempts = transfer->Response.Attempts + 1;
+    transfer->Response = HttpResponse();
+    transfer->Response.Attempts = attempts;
     transfer->TooBig = false;
     transfer->ErrorText[0] = '\0';
     CURL* easy = curl.EasyInit();
@@ -267,6 +246,7 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     curl.EasyCleanup(easy);
     transfer->Easy = nullptr;
     if (code != CURLE_OK) {
+      if (code == CURLE_OPERATION_TIMEDOUT) stop(request.Group, "an earlier request timed out");
       if (transfer->TooBig || code == CURLE_FILESIZE_EXCEEDED) {
         response.Failure = concat(
             {"an answer larger than ", std::to_string(request.MaxBody >> 10), " KiB was not read"});
@@ -280,20 +260,31 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     if (response.Status == 429 && transfer->Retries < limits_.Retries) {
       const auto fallback = std::chrono::milliseconds(1000 << transfer->Retries);
       const auto wait = retryDelay(response.RetryAfter, fallback);
-      if (wait <= limits_.MaxRetryAfter) {
+      if (wait > limits_.MaxRetryAfter) return;
+      // The waits of one registry end together at its budget's end.
+      const Clock::time_point now = Clock::now();
+      Group& group = groups_[request.Group];
+      if (!group.Waited) {
+        group.Waited = true;
+        group.WaitEnd = now + limits_.RetryBudget;
+      }
+      if (request.Group.empty() || wait <= group.WaitEnd - now) {
         ++transfer->Retries;
-        transfer->NotBefore = Clock::now() + wait;
+        transfer->NotBefore = now + wait;
         pending.push_back(transfer);
+      } else {
+        stop(request.Group, concat({"its waits after 429 came to the retry budget of ",
+                                    std::to_string(limits_.RetryBudget.count() / 1000), " s"}));
       }
       return;
     }
     if (response.Status >= 300 && response.Status < 400 && !transfer->Location.empty()) {
-      const std::string next = resolveLocation(curl, transfer->Url, transfer->Location);
+      std::string next;
       std::string reason;
       if (transfer->Redirects >= limits_.MaxRedirects) {
         response.Failure = "too many redirects";
-      } else if (!redirectAllowed(transfer->Url, next, request.OtherHostRedirect, plainHttp_,
-                                  &reason)) {
+      } else if (!redirectAllowed(transfer->Url, transfer->Location, request.OtherHostRedirect,
+                                  plainHttp_, &next, &reason)) {
         response.Failure = reason;
       } else {
         ++transfer->Redirects;
@@ -311,6 +302,16 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     for (std::size_t n = pending.size(); n > 0 && running < limits_.Parallel; --n) {
       Transfer* transfer = pending.front();
       pending.pop_front();
+      const std::string& groupName = requests[transfer->Index].Group;
+      if (const auto group = groups_.find(groupName);
+          !groupName.empty() && group != groups_.end() && !group->second.Stopped.empty()) {
+        // Nothing more is asked of a registry that stopped answering.
+        transfer->Response.Failure = group->second.Stopped;
+        transfer->Response.NotSent = true;
+        transfer->Response.Status = 0;
+        transfer->Response.Body.clear();
+        continue;
+      }
       if (transfer->NotBefore <= now) {
         start(transfer);
       } else {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,10 @@ struct HttpRequest {
   // A blob may be served from the registry's storage on another host, over
   // HTTPS; no other request is redirected to another host.
   bool OtherHostRedirect = false;
+  // The registry the request is for: once one of its requests has timed
+  // out, or its waits after 429 have come to HttpLimits::RetryBudget, no
+  // more of its requests are sent. Empty for none.
+  std::string Group;
 };
 
 struct HttpResponse {
@@ -42,6 +47,7 @@ struct HttpResponse {
   std::string WwwAuthenticate;  // the first challenge header
   std::string RetryAfter;
   std::size_t Attempts = 0;  // requests sent for it, retries included
+  bool NotSent = false;      // its registry had stopped answering; Failure says why
   std::string Link;          // the first Link header, for a page of a list
 };
 
@@ -57,6 +63,8 @@ struct HttpLimits {
   std::chrono::milliseconds Timeout{30000};  // a whole request, its body included
   int Retries = 3;                           // after a 429
   std::chrono::milliseconds MaxRetryAfter{60000};
+  // The longest a registry's requests wait after 429s, from its first one.
+  std::chrono::milliseconds RetryBudget{120000};
   int MaxRedirects = 5;
 };
 
@@ -78,17 +86,24 @@ class CurlTransport : public HttpTransport {
   std::string unusable_;  // why libcurl cannot be loaded
   const CurlLibrary* curl_;
   void* multi_ = nullptr;  // libcurl's multi handle, made at the first batch
+  struct Group {
+    std::string Stopped;  // why nothing more is sent to it; empty while it answers
+    bool Waited = false;  // a 429 has been waited for
+    std::chrono::steady_clock::time_point WaitEnd;
+  };
+  std::map<std::string, Group> groups_;  // by HttpRequest::Group
 };
 
 // How long a Retry-After value (seconds, or an HTTP date) asks to wait from
 // now, at least zero; fallback when it cannot be read.
 std::chrono::milliseconds retryDelay(std::string_view value, std::chrono::milliseconds fallback);
 
-// Whether a redirect from `from` to the absolute URL `to` is followed:
-// to HTTPS on the same host (any host when otherHost), or to plain HTTP on
-// the same host when that host is a plain-HTTP one. Otherwise *reason says
-// why not.
-bool redirectAllowed(std::string_view from, std::string_view to, bool otherHost,
-                     const PlainHttpHosts& plainHttp, std::string* reason);
+// Whether a redirect from `from` to location (resolved against it, and read
+// by libcurl's URL API) is followed: to HTTPS on the same host (any host
+// when otherHost), or to plain HTTP on the same host when that host is a
+// plain-HTTP one; never to a URL with user-info. *next is then the URL to
+// ask; otherwise *reason says why not.
+bool redirectAllowed(std::string_view from, std::string_view location, bool otherHost,
+                     const PlainHttpHosts& plainHttp, std::string* next, std::string* reason);
 
 }  // namespace republish

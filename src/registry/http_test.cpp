@@ -21,28 +21,48 @@ TEST(RegistryHttpTest, RedirectsOnlyWhereSafe) {
     std::string_view To;
     bool OtherHost;
     std::string_view Reason;  // empty when followed
+    std::string_view Next;    // the URL then asked, when not To
   };
   const Case kCases[] = {
-      {"https://r.io/v2/a", "https://r.io/v2/b", false, ""},
-      {"https://r.io/v2/a", "https://r.io:443/v2/b", false, ""},
-      {"https://r.io/v2/a", "https://cdn.io/blob", true, ""},
+      {"https://r.io/v2/a", "https://r.io/v2/b", false, "", ""},
+      {"https://r.io/v2/a", "https://r.io:443/v2/b", false, "", ""},
+      {"https://r.io/v2/a", "/v2/c#part", false, "", "https://r.io/v2/c"},
+      {"https://r.io/v2/a", "HTTPS://R.IO./v2/b", false, "", "https://R.IO./v2/b"},
+      {"https://r.io/v2/a", "https://cdn.io/blob", true, "", ""},
       {"https://r.io/v2/a", "https://cdn.io/blob", false,
-       "a redirect to https://cdn.io is not followed (another host)"},
+       "a redirect to https://cdn.io is not followed (another host)", ""},
       {"https://r.io/v2/a", "http://r.io/v2/b", true,
-       "a redirect to http://r.io is not followed (plain HTTP)"},
-      {"http://127.0.0.1:5000/v2/a", "http://127.0.0.1:5000/v2/b", false, ""},
+       "a redirect to http://r.io is not followed (plain HTTP)", ""},
+      {"http://127.0.0.1:5000/v2/a", "http://127.0.0.1:5000/v2/b", false, "", ""},
       {"http://127.0.0.1:5000/v2/a", "http://127.0.0.2:5000/v2/b", true,
-       "a redirect to http://127.0.0.2:5000 is not followed (another host)"},
-      {"http://reg.lan/v2/a", "http://reg.lan/v2/b", false, ""},
-      {"https://r.io/v2/a", "ftp://r.io/x", true, "a redirect to ftp://r.io is not followed"},
+       "a redirect to http://127.0.0.2:5000 is not followed (another host)", ""},
+      {"http://127.0.0.1:5000/v2/a", "HTTP://127.0.0.1.:5000/v2/b", false,
+       "a redirect to http://127.0.0.1.:5000 is not followed (plain HTTP)", ""},
+      {"http://127.0.0.1:5000/v2/a", "http://[::1]:5000/v2/b", false,
+       "a redirect to http://[::1]:5000 is not followed (another host)", ""},
+      // libcurl decodes the host it connects to: judged as it is decoded.
+      {"http://127.0.0.1:5000/v2/a", "http://%31%32%37.0.0.1:5000/v2/b", false, "",
+       "http://127.0.0.1:5000/v2/b"},
+      {"http://127.0.0.1:5000/v2/a", "http://127.0.0.1:%35000/v2/b", false,
+       "a redirect to a URL that cannot be read is not followed", ""},
+      {"http://reg.lan/v2/a", "http://reg.lan/v2/b", false, "", ""},
+      {"https://r.io/v2/a", "ftp://r.io/x", true, "a redirect to ftp://r.io is not followed", ""},
       {"https://r.io/v2/a", "https://user@r.io/x", false,
-       "a redirect to a URL that cannot be read is not followed"},
+       "a redirect to a URL that holds user-info is not followed", ""},
+      {"http://127.0.0.1:5000/v2/a", "http://127.0.0.1:5000\\@evil.io/x", false,
+       "a redirect to a URL that holds user-info is not followed", ""},
+      {"https://r.io/v2/a", "https://[fe80::1%25eth0]/x", true,
+       "a redirect to a URL that names an IPv6 zone is not followed", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.To));
+    std::string next;
     std::string reason;
-    EXPECT_EQ(redirectAllowed(c.From, c.To, c.OtherHost, plain, &reason), c.Reason.empty());
+    EXPECT_EQ(redirectAllowed(c.From, c.To, c.OtherHost, plain, &next, &reason), c.Reason.empty());
     EXPECT_EQ(reason, c.Reason);
+    if (c.Reason.empty()) {
+      EXPECT_EQ(next, c.Next.empty() ? c.To : c.Next);
+    }
   }
 }
 

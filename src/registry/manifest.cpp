@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "registry/digest.h"
 
 namespace republish {
 
@@ -46,9 +47,28 @@ bool nestsTooDeep(std::string_view text) {
 
 Error parseJson(std::string_view body, Json* json) {
   if (nestsTooDeep(body)) return Error("nested more than 64 deep");
-  *json = Json::parse(body.begin(), body.end(), nullptr, false);
+  // The entries of "manifests" past the most an index may hold are dropped
+  // as they are read, so that no body builds a tree of more.
+  bool inManifests = false;
+  std::size_t entries = 0;
+  const Json::parser_callback_t keep = [&inManifests, &entries](
+                                           int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth == 1 && event == Json::parse_event_t::key) {
+      inManifests = parsed == "manifests";
+      return true;
+    }
+    const bool entry =
+        depth == 2 && inManifests &&
+        (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end ||
+         event == Json::parse_event_t::value);
+    return !entry || ++entries <= kMaxIndexEntries;
+  };
+  *json = Json::parse(body.begin(), body.end(), keep, false);
   if (json->is_discarded()) return Error("not JSON");
   if (!json->is_object()) return Error("not a JSON object");
+  if (entries > kMaxIndexEntries) {
+    return Error(concat({"an index of more than ", std::to_string(kMaxIndexEntries), " entries"}));
+  }
   return {};
 }
 
@@ -57,12 +77,6 @@ std::string stringAt(const Json& object, const char* key) {
   if (!object.is_object()) return {};
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-bool isDigest(std::string_view digest) {
-  const std::size_t colon = digest.find(':');
-  return colon != std::string_view::npos && colon > 0 && colon + 1 < digest.size() &&
-         digest.size() <= 256;
 }
 
 }  // namespace
@@ -107,10 +121,15 @@ Error parseManifest(std::string_view body, std::string_view contentType, Manifes
     manifest->Kind = ManifestKind::Index;
     const auto entries = json.find("manifests");
     if (entries == json.end() || !entries->is_array()) return Error("an index without manifests");
+    if (entries->size() > kMaxIndexEntries) {
+      return Error(
+          concat({"an index of more than ", std::to_string(kMaxIndexEntries), " entries"}));
+    }
+    manifest->Entries.reserve(entries->size());
     for (const Json& entry : *entries) {
       IndexEntry item;
       item.Digest = stringAt(entry, "digest");
-      if (!isDigest(item.Digest)) return Error("an index entry without a digest");
+      if (!isDigest(item.Digest)) return Error("an index entry without a sha256 or sha512 digest");
       const auto platform = entry.find("platform");
       if (platform != entry.end() && platform->is_object()) {
         const std::string os = stringAt(*platform, "os");
@@ -132,12 +151,13 @@ Error parseManifest(std::string_view body, std::string_view contentType, Manifes
   manifest->Kind = ManifestKind::Image;
   const auto config = json.find("config");
   if (config != json.end()) manifest->ConfigDigest = stringAt(*config, "digest");
-  if (!isDigest(manifest->ConfigDigest)) return Error("an image manifest without a config digest");
+  if (!isDigest(manifest->ConfigDigest))
+    return Error("an image manifest without a sha256 or sha512 config digest");
   const auto layers = json.find("layers");
   if (layers == json.end() || !layers->is_array()) return Error("an image manifest without layers");
   for (const Json& layer : *layers) {
     std::string digest = stringAt(layer, "digest");
-    if (!isDigest(digest)) return Error("a layer without a digest");
+    if (!isDigest(digest)) return Error("a layer without a sha256 or sha512 digest");
     manifest->Layers.push_back(std::move(digest));
   }
   return {};

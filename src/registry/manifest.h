@@ -4,6 +4,7 @@
 // manifest list) with its entries' platforms, or an image manifest with its
 // config and layers; and the platform in an image's config.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,9 @@ namespace republish {
 // Sent as Accept with every manifest request, so that an image without an
 // index is served too.
 extern const char* const kManifestAccept;
+
+// The most entries one index may hold; real ones hold a few dozen.
+constexpr std::size_t kMaxIndexEntries = 4096;
 
 struct IndexEntry {
   std::string Digest;

@@ -64,10 +64,19 @@ TEST(RegistryManifestTest, RefusesWhatItCannotRead) {
       {repeat("[", 65) + repeat("]", 65), "nested more than 64 deep"},
       {R"({"mediaType":"application/vnd.oci.image.index.v1+json","manifests":{}})",
        "an index without manifests"},
-      {R"({"manifests":[{"digest":7}]})", "an index entry without a digest"},
+      {R"({"manifests":[{"digest":7}]})", "an index entry without a sha256 or sha512 digest"},
+      {R"({"manifests":[{"digest":"sha256:../../../other/thing/manifests/9.9"}]})",
+       "an index entry without a sha256 or sha512 digest"},
+      {R"({"manifests":[)" + repeat(R"({"digest":")" + kDigestA + R"("},)", 4096) +
+           R"({"digest":")" + kDigestA + R"("}]})",
+       "an index of more than 4096 entries"},
       {R"({"schemaVersion":1,"fsLayers":[]})", "a schema 1 manifest, which is not read"},
-      {R"({"config":{},"layers":[]})", "an image manifest without a config digest"},
-      {R"({"config":{"digest":"sha256:x"},"layers":[{}]})", "a layer without a digest"},
+      {R"({"config":{},"layers":[]})",
+       "an image manifest without a sha256 or sha512 config digest"},
+      {R"({"config":{"digest":"sha256:x"},"layers":[]})",
+       "an image manifest without a sha256 or sha512 config digest"},
+      {R"({"config":{"digest":")" + kDigestA + R"("},"layers":[{}]})",
+       "a layer without a sha256 or sha512 digest"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.Body);

@@ -17,8 +17,9 @@ declare -A modules=(
   [zone]="civil rule zone"
   # libyaml's texts, the reader, scalars, kept events, the alias budget
   [yaml]="message reader scalar kept_events alias_budget"
-  # references, manifests, libcurl, HTTP, credentials
-  [registry]="ref manifest curl http auth"
+  # references, libcrypto, digests, manifests, libcurl, URLs, HTTP,
+  # credentials
+  [registry]="ref crypto digest manifest curl url http auth"
   # the records, then the decoder's parts and the decoder, a tag's step and
   # texts, the reference grammars, the emitted lists, versions and the
   # "track" rules

@@ -21,9 +21,25 @@ is how. Modes:
   redirhost   manifests redirect to another host
   redirhttp   manifests redirect to http:// on a host that is not loopback
   reset       the connection is reset before any answer
+  content     src/app:1.0 an index; mirror/app:1.0's HEAD names the digest
+              sha256:0...0, whose GET is src/app:1.0's index (another
+              digest); src/app:2.0 an index whose amd64 entry's "digest"
+              climbs out of the repository, mirror/app:2.0 one that differs
+  realm       a Bearer challenge with the realm $REALM ("{port}" its port);
+              the token for user:secret, at any path
+  redirect    manifests redirect to $LOCATION ("{port}" the port)
+  echo        Basic authentication; manifests answer 404 with the
+              Authorization header's credential as the error code
+  silent      /v2/ answers; manifests never do
+  wide        an index of $PLATFORMS distinct platforms (os "l", arch "pN")
+
+Every request's method, path and whether it had an Authorization header
+go to PORTFILE.log, one a line.
 """
 
 import base64
+import os
+import hashlib
 import json
 import socket
 import struct
@@ -49,6 +65,38 @@ INDEX = json.dumps({
     ],
 }).encode()
 state = {"manifests": 0, "lock": threading.Lock()}
+ZERO = "sha256:" + "0" * 64
+TRAVERSAL = "sha256:../../../other/thing/manifests/9.9"
+
+
+def index(entries):
+    return json.dumps({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.oci.image.index.v1+json",
+        "manifests": [{"mediaType": "application/vnd.oci.image.manifest.v1+json",
+                       "digest": d, "size": 100,
+                       "platform": {"os": "linux", "architecture": a}}
+                      for d, a in entries],
+    }).encode()
+
+
+CLIMBING = index([(TRAVERSAL, "amd64"), ("sha256:" + "b" * 64, "arm64")])
+OTHER = index([("sha256:" + "d" * 64, "amd64"), ("sha256:" + "e" * 64, "arm64")])
+
+
+def wide():
+    count = int(os.environ.get("PLATFORMS", "0"))
+    entries = ",".join('{"digest":"sha256:%064x","platform":{"os":"l","architecture":"p%d"}}'
+                       % (i, i) for i in range(count))
+    return ('{"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[%s]}'
+            % entries).encode()
+
+
+WIDE = wide() if MODE == "wide" else b""
+
+
+def digest(body):
+    return "sha256:" + hashlib.sha256(body).hexdigest()
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -70,11 +118,16 @@ class Handler(BaseHTTPRequestHandler):
         body = json.dumps({"errors": [{"code": code, "message": code.lower()}]}).encode()
         self.send(status, body, [("Content-Type", "application/json")])
 
+    def note(self):
+        with state["lock"], open(sys.argv[2] + ".log", "a") as log:
+            log.write("%s %s %s\n" % (self.command, self.path,
+                                      "auth" if "Authorization" in self.headers else "-"))
+
     def authorized(self):
         got = self.headers.get("Authorization", "")
-        if MODE == "token":
+        if MODE in ("token", "realm"):
             return got == "Bearer " + TOKEN
-        if MODE == "basic":
+        if MODE in ("basic", "echo"):
             return got == "Basic " + base64.b64encode(f"{USER}:{SECRET}".encode()).decode()
         return True
 
@@ -84,9 +137,13 @@ class Handler(BaseHTTPRequestHandler):
             return f'Bearer realm="http://127.0.0.1:{port}/token",service="fault"'
         if MODE == "noreal":
             return 'Bearer service="fault"'
+        if MODE == "realm":
+            return 'Bearer realm="%s",service="fault"' % os.environ["REALM"].replace(
+                "{port}", str(port))
         return 'Basic realm="fault"'
 
     def do_POST(self):
+        self.note()
         length = int(self.headers.get("Content-Length", "0"))
         form = parse_qs(self.rfile.read(length).decode())
         if (self.path != "/token" or form.get("grant_type") != ["refresh_token"]
@@ -100,14 +157,18 @@ class Handler(BaseHTTPRequestHandler):
         self.do_GET()
 
     def do_GET(self):
+        self.note()
         path = self.path
+        if MODE == "realm" and not path.startswith("/v2/"):
+            path = "/token"
         if path.startswith("/token"):
             want = "Basic " + base64.b64encode(f"{USER}:{SECRET}".encode()).decode()
             if self.headers.get("Authorization", "") != want:
                 return self.error(401, "UNAUTHORIZED")
             return self.send(200, json.dumps({"token": TOKEN}).encode(),
                              [("Content-Type", "application/json")])
-        if MODE in ("token", "basic", "noreal") and not self.authorized() or MODE == "noreal":
+        if (MODE in ("token", "basic", "noreal", "realm", "echo") and not self.authorized()
+                or MODE == "noreal"):
             body = json.dumps({"errors": [{"code": "UNAUTHORIZED"}]}).encode()
             return self.send(401, body, [("WWW-Authenticate", self.challenge())])
         if path == "/v2/":
@@ -119,8 +180,29 @@ class Handler(BaseHTTPRequestHandler):
             count = state["manifests"]
         if path.endswith("/manifests/missing"):
             return self.error(404, "MANIFEST_UNKNOWN")
+        if MODE == "echo":
+            return self.error(404, self.headers["Authorization"].split(" ")[-1])
+        if MODE == "silent":
+            time.sleep(600)
+            return
+        if MODE == "redirect":
+            where = os.environ["LOCATION"].replace("{port}", str(self.server.server_address[1]))
+            return self.send(307, b"", [("Location", where)])
+        if MODE == "wide":
+            return self.send(200, WIDE, [("Content-Type", "application/vnd.oci.image.index.v1+json"),
+                                         ("Docker-Content-Digest", digest(WIDE))])
+        if MODE == "content":
+            kind = [("Content-Type", "application/vnd.oci.image.index.v1+json")]
+            if path == "/v2/mirror/app/manifests/1.0":
+                return self.send(200, INDEX, kind + [("Docker-Content-Digest", ZERO)])
+            if path.startswith("/v2/src/app/manifests/2.0"):
+                return self.send(200, CLIMBING, kind + [("Docker-Content-Digest", digest(CLIMBING))])
+            if path.startswith("/v2/mirror/app/manifests/2.0") or path.endswith(digest(OTHER)):
+                return self.send(200, OTHER, kind + [("Docker-Content-Digest", digest(OTHER))])
+            if "/manifests/sha256:" in path and ZERO not in path:
+                return self.error(404, "MANIFEST_UNKNOWN")
         if MODE == "always429" or (MODE == "once429" and count == 1):
-            return self.send(429, b"", [("Retry-After", "1")])
+            return self.send(429, b"", [("Retry-After", os.environ.get("RETRY_AFTER", "1"))])
         if MODE == "error500":
             return self.error(500, "INTERNAL")
         if MODE == "reset":
@@ -137,9 +219,9 @@ class Handler(BaseHTTPRequestHandler):
         if MODE == "redirhttp":
             return self.send(307, b"", [("Location", "http://registry.invalid" + path)])
         ctype = [("Content-Type", "application/vnd.oci.image.index.v1+json"),
-                 ("Docker-Content-Digest", "sha256:" + "c" * 64)]
+                 ("Docker-Content-Digest", digest(INDEX))]
         if MODE == "badjson":
-            return self.send(200, b'{"manifests": [', ctype)
+            return self.send(200, b'{"manifests": [', [ctype[0]])
         if MODE == "slow":
             self.send_response(200)
             self.send_header("Content-Length", str(len(INDEX)))

@@ -12,8 +12,11 @@ check=$(realpath "$1")
 case_name=$2
 work=$(mktemp -d)
 server_pid=
+other_pids=()
 cleanup() {
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  local pid
+  for pid in "${other_pids[@]}"; do kill "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,8 +27,10 @@ export NO_PROXY=127.0.0.1,localhost no_proxy=127.0.0.1,localhost
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY ALL_PROXY all_proxy
 mkdir -p "$DOCKER_CONFIG"
 
-# serve MODE: starts the stand-in; sets port.
+# serve MODE: starts the stand-in; sets port, R, and log (its requests).
 serve() {
+  [ -n "$server_pid" ] && kill "$server_pid" && wait "$server_pid" 2>/dev/null
+  rm -f "$work/port" "$work/port.log"
   python3 "$here/fault_server.py" "$1" "$work/port" &
   server_pid=$!
   local i
@@ -35,6 +40,19 @@ serve() {
   done
   port=$(cat "$work/port")
   R=127.0.0.1:$port
+  log=$work/port.log
+}
+
+# serve_other MODE: a second stand-in beside the first; sets R2.
+serve_other() {
+  python3 "$here/fault_server.py" "$1" "$work/port2" &
+  other_pids+=($!)
+  local i
+  for i in $(seq 100); do
+    [ -s "$work/port2" ] && break
+    sleep 0.1
+  done
+  R2=127.0.0.1:$(cat "$work/port2")
 }
 
 # list TAG...: an images.yaml with one image from the stand-in.
@@ -54,13 +72,20 @@ list() {
 }
 
 # run_check ARG...: $out, $err, $status, $seconds, $rss (KiB, the largest
-# resident size the checker reached).
+# resident size the checker reached). A check still running after 150 s is
+# killed, with the status 124.
 run_check() {
   local start=$SECONDS
   rss=$(python3 -c '
 import resource, subprocess, sys
 with open(sys.argv[1], "wb") as out, open(sys.argv[2], "wb") as err:
-    code = subprocess.call(sys.argv[3:], stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    child = subprocess.Popen(sys.argv[3:], stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    try:
+        code = child.wait(timeout=150)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.wait()
+        code = 124
 print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, code)
 ' "$work/out" "$work/err" "$check" "$@")
   status=${rss#* }
@@ -221,8 +246,6 @@ bad_answer() {
 case_bad_answers() {
   local mode want
   for mode in noreal always429 error500 slow huge badjson redirhost redirhttp reset; do
-    [ -n "$server_pid" ] && kill "$server_pid" && wait "$server_pid" 2>/dev/null
-    rm -f "$work/port"
     serve "$mode"
     want=$(bad_answer "$mode")
     list 1.0 1.1
@@ -244,6 +267,198 @@ case_unreachable_once() {
   expect_line "^images.yaml: error: 127.0.0.1:1 cannot be reached: .*\[registry-unreachable\]$"
   expect_eq "one finding" 2 "$(wc -l <<<"$out")"
   expect_eq "no GETs" "manifest GETs by registry: none" "$(tail -n1 <<<"$out")"
+}
+
+# Content fetched by digest is hashed before it is believed: a target whose
+# HEAD names one digest and whose GET of it sends other content is not
+# judged, and --emit keeps it; a "digest" that climbs out of its repository
+# is never asked for.
+case_content_digests() {
+  serve content
+  list 1.0 2.0
+  local zero real
+  zero=sha256:$(printf '0%.0s' $(seq 64))
+  real=sha256:$(python3 -c 'import sys, urllib.request
+print(urllib.request.urlopen(sys.argv[1]).read().hex())' "http://$R/v2/src/app/manifests/1.0" |
+    xxd -r -p | sha256sum | cut -d' ' -f1)
+  run_check --remote --stale images.yaml
+  expect_eq status 1 "$status"
+  expect_line "^images.yaml:6:14: error: $R/mirror/app:1.0: $R sent content whose digest is $real for $zero \[registry-content\]$"
+  expect_line "^images.yaml:6:9: note: $R/mirror/app:1.0 is unknown: a registry sent content that does not match its digest \[stale\]$"
+  expect_line "^images.yaml:8:14: error: $R answered for $R/src/app:2.0 with a manifest that cannot be read: an index entry without a sha256 or sha512 digest \[bad-manifest\]$"
+  ! grep -q "other/thing" "$log" || fail "a request left the repository: $(grep other/thing "$log")"
+  run_check --remote --stale --emit images.yaml
+  grep -q '^  *- tag: "\?1\.0"\?$' <<<"$out" || fail "--emit dropped the tag not judged: $out"
+}
+
+# Every URL a registry sends is read by libcurl, and a login goes to a
+# token realm only over HTTPS or to a plain-HTTP host, never to one that a
+# user-info part hides: the realm shapes refused, with what the stand-in
+# saw of them; then redirects.
+case_registry_urls() {
+  local shape want
+  while IFS='|' read -r shape want; do
+    REALM=$shape serve realm
+    list 1.0
+    login user s3cret-pass
+    run_check --remote --timeout 5 images.yaml
+    [ "$status" = 1 ] || fail "$shape: status $status: $out"
+    grep -Eq -- "^images.yaml: error: $R's token realm $want, which is not followed \[registry-auth\]$|^images.yaml: error: $R's token realm $want \[registry-auth\]$" <<<"$out" ||
+      fail "$shape: no finding like $want"$'\n'"$out"
+    ! grep -Ev '^[A-Z]+ /v2/' "$log" | grep -q . || fail "$shape: the realm was asked: $(cat "$log")"
+    expect_no_secret
+  done <<'SHAPES'
+http://127.0.0.1:1@localhost:{port}/token|is a URL that holds user-info
+http://127.0.0.1:{port}\@localhost:{port}/token|is a URL that holds user-info
+HTTP://localhost:{port}/token|is not an HTTPS URL.*
+http://[::ffff:127.0.0.1]:{port}/token|is not an HTTPS URL.*
+http://127.0.0.1.:{port}/token|is not an HTTPS URL.*
+http://%6cocalhost:{port}/token|is not an HTTPS URL.*
+http://127.0.0.1:%31{port}/token|is a URL that cannot be read
+http://[::1%25lo]:{port}/token|is a URL that names an IPv6 zone
+SHAPES
+  # A loopback realm as libcurl reads it is one, however it is written.
+  REALM='HTTP://%31%32%37.0.0.1:{port}/token?x=1#part' serve realm
+  list 1.0
+  login user s3cret-pass
+  run_check --remote images.yaml
+  expect_eq "a loopback realm" "0 manifest GETs by registry: $R 1" "$status $out"
+  while IFS='|' read -r shape want; do
+    LOCATION=$shape serve redirect
+    want=${want//\{port\}/$port}
+    list 1.0
+    run_check --remote --timeout 5 images.yaml
+    grep -Eq -- "^images.yaml: error: $R gave no usable answer to 1 request \(the first: $want\) \[registry-unreachable\]$" <<<"$out" ||
+      fail "redirect to $shape: no finding like $want"$'\n'"$out"
+    expect_eq "redirect to $shape: requests" 2 "$(wc -l <"$log")"
+  done <<'SHAPES'
+http://user:pw@127.0.0.1:{port}/v2/x|a redirect to a URL that holds user-info is not followed
+HTTP://LOCALHOST:{port}/v2/x|a redirect to http://localhost:{port} is not followed \(plain HTTP\)
+http://[::1]:{port}/v2/x|a redirect to http://\[::1\]:{port} is not followed \(another host\)
+http://127.0.0.1.:{port}/v2/x|a redirect to http://127.0.0.1\.:{port} is not followed \(plain HTTP\)
+http://127.0.0.1:%31/v2/x|a redirect to a URL that cannot be read is not followed
+SHAPES
+}
+
+# An error code is shown only in the OCI form: a registry that sends back
+# the credential it was given as its "code" gets its HTTP status quoted alone.
+case_error_codes() {
+  serve echo
+  list 1.0
+  login user s3cret-pass
+  run_check --remote images.yaml
+  expect_line "^images.yaml:6:14: error: $R/src/app:1.0 is not in $R: HTTP 404 \[source-missing\]$"
+  expect_no_secret
+}
+
+# gone PIDFILE: every process named in the file has ended (or is a zombie
+# left to init).
+gone() {
+  local pid
+  for pid in $(cat "$1"); do
+    [ ! -e "/proc/$pid" ] || grep -q ') Z' "/proc/$pid/stat" || return 1
+  done
+}
+
+# A credential helper is bounded by --timeout: one that never answers is
+# ended with what it started; one that answers and exits is not waited for
+# beyond its exit, though a child of its holds its standard output.
+case_helper_bounded() {
+  serve token
+  list 1.0
+  mkdir -p bin
+  cat >bin/docker-credential-sleepy <<HELPER
+#!/bin/sh
+echo \$\$ >$work/sleepy.pids
+sleep 600 &
+echo \$! >>$work/sleepy.pids
+wait
+HELPER
+  cat >bin/docker-credential-lingering <<HELPER
+#!/bin/sh
+read -r server
+printf '{"ServerURL":"%s","Username":"user","Secret":"s3cret-pass"}' "\$server"
+sleep 600 &
+echo \$! >$work/lingering.pids
+HELPER
+  chmod +x bin/docker-credential-*
+  printf '{"credsStore": "sleepy"}\n' >"$DOCKER_CONFIG/config.json"
+  PATH=$work/bin:$PATH run_check --remote --timeout 2 images.yaml
+  expect_eq "a helper that never answers" \
+    "1 images.yaml: error: $R: the Docker client's credentials cannot be read: docker-credential-sleepy get: no answer within 2 s (--timeout); it was ended [registry-auth]" \
+    "$status $(head -n1 <<<"$out")"
+  [ "$seconds" -le 10 ] || fail "the silent helper held the check $seconds s"
+  gone "$work/sleepy.pids" || fail "the helper's processes live on: $(cat "$work/sleepy.pids")"
+  printf '{"credsStore": "lingering"}\n' >"$DOCKER_CONFIG/config.json"
+  PATH=$work/bin:$PATH run_check --remote images.yaml
+  other_pids+=($(cat "$work/lingering.pids"))
+  expect_eq "a helper whose child lingers" "0 manifest GETs by registry: $R 1" "$status $out"
+  [ "$seconds" -le 20 ] || fail "the lingering child held the check $seconds s"
+  expect_no_secret
+}
+
+# After a registry's first time-out nothing more is asked of it: 500 tags
+# on a registry that answers /v2/ and then nothing end in about twice
+# --timeout, with one finding for it, and the other registry is judged.
+case_silent_registry() {
+  serve silent
+  serve_other ok
+  {
+    echo "target: $R2/mirror"
+    echo "images:"
+    echo "  - name: quiet"
+    echo "    from: $R/src/app"
+    echo "    tags:"
+    local i
+    for i in $(seq 500); do
+      echo "      - tag: \"t$i\""
+      echo "        platforms: [linux/amd64]"
+    done
+    echo "  - name: app"
+    echo "    from: $R2/src/app"
+    echo "    tags:"
+    echo "      - tag: \"missing\""
+    echo "        platforms: [linux/amd64]"
+  } >images.yaml
+  run_check --remote --timeout 3 images.yaml
+  expect_eq status 1 "$status"
+  expect_line "^images.yaml: error: $R gave no usable answer to [0-9]+ requests \(the first: Operation timed out after 3[0-9]{3} milliseconds.*\); [0-9]+ more requests were not sent to it, as an earlier request timed out \[registry-unreachable\]$"
+  expect_eq "findings for the silent registry" 1 "$(grep -c " error: .*$R[/ ]" <<<"$out")"
+  expect_line "^images.yaml:[0-9]+:14: error: $R2/src/app:missing is not in $R2: HTTP 404 MANIFEST_UNKNOWN \[source-missing\]$"
+  [ "$seconds" -le 7 ] || fail "500 tags on a silent registry took $seconds s"
+  [ "$rss" -le 65536 ] || fail "$rss KiB resident"
+}
+
+# The waits after 429 of one registry are bounded as a whole (--retry-budget),
+# after which nothing more is sent to it.
+case_retry_budget() {
+  RETRY_AFTER=4 serve always429
+  list $(seq -f 't%g' 64)
+  run_check --remote --retry-budget 5 images.yaml
+  expect_eq status 1 "$status"
+  expect_line "^images.yaml: error: $R gave no usable answer to [0-9]+ requests? \(the first: HTTP 429\); [0-9]+ more requests? (was|were) not sent to it, as its waits after 429 came to the retry budget of 5 s \[registry-unreachable\]$"
+  [ "$seconds" -le 10 ] || fail "64 tags took $seconds s"
+  run_check --remote --retry-budget soon images.yaml
+  expect_eq "a budget that is no number" 2 "$status"
+}
+
+# An index of as many platforms as 4 MiB can hold is refused by its size
+# in entries, quickly; one at the bound is judged, and its platforms are
+# named up to a bound. (bench/remote.sh measures 8 tags of each.)
+case_wide_index() {
+  PLATFORMS=31000 serve wide
+  list t1 t2
+  run_check --remote images.yaml
+  expect_eq status 1 "$status"
+  expect_eq "refused indexes" 2 "$(grep -c 'manifest that cannot be read: an index of more than 4096 entries \[bad-manifest\]$' <<<"$out")"
+  [ "$seconds" -le 90 ] || fail "2 wide indexes took $seconds s"
+  [ "$rss" -le 524288 ] || fail "$rss KiB resident"
+  PLATFORMS=4096 serve wide
+  list t1 t2
+  run_check --remote images.yaml
+  expect_line "^images.yaml:7:21: error: $R/src/app:t1 has no linux/amd64 \(it has l/p0, l/p1, .*, l/p15 and 4080 more\) \[platform-missing\]$"
+  [ "$(wc -L <<<"$out")" -le 400 ] || fail "a finding of $(wc -L <<<"$out") characters"
+  [ "$seconds" -le 90 ] || fail "2 indexes of 4096 platforms took $seconds s"
 }
 
 run_case remote "$case_name"
