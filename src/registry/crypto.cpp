@@ -1,6 +1,6 @@
 #include "registry/crypto.h"
 
-#include <dlfcn.h>
+#include "registry/shared_library.h"
 
 namespace republish {
 
@@ -14,30 +14,14 @@ struct Loaded {
   std::string Why;  // empty when the library is usable
 };
 
-template <typename Function>
-bool find(void* handle, const char* name, Function* function, std::string* why) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    *why = std::string(kCryptoSoname) + " has no " + name;
-    return false;
-  }
-  *function = reinterpret_cast<Function>(symbol);
-  return true;
-}
-
 Loaded load() {
   Loaded loaded;
-  void* handle = ::dlopen(kCryptoSoname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = ::dlerror();
-    loaded.Why = error != nullptr ? error : kCryptoSoname;
-    return loaded;
-  }
+  SharedLibrary library(kCryptoSoname);
   CryptoLibrary& c = loaded.Library;
-  std::string* why = &loaded.Why;
   // OpenSSL 3 initialises itself at its first call; nothing to start here.
-  (void)(find(handle, "EVP_Digest", &c.Digest, why) && find(handle, "EVP_sha256", &c.Sha256, why) &&
-         find(handle, "EVP_sha512", &c.Sha512, why));
+  (void)(library.find("EVP_Digest", &c.Digest) && library.find("EVP_sha256", &c.Sha256) &&
+         library.find("EVP_sha512", &c.Sha512));
+  loaded.Why = library.why();
   return loaded;
 }
 

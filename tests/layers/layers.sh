@@ -19,7 +19,7 @@ declare -A modules=(
   [yaml]="message reader scalar kept_events alias_budget"
   # references, libcrypto, digests, manifests, libcurl, URLs, HTTP,
   # credentials
-  [registry]="ref crypto digest manifest curl url http auth"
+  [registry]="ref shared_library crypto digest manifest curl url http auth"
   # the records, then the decoder's parts and the decoder, a tag's step and
   # texts, the reference grammars, the emitted lists, versions and the
   # "track" rules
