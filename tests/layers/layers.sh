@@ -31,7 +31,7 @@ declare -A modules=(
   # the registries say about a list and asking them; the verdicts' formats;
   # the tags the track rules propose; the tags a run failed; the checker's
   # options
-  [check]="finding syntax_notes did_you_mean value_warnings check shell_text run_lock judged_run remote_check remote_ask verdict_format new_tags failed_tags options"
+  [check]="finding syntax_notes did_you_mean value_warnings check shell_text run_lock judged_run remote_check remote_ask verdict_format new_tags failed_tags options modes"
 )
 
 # rank[part/module]: its place, bottom first; part_rank[part] likewise.

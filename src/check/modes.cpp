@@ -1,0 +1,724 @@
+#include "check/modes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/file_ops.h"
+#include "base/text.h"
+#include "check/check.h"
+#include "check/failed_tags.h"
+#include "check/judged_run.h"
+#include "check/new_tags.h"
+#include "check/options.h"
+#include "check/remote_ask.h"
+#include "check/run_lock.h"
+#include "check/shell_text.h"
+#include "check/syntax_notes.h"
+#include "check/verdict_format.h"
+#include "list/emit.h"
+#include "list/image_decoder.h"
+#include "list/image_list.h"
+#include "list/tag_step.h"
+#include "list/track.h"
+#include "log/build_log.h"
+#include "log/judge.h"
+#include "zone/zone.h"
+
+namespace republish {
+namespace {
+
+constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
+
+constexpr std::string_view kUsage =
+    "usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)\n"
+    "       republish-check --plan [FILE]        check it, then print what a run would do\n"
+    "       republish-check --remote [--stale] [--plan] [FILE]\n"
+    "                                            check it and ask the registries too\n"
+    "       republish-check --remote --new-tags [--diff] [FILE]\n"
+    "                                            the tags its track rules would add\n"
+    "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
+    "                                            (default: today's build_YYYYMMDD.log here)\n"
+    "       republish-check --log --emit-failed [--list FILE] [LOGFILE]\n"
+    "                                            the tags that run failed, as a list\n"
+    "       republish-check --run                run republish here, then judge that run\n"
+    "       republish-check --run --only-stale   run only the tags whose targets are not\n"
+    "                                            current, in stale/, and judge that run\n"
+    "       republish-check --help | -h | --version\n";
+
+constexpr std::string_view kOptionsHeading =
+    "\n"
+    "Options, each with the modes that take it in brackets; a value follows as\n"
+    "the next word or after \"=\", and a prefix naming one option will do:\n";
+
+constexpr std::string_view kHelp =
+    "\n"
+    "Checking prints findings as FILE:LINE:COLUMN: error|warning|note: TEXT [name];\n"
+    "the status is 0 without errors (and, with --strict, without warnings), else 1.\n"
+    "The plan prints, for every tag in the run's order, a comment and the command\n"
+    "the run would start, as shell words. The log's judgement has status 0 when\n"
+    "its last run completed without an error line, 1 when it did not, and 2 when\n"
+    "the log is missing or holds no run. --run judges the lines its run added,\n"
+    "with the same statuses; 2 also when the run could not start or open its log.\n"
+    "Usage errors have status 2.\n"
+    "\n"
+    "--remote asks each source's registry for its tag and platforms, with the\n"
+    "Docker client's logins; --stale also reads each target and says whether a\n"
+    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and the hosts of\n"
+    "--insecure-registry. --new-tags lists the source's tags of every image with a\n"
+    "track rule and notes the new ones (with --strict, status 1 when there are);\n"
+    "--diff writes them as a unified diff of FILE for patch -p1 or git apply.\n"
+    "\n"
+    "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
+    "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
+    "--run --only-stale asks the registries as --remote --stale does, writes the\n"
+    "tags not known to be current to stale/images.yaml and runs republish in\n"
+    "stale/ (its log is stale/build_YYYYMMDD.log); with every tag current it runs\n"
+    "nothing, with status 0.\n"
+    "\n"
+    "--log --emit-failed writes the records of the tags the last run failed, from\n"
+    "the images.yaml beside the log or --list FILE, as a list to run again.\n"
+    "A list written out takes no --format. --format json writes one JSON document\n"
+    "for a check, --plan, --remote, --log and --run; --format prometheus the\n"
+    "metrics of --log and --run, each log's series labelled by its directory or\n"
+    "--label.\n";
+
+// Everything written to a descriptor, in large writes; write errors end
+// nothing, as the status is what callers act on.
+class Output {
+ public:
+  explicit Output(int fd) : fd_(fd) {}
+  ~Output() { flush(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void add(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= kFlushSize) flush();
+  }
+  // Text that `write` appends to the buffer itself, with no string between.
+  template <typename Write>
+  void addBy(Write write) {
+    write(&buffer_);
+    if (buffer_.size() >= kFlushSize) flush();
+  }
+  void flush() {
+    std::string_view rest = buffer_;
+    while (!rest.empty()) {
+      const ssize_t written = ::write(fd_, rest.data(), rest.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    buffer_.clear();
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+}  // namespace
+
+int usageError(std::string_view message) {
+  Output err(STDERR_FILENO);
+  err.add(concat({"republish-check: ", message, "\n", kUsage}));
+  return 2;
+}
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The list's directory, which the run would work in: the Dockerfiles'
+// directories are looked up beneath it as the run's writes open them there.
+Fd openListDirectory(const std::string& dir) {
+  Fd fd;
+  if (holdsNul(dir)) return fd;
+  fd = Fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return fd;
+}
+
+int directoryErrorBeneath(const Fd& listDir, const std::string& path) {
+  if (!listDir.valid()) return EBADF;
+  Fd fd;
+  return openBeneath(listDir.get(), path, O_PATH | O_DIRECTORY, 0, &fd);
+}
+
+// A document for a machine: to standard output, or to the --output file.
+// Returns status, or 2 when the file cannot be written.
+int deliver(const RemoteAsk& ask, const std::string& document, int status) {
+  if (ask.OutputFile.empty()) {
+    Output out(STDOUT_FILENO);
+    out.add(document);
+    return status;
+  }
+  const Error err = writeFileAtomically(ask.OutputFile, document);
+  if (!err.failed()) return status;
+  Output errOut(STDERR_FILENO);
+  errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+  return 2;
+}
+
+// Whether path names an open descriptor of this process: /dev/fd/N or
+// /proc/self/fd/N, as a shell's process substitution gives.
+bool isDescriptorPath(std::string_view path) {
+  for (std::string_view dir : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/")}) {
+    if (!path.starts_with(dir)) continue;
+    const std::string_view number = path.substr(dir.size());
+    return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+  }
+  return false;
+}
+
+// Reads the list: a regular file, standard input for "-", or a pipe given
+// as "-" or /dev/fd/N. Anything else (a FIFO, which would wait for a writer;
+// a device such as /dev/zero, which never ends) is refused unread, with
+// *refused set. So is a list larger than the run reads, whose read fails
+// with "file too large".
+Error readList(const std::string& file, FileBytes* source, bool* refused) {
+  *refused = false;
+  const auto bounded = [&file, refused](Error err) {
+    *refused = err.Message == pathError("read", file, EFBIG).Message;
+    return err;
+  };
+  struct stat info;
+  const auto isPipe = [&info] { return S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode); };
+  if (file == "-") {
+    if (::fstat(STDIN_FILENO, &info) == 0 && !S_ISREG(info.st_mode) && !isPipe()) {
+      *refused = true;
+      return Error("-: standard input is neither a regular file nor a pipe");
+    }
+    return bounded(readDescriptor(STDIN_FILENO, "-", kMaxImageListBytes, source));
+  }
+  if (::stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode) &&
+      !(isPipe() && isDescriptorPath(file))) {
+    *refused = true;
+    return Error(concat({file, ": not a regular file (a pipe is read as - or /dev/fd/N)"}));
+  }
+  return bounded(readWholeFile(file, kMaxImageListBytes, source));
+}
+
+// The directory of path, absolute, its links resolved as far as it exists.
+std::string absoluteDirectoryOf(const std::string& path) {
+  std::error_code err;
+  const std::filesystem::path absolute = std::filesystem::absolute(parentOf(path), err);
+  if (err) return parentOf(path);
+  const std::filesystem::path real = std::filesystem::weakly_canonical(absolute, err);
+  return (err ? absolute : real).string();
+}
+
+// Judged logs as the format asks, command being "log" or "run". Each log's
+// metrics are labelled by --label, else by its directory, which stays from
+// day to day; logs given from one directory each by its own path instead,
+// so that no two logs share a series.
+int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogVerdict> verdicts,
+                int status) {
+  std::vector<std::string> dirs;
+  dirs.reserve(verdicts.size());
+  for (const LogVerdict& verdict : verdicts) dirs.push_back(absoluteDirectoryOf(verdict.File));
+  for (std::size_t i = 0; i < verdicts.size(); ++i) {
+    const std::string& file = verdicts[i].File;
+    if (!ask.Label.empty()) {
+      verdicts[i].Run = ask.Label;
+    } else if (std::count(dirs.begin(), dirs.end(), dirs[i]) > 1) {
+      verdicts[i].Run = joinPath(dirs[i], file.substr(file.rfind('/') + 1));
+    } else {
+      verdicts[i].Run = dirs[i];
+    }
+  }
+  return deliver(
+      ask,
+      ask.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
+      status);
+}
+
+// --new-tags: the tags each track rule selects from its source's, as notes
+// or as a diff of the list.
+template <typename Print, typename Finish>
+int addNewTags(const std::string& file, std::string_view source, const Config& config,
+               const DecodeDetails& details, const std::vector<ImageTrack>& tracks,
+               const RemoteAsk& ask, const Print& print, const Finish& finish, bool* added,
+               CheckVerdict* verdict) {
+  RemoteOptions options = ask.Options;
+  options.Tracks = &tracks;
+  const RemoteReport report =
+      askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds),
+                    std::chrono::seconds(ask.RetryBudgetSeconds));
+  for (const Finding& finding : report.Findings) print(finding);
+  std::vector<NewTags> all;
+  verdict->NewTags = true;
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    if (!report.Listed[k]) continue;
+    const ImageTrack& track = tracks[k];
+    const Image& image = config.Images[track.Image];
+    NewTags found{track.Image, selectNewTags(track.Rule, report.SourceTags[k], image),
+                  track.Rule.Platforms};
+    *added = *added || !found.Tags.empty();
+    print({Severity::Note, track.Rule.At, newTagsText(image.Name, found.Tags), "new-tags"});
+    verdict->Added.emplace_back(image.Name, found.Tags);
+    all.push_back(std::move(found));
+  }
+  if (ask.Diff) {
+    std::vector<Finding> skipped;
+    const std::string diff = newTagsDiff(file, source, config, details.Marks, all, &skipped);
+    for (const Finding& finding : skipped) print(finding);
+    Output out(STDOUT_FILENO);
+    out.add(diff);
+  }
+  return finish();
+}
+
+}  // namespace
+
+int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
+  Output out(STDOUT_FILENO);
+  Output errOut(STDERR_FILENO);
+  const bool json = ask.Form == Format::Json;
+  CheckVerdict verdict;
+  verdict.Command = plan ? "plan" : ask.Options.Stale ? "stale" : ask.Remote ? "remote" : "check";
+  verdict.File = file;
+  verdict.Remote = ask.Remote;
+  verdict.Stale = ask.Options.Stale;
+  // In a plan every finding is a comment, so that the whole output stays a
+  // script a shell can run.
+  Output& notes = ask.Emit || ask.Diff ? errOut : out;
+  bool errors = false;
+  bool warnings = false;
+  const auto print = [&](const Finding& finding) {
+    errors = errors || finding.Level == Severity::Error;
+    warnings = warnings || finding.Level == Severity::Warning;
+    if (json) {
+      verdict.Findings.push_back(finding);
+      return;
+    }
+    if (plan) {
+      notes.add(concat({"# ", commentText(formatFinding(file, finding)), "\n"}));
+      return;
+    }
+    notes.addBy([&file, &finding](std::string* buffer) {
+      appendFinding(buffer, file, finding);
+      buffer->push_back('\n');
+    });
+  };
+  bool added = false;
+  const auto finish = [&]() {
+    verdict.Status = errors || (strict && (warnings || added)) ? 1 : 0;
+    if (!json) return verdict.Status;
+    out.flush();
+    return deliver(ask, checkJson(verdict), verdict.Status);
+  };
+  FileBytes bytes;
+  bool refused = false;
+  Error err = readList(file, &bytes, &refused);
+  if (refused) {
+    out.flush();
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return 2;
+  }
+  if (err.failed()) {
+    print({Severity::Error, {}, err.Message, {}});
+    return finish();
+  }
+  const std::string_view source = bytes.view();
+  // The records, their places and the findings stay until the process
+  // ends, whose exit frees them at once instead of piece by piece.
+  static Config& config = *new Config;
+  static DecodeDetails& details = *new DecodeDetails;
+  err = decodeImageList(source, &config, &details);
+  if (err.failed()) {
+    // Printed as they come: a list can fail with an error for every image.
+    forEachDecodeError(source, details, err, print);
+    return finish();
+  }
+  const Fd listDir = openListDirectory(parentOf(file));
+  verdict.ListDir = listDir.get();
+  static std::vector<Finding>& findings = *new std::vector<Finding>(checkImageList(
+      source, config, details, err,
+      [&listDir](const std::string& path) { return directoryErrorBeneath(listDir, path); }));
+  // The track rules, which only the checker reads; their errors in file
+  // order among the rest.
+  static const std::vector<ImageTrack>& tracks =
+      *new std::vector<ImageTrack>(readTrackRules(source, details.Marks));
+  if (!tracks.empty()) {
+    for (Finding& finding : trackFindings(tracks)) findings.push_back(std::move(finding));
+    std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
+      return a.At.Line != b.At.Line ? a.At.Line < b.At.Line : a.At.Column < b.At.Column;
+    });
+  }
+  for (const Finding& finding : findings) print(finding);
+  if (ask.NewTags) {
+    return addNewTags(file, source, config, details, tracks, ask, print, finish, &added, &verdict);
+  }
+  // A shard is checked, planned and asked about on its own.
+  static Config& part = *new Config;
+  static DecodeDetails& partDetails = *new DecodeDetails;
+  const Config* work = &config;
+  const DecodeDetails* workDetails = &details;
+  if (ask.Shard) {
+    selectShard(config, details.Marks, ask.Part, ask.Parts, &part, &partDetails.Marks);
+    work = &part;
+    workDetails = &partDetails;
+  }
+  std::vector<std::vector<std::string>> marks;
+  std::string gets;
+  if (ask.Remote) {
+    RemoteReport report =
+        askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
+                      std::chrono::seconds(ask.RetryBudgetSeconds));
+    for (const Finding& finding : report.Findings) print(finding);
+    for (std::size_t i = 0; i < report.Targets.size(); ++i) {
+      marks.emplace_back();
+      for (std::size_t j = 0; j < report.Targets[i].size(); ++j) {
+        const TagFreshness& freshness = report.Targets[i][j];
+        marks.back().push_back(freshnessText(freshness));
+        if (plan || json) continue;
+        const Image& image = work->Images[i];
+        print({Severity::Note, workDetails->Marks.ImageItems[i].TagItems[j].Record,
+               concat({targetReference(work->Target, image.Name, image.Tags[j].Tag), " is ",
+                       marks.back().back()}),
+               freshness.State == Freshness::Current ? "current" : "stale"});
+      }
+    }
+    verdict.Targets = std::move(report.Targets);
+    verdict.ManifestGets = report.ManifestGets;
+    gets = manifestGetsText(report.ManifestGets);
+  }
+  verdict.Tags = work;
+  if (plan) verdict.Plan = work;
+  if (json) return finish();
+  if (plan) out.add(planText(*work, listDir.get(), marks));
+  if (ask.Emit && ask.Options.Stale) {
+    // A tag that could not be judged is emitted with the stale ones: a run
+    // of it costs a build, leaving it out could leave a target behind.
+    Config stale;
+    ConfigMarks staleMarks;
+    selectTags(
+        *work, workDetails->Marks,
+        [&verdict](std::size_t i, std::size_t j) {
+          return verdict.Targets[i][j].State != Freshness::Current;
+        },
+        &stale, &staleMarks);
+    out.add(emitList(stale));
+  } else if (ask.Emit) {
+    out.add(emitList(*work));
+  }
+  // Registries count pulls by these, so they come last.
+  if (!gets.empty()) notes.add(concat({plan ? "# " : "", gets, "\n"}));
+  return finish();
+}
+
+namespace {
+
+// Judges a log into *verdict, its error lines kept and counted.
+void judgeLogInto(const std::string& file, LogVerdict* verdict) {
+  verdict->File = file;
+  ErrorLineCollector collector(verdict);
+  const LogSink lines = [&collector](std::string_view piece) { collector.feed(piece); };
+  const LogSink ignore = [](std::string_view) {};
+  bool noRun = false;
+  const Error err = judgeLogFile(file, ignore, lines, &verdict->Report, &noRun);
+  verdict->Judged = !verdict->Report.StartedAt.empty();
+  if (err.failed()) {
+    verdict->Problem = err.Message;
+    verdict->Status = noRun || !verdict->Judged ? 2 : 1;
+    return;
+  }
+  verdict->Status = runSucceeded(verdict->Report) ? 0 : 1;
+}
+
+}  // namespace
+
+// The logs' verdicts as a document; the status is the worst of theirs.
+int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files) {
+  std::vector<LogVerdict> verdicts(files.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    judgeLogInto(files[i], &verdicts[i]);
+    worst = std::max(worst, verdicts[i].Status);
+  }
+  return deliverLogs(ask, "log", verdicts, worst);
+}
+
+int judgeLog(const std::string& file) {
+  Output out(STDOUT_FILENO);
+  LogReport report;
+  bool noRun = false;
+  const LogSink write = [&out](std::string_view piece) { out.add(piece); };
+  const Error err = judgeLogFile(file, write, write, &report, &noRun);
+  if (err.failed()) {
+    out.flush();
+    Output errOut(STDERR_FILENO);
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    // A log that breaks off being read is judged as not known to be good.
+    return noRun || report.StartedAt.empty() ? 2 : 1;
+  }
+  out.add(formatRunSummary(report));
+  return runSucceeded(report) ? 0 : 1;
+}
+
+namespace {
+
+// A judged run as a document: the run's output passes through as it does
+// without one, the messages for standard error still go there.
+int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
+  LogVerdict verdict;
+  ErrorLineCollector collector(&verdict);
+  RunJudgement judged;
+  judged.ErrorLines = [&collector](std::string_view piece) { collector.feed(piece); };
+  const LogSink ignore = [](std::string_view) {};
+  const LogSink complain = [&verdict](std::string_view piece) {
+    Output errOut(STDERR_FILENO);
+    errOut.add(piece);
+    std::string_view text = piece;
+    if (text.starts_with("republish-check: ")) text.remove_prefix(17);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (verdict.Problem.empty()) verdict.Problem = text;
+  };
+  verdict.Status = runAndJudge(program, ignore, complain, &judged);
+  verdict.File =
+      ask.RunDir + (judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath);
+  verdict.OnlyStale = ask.OnlyStale;
+  verdict.TagsCurrent = ask.TagsCurrent;
+  verdict.Judged = judged.Judged;
+  verdict.Report = judged.Report;
+  verdict.Ended = judged.Ended;
+  const std::vector<LogVerdict> verdicts = {verdict};
+  return deliverLogs(ask, "run", verdicts, verdict.Status);
+}
+
+}  // namespace
+
+int runAndJudgeHere(const RemoteAsk& ask) {
+  if (!prepareForRun()) return 2;
+  std::string program;
+  const Error err = findRunProgram(&program);
+  if (err.failed()) {
+    Output errOut(STDERR_FILENO);
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    if (ask.Form != Format::Text) {
+      LogVerdict verdict;
+      verdict.File = ask.RunDir + buildLogName(now(), localZone());
+      verdict.Status = 2;
+      verdict.Problem = err.Message;
+      verdict.OnlyStale = ask.OnlyStale;
+      verdict.TagsCurrent = ask.TagsCurrent;
+      const std::vector<LogVerdict> verdicts = {verdict};
+      return deliverLogs(ask, "run", verdicts, 2);
+    }
+    return 2;
+  }
+  if (ask.Form != Format::Text) return runAndJudgeFor(ask, program);
+  Output out(STDOUT_FILENO);
+  const LogSink write = [&out](std::string_view piece) { out.add(piece); };
+  const LogSink complain = [&out](std::string_view piece) {
+    out.flush();
+    Output errOut(STDERR_FILENO);
+    errOut.add(piece);
+  };
+  return runAndJudge(program, write, complain);
+}
+
+namespace {
+
+constexpr char kStaleDir[] = "stale";
+
+}  // namespace
+
+// --run --only-stale: the tags of ./images.yaml whose targets are not known
+// to be current (stale, or not judged because a registry could not be
+// asked) become stale/images.yaml, and republish runs there as --run runs
+// it here. A list that cannot be decoded goes there as it is, so that the
+// run logs why, as it would here.
+int runOnlyStale(RemoteAsk ask) {
+  ask.OnlyStale = true;
+  ask.RunDir = std::string(kStaleDir) + "/";
+  const auto refuse = [&ask](const std::string& message) {
+    {
+      Output errOut(STDERR_FILENO);
+      errOut.add(concat({"republish-check: ", message, "\n"}));
+    }
+    if (ask.Form == Format::Text) return 2;
+    LogVerdict verdict;
+    verdict.File = ask.RunDir + buildLogName(now(), localZone());
+    verdict.Status = 2;
+    verdict.Problem = message;
+    verdict.OnlyStale = true;
+    const std::vector<LogVerdict> verdicts = {verdict};
+    return deliverLogs(ask, "run", verdicts, 2);
+  };
+  // The working directory's lock, held to the end of the run in stale/
+  // (which takes stale/'s own): two of these never write stale/images.yaml
+  // under each other's run, nor beside a --run here.
+  RunLock lock;
+  bool busy = false;
+  Error err = lock.take(kRunLockName, &busy);
+  if (busy) {
+    return refuse(concat({"another run holds ", kRunLockName,
+                          " in this directory; nothing was asked, written or run"}));
+  }
+  if (err.failed()) return refuse(err.Message);
+  FileBytes bytes;
+  err = readWholeFile(kDefaultList, kMaxImageListBytes, &bytes);
+  if (err.failed()) return refuse(err.Message);
+  Config config;
+  DecodeDetails details;
+  std::string list;
+  std::size_t total = 0;
+  if (decodeImageList(bytes.view(), &config, &details).failed()) {
+    list.assign(bytes.view());
+  } else {
+    ask.Options.Stale = true;
+    const RemoteReport report =
+        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
+                      std::chrono::seconds(ask.RetryBudgetSeconds));
+    {
+      Output errOut(STDERR_FILENO);
+      for (const Finding& finding : report.Findings) {
+        errOut.add(concat({formatFinding(kDefaultList, finding), "\n"}));
+      }
+    }
+    for (const std::vector<TagFreshness>& tags : report.Targets) {
+      for (const TagFreshness& tag : tags) {
+        ++total;
+        if (tag.State == Freshness::Current) ++ask.TagsCurrent;
+      }
+    }
+    if (ask.TagsCurrent == total) {
+      const std::string said =
+          concat({"all ", std::to_string(total), " tags are current; nothing to run\n"});
+      if (ask.Form == Format::Text) {
+        Output out(STDOUT_FILENO);
+        out.add(said);
+        return 0;
+      }
+      Output(STDERR_FILENO).add(said);
+      LogVerdict verdict;
+      verdict.File = ask.RunDir + buildLogName(now(), localZone());
+      verdict.OnlyStale = true;
+      verdict.TagsCurrent = total;
+      const std::vector<LogVerdict> verdicts = {verdict};
+      return deliverLogs(ask, "run", verdicts, 0);
+    }
+    Config stale;
+    ConfigMarks staleMarks;
+    selectTags(
+        config, details.Marks,
+        [&report](std::size_t i, std::size_t j) {
+          return report.Targets[i][j].State != Freshness::Current;
+        },
+        &stale, &staleMarks);
+    list = emitList(stale);
+  }
+  Fd dir;
+  err = openOwnDirectory(kStaleDir, &dir);
+  if (!err.failed()) err = writeFileAtomicallyAt(dir.get(), kStaleDir, kDefaultList, list);
+  if (err.failed()) return refuse(err.Message);
+  // The run starts in stale/: an --output named from here stays here, and
+  // the metrics are labelled by stale/, as its log's directory.
+  std::array<char, 4096> here;
+  if (::getcwd(here.data(), here.size()) == nullptr) {
+    return refuse(pathError("getcwd", ".", errno).Message);
+  }
+  if (!ask.OutputFile.empty() && ask.OutputFile.front() != '/') {
+    ask.OutputFile = concat({here.data(), "/", ask.OutputFile});
+  }
+  if (ask.Label.empty()) ask.Label = concat({here.data(), "/", kStaleDir});
+  if (::fchdir(dir.get()) != 0) return refuse(pathError("chdir", kStaleDir, errno).Message);
+  if (total > 0) {
+    Output(ask.Form == Format::Text ? STDOUT_FILENO : STDERR_FILENO)
+        .add(concat({std::to_string(total - ask.TagsCurrent), " of ", std::to_string(total),
+                     " tags are not current; running them in ", ask.RunDir, "\n"}));
+  }
+  return runAndJudgeHere(ask);
+}
+
+// The tags the log's last run failed, as a list: 0 when it is written, 1
+// when the run or this could not read or decode the list (nothing is
+// written), 2 when the log is missing or holds no run.
+int emitFailedTags(const std::string& logFile, const std::string& listFile) {
+  Output errOut(STDERR_FILENO);
+  std::string lines;
+  LogReport report;
+  bool noRun = false;
+  const LogSink ignore = [](std::string_view) {};
+  const LogSink keep = [&lines](std::string_view piece) { lines.append(piece); };
+  Error err = judgeLogFile(logFile, ignore, keep, &report, &noRun);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return noRun || report.StartedAt.empty() ? 2 : 1;
+  }
+  const std::string list = listFile.empty() ? joinPath(parentOf(logFile), kDefaultList) : listFile;
+  FileBytes bytes;
+  bool refused = false;
+  err = readList(list, &bytes, &refused);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", err.Message, "\n"}));
+    return 1;
+  }
+  Config config;
+  DecodeDetails details;
+  err = decodeImageList(bytes.view(), &config, &details);
+  if (err.failed()) {
+    errOut.add(concat({"republish-check: ", list, ": ", err.Message, "\n"}));
+    return 1;
+  }
+  const FailedTags found = findFailedTags(config, lines);
+  if (found.ListFailed) {
+    errOut.add("republish-check: the run could not read or decode its list: no tags to retry\n");
+    return 1;
+  }
+  for (const std::string& message : found.NotInList) {
+    errOut.add(
+        concat({"republish-check: not in ", list, ", left out: ", escapeControls(message), "\n"}));
+  }
+  Config failed;
+  ConfigMarks failedMarks;
+  selectTags(
+      config, details.Marks,
+      [&found](std::size_t i, std::size_t j) { return static_cast<bool>(found.Failed[i][j]); },
+      &failed, &failedMarks);
+  Output out(STDOUT_FILENO);
+  out.add(emitList(failed));
+  return 0;
+}
+
+// Several logs, each judged as one is, under a line naming it: 0 when every
+// one is good, else 2 when one is missing or holds no run, else 1.
+int judgeLogs(const std::vector<std::string>& files) {
+  int worst = 0;
+  for (const std::string& file : files) {
+    {
+      Output out(STDOUT_FILENO);
+      out.add(concat({"Log: ", file, "\n"}));
+    }
+    worst = std::max(worst, judgeLog(file));
+  }
+  return worst;
+}
+
+std::string helpText() { return concat({kUsage, kOptionsHeading, optionsHelp(), kHelp}); }
+
+void writeStandardOutput(std::string_view text) {
+  Output out(STDOUT_FILENO);
+  out.add(text);
+}
+
+}  // namespace republish
