@@ -5,7 +5,7 @@
 namespace republish {
 
 SharedLibrary::SharedLibrary(const char* soname) : soname_(soname) {
-  handle_ = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+  handle_ = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   if (handle_ == nullptr) {
     const char* error = ::dlerror();
     why_ = error != nullptr ? error : soname;

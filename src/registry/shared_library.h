@@ -8,7 +8,10 @@
 
 namespace republish {
 
-// A library opened with dlopen (RTLD_NOW | RTLD_LOCAL) and never closed.
+// A library opened with dlopen (RTLD_LAZY | RTLD_LOCAL) and never closed.
+// Lazily: libcurl has already loaded libcrypto, and binding every one of
+// its thousands of symbols at once cost a --remote of 500 tags a third of
+// its time; the functions the client calls are found by dlsym in any case.
 // Why() is empty while the library is usable; otherwise it says why not.
 class SharedLibrary {
  public:
