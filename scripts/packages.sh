@@ -103,7 +103,9 @@ quiet_service() {
 
 build_packages=(g++ cmake ninja-build pkg-config libyaml-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   libre2-dev)
+# What the tests need beside the build; patch and git apply the diffs that
+# --new-tags writes.
 test_packages=(libgtest-dev libgmock-dev tzdata scdoc mandoc python3-jsonschema python3-yaml
-  prometheus bash-completion)
+  prometheus bash-completion patch git)
 # Building the Debian package and checking it.
 package_packages=(scdoc mandoc gzip dpkg-dev fakeroot file lintian)
