@@ -15,18 +15,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/republish-package.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 root=$work/root
 
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$1"
-  shift
-  (($#)) && printf '    %s\n' "$@"
-  failures=$((failures + 1))
-}
-pass() { printf 'PASS: %s\n' "$1"; }
-# check WHAT WANT GOT
-check() {
-  if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1" "want: $(printf '%q' "$2")" "got:  $(printf '%q' "$3")"; fi
-}
+. "$here/checks.sh"
 
 version=$(dpkg-deb -f "$deb" Version)
 check "the package is named after its version" "republish_${version}_amd64.deb" "$(basename "$deb")"

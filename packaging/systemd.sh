@@ -36,18 +36,7 @@ cannot_run() {
 }
 [[ $(id -u) == 0 ]] || cannot_run "needs root (debootstrap, systemd-nspawn, mounts)"
 
-failures=0
-fail() {
-  printf 'FAIL: %s\n' "$1"
-  shift
-  (($#)) && printf '    %s\n' "$@"
-  failures=$((failures + 1))
-}
-pass() { printf 'PASS: %s\n' "$1"; }
-# check WHAT WANT GOT
-check() {
-  if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1" "want: $(printf '%q' "$2")" "got:  $(printf '%q' "$3")"; fi
-}
+. "$here/checks.sh"
 # check_match WHAT PATTERN GOT: GOT matches the extended regular expression.
 check_match() {
   if grep -Eq -- "$2" <<<"$3"; then pass "$1"; else fail "$1" "want a match of: $2" "got: $3"; fi
