@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "check/modes.h"
-#include "check/options.h"
+#include "cli/modes.h"
+#include "cli/options.h"
 #include "log/build_log.h"
 #include "zone/zone.h"
 

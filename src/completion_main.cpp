@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "check/options.h"
+#include "cli/options.h"
 
 int main() {
   const std::string script = republish::bashCompletion();

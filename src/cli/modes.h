@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "check/options.h"
-#include "check/remote_check.h"
+#include "cli/options.h"
+#include "remote/remote_check.h"
 
 namespace republish {
 

@@ -1,4 +1,4 @@
-#include "check/options.h"
+#include "cli/options.h"
 
 #include <getopt.h>
 

@@ -1,4 +1,4 @@
-#include "check/options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

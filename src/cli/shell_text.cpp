@@ -1,4 +1,4 @@
-#include "check/shell_text.h"
+#include "cli/shell_text.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "check/verdict_format.h"
+#include "cli/verdict_format.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 
 #include "base/file_ops.h"
 #include "base/text.h"
-#include "check/shell_text.h"
+#include "cli/shell_text.h"
 #include "list/tag_step.h"
 #include "zone/civil.h"
 

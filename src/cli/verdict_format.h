@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "check/check.h"
-#include "check/remote_check.h"
+#include "findings/check.h"
+#include "remote/remote_check.h"
 #include "list/image_list.h"
 #include "log/judge.h"
 

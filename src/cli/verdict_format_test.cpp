@@ -1,4 +1,4 @@
-#include "check/verdict_format.h"
+#include "cli/verdict_format.h"
 
 #include <gtest/gtest.h>
 

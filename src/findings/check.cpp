@@ -1,10 +1,10 @@
-#include "check/check.h"
+#include "findings/check.h"
 
 #include <algorithm>
 #include <tuple>
 
-#include "check/did_you_mean.h"
-#include "check/syntax_notes.h"
+#include "findings/did_you_mean.h"
+#include "findings/syntax_notes.h"
 
 namespace republish {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "check/finding.h"
-#include "check/value_warnings.h"
+#include "findings/finding.h"
+#include "findings/value_warnings.h"
 #include "list/image_list.h"
 
 namespace republish {

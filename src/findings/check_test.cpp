@@ -1,4 +1,4 @@
-#include "check/check.h"
+#include "findings/check.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "check/did_you_mean.h"
+#include "findings/did_you_mean.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "check/finding.h"
+#include "findings/finding.h"
 #include "list/image_list.h"
 
 namespace republish {

@@ -1,4 +1,4 @@
-#include "check/finding.h"
+#include "findings/finding.h"
 
 #include <gtest/gtest.h>
 

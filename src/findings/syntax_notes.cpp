@@ -1,4 +1,4 @@
-#include "check/syntax_notes.h"
+#include "findings/syntax_notes.h"
 
 #include <algorithm>
 #include <cstddef>

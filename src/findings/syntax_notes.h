@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "check/finding.h"
+#include "findings/finding.h"
 #include "list/image_list.h"
 
 namespace republish {

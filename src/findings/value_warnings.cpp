@@ -1,4 +1,4 @@
-#include "check/value_warnings.h"
+#include "findings/value_warnings.h"
 
 #include <errno.h>
 

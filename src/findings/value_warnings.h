@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "check/finding.h"
+#include "findings/finding.h"
 #include "list/image_list.h"
 
 namespace republish {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "check/remote_check.h"
+#include "remote/remote_check.h"
 #include "registry/ref.h"
 
 namespace republish {

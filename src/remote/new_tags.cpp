@@ -1,4 +1,4 @@
-#include "check/new_tags.h"
+#include "remote/new_tags.h"
 
 #include <re2/re2.h>
 

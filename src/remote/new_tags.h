@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "check/finding.h"
+#include "findings/finding.h"
 #include "list/image_list.h"
 #include "list/track.h"
 

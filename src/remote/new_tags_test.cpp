@@ -1,11 +1,11 @@
-#include "check/new_tags.h"
+#include "remote/new_tags.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "check/remote_check.h"
+#include "remote/remote_check.h"
 #include "list/image_decoder.h"
 #include "list/track.h"
 

@@ -1,4 +1,4 @@
-#include "check/remote_ask.h"
+#include "remote/remote_ask.h"
 
 #include <stdlib.h>
 

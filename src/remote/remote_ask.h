@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-#include "check/remote_check.h"
+#include "remote/remote_check.h"
 #include "list/image_list.h"
 
 namespace republish {

@@ -1,4 +1,4 @@
-#include "check/remote_check.h"
+#include "remote/remote_check.h"
 
 #include <algorithm>
 #include <map>

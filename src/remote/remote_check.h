@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "check/check.h"
+#include "findings/check.h"
 #include "list/image_list.h"
 #include "list/track.h"
 #include "registry/auth.h"

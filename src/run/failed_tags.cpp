@@ -1,4 +1,4 @@
-#include "check/failed_tags.h"
+#include "run/failed_tags.h"
 
 #include <unordered_map>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "check/judged_run.h"
+#include "run/judged_run.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "check/run_lock.h"
+#include "run/run_lock.h"
 #include "log/build_log.h"
 #include "zone/zone.h"
 

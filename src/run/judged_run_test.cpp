@@ -1,4 +1,4 @@
-#include "check/judged_run.h"
+#include "run/judged_run.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "check/run_lock.h"
+#include "run/run_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -9,7 +9,7 @@
 set -euo pipefail
 src=$1/src
 
-parts=(base zone yaml registry list log check)
+parts=(base zone yaml registry list log findings run remote cli)
 declare -A modules=(
   # errors, texts, files, processes, the clock
   [base]="error text file_ops clock process"
@@ -27,11 +27,15 @@ declare -A modules=(
   # the build log, whose lines name a tag's texts, then its judge
   [log]="build_log judge"
   # the findings, the notes on syntax errors, did-you-mean, the value
-  # warnings and the check; shell words, the run's lock, a judged run; what
-  # the registries say about a list and asking them; the verdicts' formats;
-  # the tags the track rules propose; the tags a run failed; the checker's
-  # options
-  [check]="finding syntax_notes did_you_mean value_warnings check shell_text run_lock judged_run remote_check remote_ask verdict_format new_tags failed_tags options modes"
+  # warnings and the check
+  [findings]="finding syntax_notes did_you_mean value_warnings check"
+  # the run's lock, a judged run, the tags a run failed
+  [run]="run_lock judged_run failed_tags"
+  # what the registries say about a list and asking them; the tags the
+  # track rules propose
+  [remote]="remote_check remote_ask new_tags"
+  # shell words, the checker's options, the verdicts' formats, the modes
+  [cli]="shell_text options verdict_format modes"
 )
 
 # rank[part/module]: its place, bottom first; part_rank[part] likewise.
