@@ -219,7 +219,7 @@ cleanup_failed_up() {
     [ "$status" -ge 128 ] || for log in "$dir"/*.log "$dir"/node*/buildkitd.log; do
       # Its errors, without the routine lines and stack frames around them.
       [ -s "$log" ] && { say "--- ${log#"$dir"/}"; grep -v -e 'level=info' -e 'level=warning' \
-        -e $'^\t' -e '^[a-z0-9./_-]*\.[A-Za-z(*]' -e '^ *[0-9.:]* - - \[' "$log" | tail -n 8 >&2; }
+        -e $'^\t' -e '^[a-z0-9./_-]*\.[A-Za-z(*]' -e '^ *[0-9.:]* - - \[' "$log" | tail -n 8 >&2 || true; }
     done
     stop_all "$dir"
   fi
@@ -320,7 +320,9 @@ accept='application/vnd.oci.image.index.v1+json, application/vnd.docker.distribu
 # "plain" for a single image.
 served_platforms() {
   local host=${1%%/*} rest=${1#*/}
-  curl -fsS --max-time 10 -H "Accept: $accept" "http://$host/v2/${rest%:*}/manifests/${rest##*:}" |
+  # (scripts/hosts.sh sets served_scheme and served_ca for its registry.)
+  curl -fsS --max-time 10 ${served_ca:+--cacert "$served_ca"} -H "Accept: $accept" \
+    "${served_scheme:-http}://$host/v2/${rest%:*}/manifests/${rest##*:}" |
     jq -r 'if .manifests then [.manifests[].platform | "\(.os)/\(.architecture)" +
       (if (.variant // "") != "" then "/" + .variant else "" end)] | sort | join(",") else "plain" end'
 }
@@ -468,6 +470,8 @@ down() {
   say "stopped and removed $d"
 }
 
+# Sourced (scripts/hosts.sh does), it only defines the functions above.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
 case ${1:-} in
 up) shift; up "$@" ;;
 down) shift; down "$@" ;;

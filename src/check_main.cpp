@@ -61,6 +61,7 @@ int run(int argc, char** argv) {
   ask.Part = line.Part;
   ask.Parts = line.Parts;
   ask.Emit = line.Emit;
+  ask.MatrixParts = line.MatrixParts;
   ask.Form = line.Form;
   ask.OutputFile = line.OutputFile;
   ask.Label = line.Label;

@@ -49,6 +49,7 @@ constexpr std::string_view kUsage =
     "                                            check it and ask the registries too\n"
     "       republish-check --remote --new-tags [--diff] [FILE]\n"
     "                                            the tags its track rules would add\n"
+    "       republish-check --matrix N [FILE]    the N parts and their tag counts, as JSON\n"
     "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
     "                                            (default: today's build_YYYYMMDD.log here)\n"
     "       republish-check --log --emit-failed [--list FILE] [LOGFILE]\n"
@@ -82,7 +83,9 @@ constexpr std::string_view kHelp =
     "--diff writes them as a unified diff of FILE for patch -p1 or git apply.\n"
     "\n"
     "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
-    "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
+    "--plan, plans it); --matrix N writes the N parts as one line of JSON, an\n"
+    "array of {\"part\",\"parts\",\"shard\",\"tags\"} for a CI matrix, the findings\n"
+    "on standard error. --stale --emit writes only the tags a run would change.\n"
     "--run --only-stale asks the registries as --remote --stale does, writes the\n"
     "tags not known to be current to stale/images.yaml and runs republish in\n"
     "stale/ (its log is stale/build_YYYYMMDD.log); with every tag current it runs\n"
@@ -299,7 +302,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   verdict.Stale = ask.Options.Stale;
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
-  Output& notes = ask.Emit || ask.Diff ? errOut : out;
+  Output& notes = ask.Emit || ask.Diff || ask.MatrixParts != 0 ? errOut : out;
   bool errors = false;
   bool warnings = false;
   const auto print = [&](const Finding& finding) {
@@ -366,6 +369,10 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   for (const Finding& finding : findings) print(finding);
   if (ask.NewTags) {
     return addNewTags(file, source, config, details, tracks, ask, print, finish, &added, &verdict);
+  }
+  if (ask.MatrixParts != 0) {
+    out.add(partsDocument(config, ask.MatrixParts));
+    return finish();
   }
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;

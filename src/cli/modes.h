@@ -29,6 +29,7 @@ struct RemoteAsk {
   std::size_t Part = 0;
   std::size_t Parts = 1;
   bool Emit = false;  // a list on standard output, the findings on standard error
+  std::size_t MatrixParts = 0;  // the parts' document on standard output, findings on standard error
   bool NewTags = false;
   bool Diff = false;  // the new tags as a diff on standard output, findings on standard error
   Format Form = Format::Text;

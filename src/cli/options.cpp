@@ -91,6 +91,17 @@ constexpr OptionRow kOptions[] = {
        line->Shard = true;
        return {};
      }},
+    {.Name = "matrix",
+     .Value = "N",
+     .Help = "the N parts' numbers and tag counts, as JSON",
+     .Missing = "--matrix takes a number of parts, 1 to 1000000",
+     .Apply = [](CommandLine* line, std::string_view value) -> std::string {
+       std::size_t part = 0;
+       if (!parseShard(concat({"1/", value}), &part, &line->MatrixParts)) {
+         return concat({"--matrix takes a number of parts, 1 to 1000000, not \"", value, "\""});
+       }
+       return {};
+     }},
     {.Name = "emit",
      .Modes = kRemoteMode | kShardMode,
      .Help = "write the part, or what is stale, as a list",
@@ -278,6 +289,11 @@ std::string validate(CommandLine* line) {
     return "--label names the series of one log, not of several";
   }
   if (line->OnlyStale && !line->Run) return "--only-stale needs --run";
+  if (line->MatrixParts != 0 &&
+      (line->Strict || line->Plan || line->Log || line->Remote || line->Stale || line->Shard ||
+       line->Emit || line->NewTags || line->Diff || line->Run || line->Form != Format::Text)) {
+    return "--matrix takes no other option";
+  }
   if (line->Run && (line->Strict || line->Plan || line->Log || line->Remote || line->Stale ||
                     line->Shard || line->Emit || !line->Files.empty())) {
     return "--run takes no other option and no file";

@@ -1,6 +1,8 @@
 #include "list/emit.h"
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 
@@ -153,6 +155,22 @@ void selectTags(const Config& config, const ConfigMarks& marks, const KeepTag& k
     selected->Images.push_back(std::move(kept));
     selectedMarks->ImageItems.push_back(std::move(keptMarks));
   }
+}
+
+std::string partsDocument(const Config& config, std::size_t parts) {
+  std::vector<std::size_t> counts(parts, 0);
+  for (const Image& image : config.Images) {
+    for (const auto& tag : image.Tags) ++counts[shardOf(image.Name, tag.Tag, parts)];
+  }
+  std::string out = "[";
+  const std::string n = std::to_string(parts);
+  for (std::size_t k = 0; k < parts; ++k) {
+    const std::string number = std::to_string(k + 1);
+    out += concat({k == 0 ? "" : ",", "{\"part\":", number, ",\"parts\":", n, ",\"shard\":\"",
+                   number, "/", n, "\",\"tags\":", std::to_string(counts[k]), "}"});
+  }
+  out += "]\n";
+  return out;
 }
 
 void selectShard(const Config& config, const ConfigMarks& marks, std::size_t part,

@@ -37,6 +37,11 @@ using KeepTag = std::function<bool(std::size_t image, std::size_t tag)>;
 void selectTags(const Config& config, const ConfigMarks& marks, const KeepTag& keep,
                 Config* selected, ConfigMarks* selectedMarks);
 
+// The `parts` parts of the list as one line of JSON, an array with an object
+// a part: [{"part":1,"parts":4,"shard":"1/4","tags":15},...], "tags" being
+// how many of the list's tags shardOf puts in it (0 for an empty part).
+std::string partsDocument(const Config& config, std::size_t parts);
+
 // The tags of part `part` (from 0) of `parts`, as shardOf places them.
 void selectShard(const Config& config, const ConfigMarks& marks, std::size_t part,
                  std::size_t parts, Config* selected, ConfigMarks* selectedMarks);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "list/image_decoder.h"
 #include "list/image_list.h"
 
@@ -112,6 +113,38 @@ TEST(ListEmitTest, ShardsSplitTheListStably) {
     }
     EXPECT_EQ(changed, 1U);
   }
+}
+
+// The parts' document counts each part's tags as --shard writes them, an
+// empty part included, and says K, N and the --shard value of each.
+TEST(ListEmitTest, PartsDocumentCountsWhatEachShardHolds) {
+  const Config config = sample(60);
+  for (const std::size_t parts : {1U, 4U, 97U}) {
+    SCOPED_TRACE(parts);
+    std::string want = "[";
+    std::size_t empty = 0;
+    for (std::size_t part = 0; part < parts; ++part) {
+      Config selected;
+      ConfigMarks marks;
+      selectShard(config, {}, part, parts, &selected, &marks);
+      std::size_t tags = 0;
+      for (const Image& image : selected.Images) tags += image.Tags.size();
+      if (tags == 0) ++empty;
+      const std::string k = std::to_string(part + 1);
+      const std::string n = std::to_string(parts);
+      want += concat({part == 0 ? "" : ",", "{\"part\":", k, ",\"parts\":", n,
+                      ",\"shard\":\"", k, "/", n, "\",\"tags\":", std::to_string(tags), "}"});
+    }
+    want += "]\n";
+    EXPECT_EQ(partsDocument(config, parts), want);
+    // With more parts than tags some are empty, and still listed.
+    if (parts == 97U) {
+      EXPECT_GT(empty, 0U);
+    }
+  }
+  EXPECT_EQ(partsDocument(Config(), 2),
+            "[{\"part\":1,\"parts\":2,\"shard\":\"1/2\",\"tags\":0},"
+            "{\"part\":2,\"parts\":2,\"shard\":\"2/2\",\"tags\":0}]\n");
 }
 
 TEST(ListEmitTest, ShardArguments) {

@@ -76,6 +76,7 @@ usage_text='usage: republish-check [--strict] [FILE]    check an image list (def
                                             check it and ask the registries too
        republish-check --remote --new-tags [--diff] [FILE]
                                             the tags its track rules would add
+       republish-check --matrix N [FILE]    the N parts and their tag counts, as JSON
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
        republish-check --log --emit-failed [--list FILE] [LOGFILE]
@@ -106,7 +107,8 @@ case_command_line() {
     "--s" "--st=1" "--strict=yes" "--plan=x" "--bogus=1" "--=x" "-hx" "--he x" "--vers --" \
     "--log --label=x" "--log --format=prometheus --label=x a.log b.log" "--run --stale" \
     "--only-stale" "--remote --stale --only-stale" "--run --only-stale images.yaml" \
-    "--run --only-stale --plan" "--only-stale=x"; do
+    "--run --only-stale --plan" "--only-stale=x" "--matrix" "--matrix 0" "--matrix=x" \
+    "--matrix 3 --shard 1/3" "--matrix 3 --plan" "--matrix 3 --format json" "--log --matrix 2"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -137,6 +139,8 @@ case_command_line() {
 -hx|unknown option "-hx"
 --s|option "--s" is ambiguous (--strict, --stale, --shard)
 --strict=yes|--strict takes no value
+--matrix=1000001|--matrix takes a number of parts, 1 to 1000000, not "1000001"
+--mat|--matrix takes a number of parts, 1 to 1000000
 --he x|--help takes nothing after it
 --log --label=x|--label needs --format prometheus
 FORMS
@@ -508,6 +512,30 @@ YAML
   expect_eq "one report a log" 3 "$(grep -c '^Log: ' <<<"$out")"
   run_check --log "${logs[@]}" "$work/none.log"
   expect_eq "a missing log among them" 2 "$status"
+  # --matrix: one line of JSON, an object a part, its count that of the
+  # part --shard writes; GitHub's and Argo's fan-outs read it as it is.
+  run_check --matrix 3 images.yaml
+  expect_eq "--matrix status" 0 "$status"
+  expect_eq "--matrix is one line" 1 "$(printf '%s\n' "$out" | wc -l)"
+  local doc=$out want='['
+  for k in 1 2 3; do
+    run_check --shard "$k/3" images.yaml
+    want+="$([ "$k" = 1 ] || echo ,){\"part\":$k,\"parts\":3,\"shard\":\"$k/3\",\"tags\":$(grep -c -- '- tag: ' <<<"$out")}"
+  done
+  expect_eq "--matrix counts each part's tags" "$want]" "$doc"
+  expect_eq "and is an array of objects" "3 part,parts,shard,tags" \
+    "$(jq -r '"\(length) \(.[0] | keys | join(","))"' <<<"$doc")"
+  # A warning goes to standard error beside the document; a list that
+  # does not decode gets none, with status 1.
+  sed -i 's/platforms: \[linux\/amd64\]$/platforms: []/' images.yaml
+  run_check --matrix 2 images.yaml
+  expect_eq "--matrix of a list with a warning" 0 "$status"
+  expect_eq "the document alone on standard output" 2 "$(jq length <<<"$out")"
+  grep -q 'no-platforms' <<<"$err" || fail "the warning is on standard error: $err"
+  printf 'target: reg/m\nimages: 5\n' >images.yaml
+  run_check --matrix 2 images.yaml
+  expect_eq "--matrix of a list that does not decode" "1 " "$status $out"
+  [ -n "$err" ] || fail "its error is on standard error"
   run_check --shard 4/3 images.yaml
   expect_eq "a part beyond the parts" 2 "$status"
   run_check --emit images.yaml
