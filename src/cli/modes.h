@@ -28,8 +28,10 @@ struct RemoteAsk {
   bool Shard = false;
   std::size_t Part = 0;
   std::size_t Parts = 1;
+  // --matrix: the parts' document on standard output, the findings on
+  // standard error; 0 without it.
+  std::size_t MatrixParts = 0;
   bool Emit = false;  // a list on standard output, the findings on standard error
-  std::size_t MatrixParts = 0;  // the parts' document on standard output, findings on standard error
   bool NewTags = false;
   bool Diff = false;  // the new tags as a diff on standard output, findings on standard error
   Format Form = Format::Text;

@@ -30,7 +30,8 @@ struct CommandLine {
   bool Shard = false;
   std::size_t Part = 0;
   std::size_t Parts = 1;
-  std::size_t MatrixParts = 0;  // --matrix N: the parts as a JSON document, or 0
+  // --matrix N: the N parts as a JSON document; 0 without it.
+  std::size_t MatrixParts = 0;
   bool Emit = false;        // a list on standard output, the findings on standard error
   bool NewTags = false;     // the tags the track rules would add
   bool Diff = false;        // those as a diff of the list

@@ -132,8 +132,8 @@ TEST(ListEmitTest, PartsDocumentCountsWhatEachShardHolds) {
       if (tags == 0) ++empty;
       const std::string k = std::to_string(part + 1);
       const std::string n = std::to_string(parts);
-      want += concat({part == 0 ? "" : ",", "{\"part\":", k, ",\"parts\":", n,
-                      ",\"shard\":\"", k, "/", n, "\",\"tags\":", std::to_string(tags), "}"});
+      want += concat({part == 0 ? "" : ",", "{\"part\":", k, ",\"parts\":", n, ",\"shard\":\"", k,
+                      "/", n, "\",\"tags\":", std::to_string(tags), "}"});
     }
     want += "]\n";
     EXPECT_EQ(partsDocument(config, parts), want);
