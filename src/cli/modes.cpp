@@ -57,8 +57,6 @@ constexpr std::string_view kUsage =
     "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --run --only-stale   run only the tags whose targets are not\n"
     "                                            current, in stale/, and judge that run\n"
-    "       republish-check --run --retry        run again the tags the last run here\n"
-    "                                            failed, in retry/, and judge that run\n"
     "       republish-check --help | -h | --version\n";
 
 constexpr std::string_view kOptionsHeading =
@@ -785,30 +783,9 @@ int runRetry(RemoteAsk ask) {
     say(concat({"the last run, in ", last.Log, ", was good; nothing to retry\n"}));
     return 0;
   }
-  const std::string list = joinPath(parentOf(last.Log), kDefaultList);
-  bool refused = false;
-  err = readList(list, &bytes, &refused);
-  Config config;
-  DecodeDetails details;
-  if (!err.failed()) err = decodeImageList(bytes.view(), &config, &details);
-  if (err.failed()) {
-    return sub.refuse(concat({list, ": ", err.Message, "; nothing to retry"}));
-  }
-  const FailedTags found = findFailedTags(config, lines);
-  std::size_t failed = 0;
-  for (const std::vector<bool>& tags : found.Failed) {
-    failed += static_cast<std::size_t>(std::count(tags.begin(), tags.end(), true));
-  }
   // A run that failed with no tag to show for it is not made good by a run
   // of nothing.
-  if (failed == 0) {
-    const std::string why =
-        found.ListFailed ? "it could not read or decode its list"
-                         : "no tag of " + list + " failed in it (" +
-                               (report.Summary.CompletionBlocks > report.EarlierRuns
-                                    ? std::string("its errors name no tag of the list")
-                                    : std::string("it did not complete: run it again")) +
-                               ")";
+  const auto nothingToRetry = [&ask, &last](const std::string& why) {
     Output(STDERR_FILENO)
         .add(concat({"republish-check: the last run, in ", last.Log,
                      ", was not good, and nothing of it can be retried: ", why, "\n"}));
@@ -819,6 +796,29 @@ int runRetry(RemoteAsk ask) {
     verdict.Problem = concat({"nothing of the last run can be retried: ", why});
     const std::vector<LogVerdict> verdicts = {verdict};
     return deliverLogs(ask, "run", verdicts, 1);
+  };
+  if (findFailedTags(Config{}, lines).ListFailed) {
+    return nothingToRetry("it could not read or decode its list");
+  }
+  const std::string list = joinPath(parentOf(last.Log), kDefaultList);
+  bool refused = false;
+  err = readList(list, &bytes, &refused);
+  Config config;
+  DecodeDetails details;
+  if (!err.failed()) err = decodeImageList(bytes.view(), &config, &details);
+  if (err.failed()) return nothingToRetry(concat({list, ": ", err.Message}));
+  const FailedTags found = findFailedTags(config, lines);
+  std::size_t failed = 0;
+  for (const std::vector<bool>& tags : found.Failed) {
+    failed += static_cast<std::size_t>(std::count(tags.begin(), tags.end(), true));
+  }
+  if (failed == 0) {
+    return nothingToRetry(
+        concat({"no tag of ", list, " failed in it (",
+                report.Summary.CompletionBlocks > report.EarlierRuns
+                    ? "its errors name no tag of the list"
+                    : "it did not complete: run it again",
+                ")"}));
   }
   for (const std::string& message : found.NotInList) {
     Output(STDERR_FILENO)
