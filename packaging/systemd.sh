@@ -582,8 +582,9 @@ check_match "it runs the night's failed tag, found in stale/" \
 fake_mode ok
 inside sh -c "cd /root && $retry_steps" </dev/null >"$work/retry" 2>&1
 check "run again, it succeeds" 0 "$?"
-check "as the service's user, in retry/" "republish republish" \
-  "$(inside stat -c %U $state/retry/images.yaml $state/retry/build_*.log | sort -u | paste -sd' ') $(inside stat -c %U $state/.republish-last-run)"
+check "as the service's user, in retry/, and recorded" "republish republish republish log retry/" \
+  "$(inside sh -c "stat -c %U $state/retry/images.yaml $state/retry/build_*.log $state/.republish-last-run" 2>&1 |
+    paste -sd' ') $(inside cat $state/.republish-last-run | cut -c1-10)"
 inside sh -c "cd /root && $retry_steps" </dev/null >"$work/retry" 2>&1
 check "and again, it succeeds" 0 "$?"
 check_match "with nothing left to retry" \
