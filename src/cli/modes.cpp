@@ -18,17 +18,11 @@
 #include "base/error.h"
 #include "base/file_ops.h"
 #include "base/text.h"
-#include "findings/check.h"
-#include "run/failed_tags.h"
-#include "run/judged_run.h"
-#include "run/last_run.h"
-#include "remote/new_tags.h"
 #include "cli/options.h"
-#include "remote/remote_ask.h"
-#include "run/run_lock.h"
 #include "cli/shell_text.h"
-#include "findings/syntax_notes.h"
 #include "cli/verdict_format.h"
+#include "findings/check.h"
+#include "findings/syntax_notes.h"
 #include "list/emit.h"
 #include "list/image_decoder.h"
 #include "list/image_list.h"
@@ -36,6 +30,12 @@
 #include "list/track.h"
 #include "log/build_log.h"
 #include "log/judge.h"
+#include "remote/new_tags.h"
+#include "remote/remote_ask.h"
+#include "run/failed_tags.h"
+#include "run/judged_run.h"
+#include "run/last_run.h"
+#include "run/run_lock.h"
 #include "zone/zone.h"
 
 namespace republish {
@@ -702,10 +702,10 @@ int runOnlyStale(RemoteAsk ask) {
           ++ask.TagsCurrent;
           continue;
         }
-        running += concat({"  ",
-                           targetReference(config.Target, config.Images[i].Name,
-                                           config.Images[i].Tags[j].Tag),
-                           ": ", escapeControls(freshnessText(tag)), "\n"});
+        running += concat(
+            {"  ",
+             targetReference(config.Target, config.Images[i].Name, config.Images[i].Tags[j].Tag),
+             ": ", escapeControls(freshnessText(tag)), "\n"});
       }
     }
     Config stale;
@@ -813,17 +813,16 @@ int runRetry(RemoteAsk ask) {
     failed += static_cast<std::size_t>(std::count(tags.begin(), tags.end(), true));
   }
   if (failed == 0) {
-    return nothingToRetry(
-        concat({"no tag of ", list, " failed in it (",
-                report.Summary.CompletionBlocks > report.EarlierRuns
-                    ? "its errors name no tag of the list"
-                    : "it did not complete: run it again",
-                ")"}));
+    return nothingToRetry(concat({"no tag of ", list, " failed in it (",
+                                  report.Summary.CompletionBlocks > report.EarlierRuns
+                                      ? "its errors name no tag of the list"
+                                      : "it did not complete: run it again",
+                                  ")"}));
   }
   for (const std::string& message : found.NotInList) {
     Output(STDERR_FILENO)
-        .add(concat({"republish-check: not in ", list, ", left out: ", escapeControls(message),
-                     "\n"}));
+        .add(concat(
+            {"republish-check: not in ", list, ", left out: ", escapeControls(message), "\n"}));
   }
   Config retry;
   ConfigMarks retryMarks;

@@ -8,9 +8,9 @@ namespace republish {
 namespace {
 
 TEST(LastRunTest, RecordsAndBack) {
-  for (const LastRun& run : {LastRun{}, LastRun{true, "build_20270104.log"},
-                             LastRun{true, "stale/build_20270104.log"},
-                             LastRun{true, "retry/build_20270104.log"}}) {
+  for (const LastRun& run :
+       {LastRun{}, LastRun{true, "build_20270104.log"}, LastRun{true, "stale/build_20270104.log"},
+        LastRun{true, "retry/build_20270104.log"}}) {
     LastRun back{true, "x"};
     ASSERT_TRUE(parseLastRun(formatLastRun(run), &back)) << formatLastRun(run);
     EXPECT_EQ(back, run);
