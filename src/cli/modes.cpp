@@ -632,14 +632,14 @@ class SubdirectoryRun {
 
   // Replaces the directory's images.yaml with list.
   int writeList(const std::string& list) {
-    Error err = openOwnDirectory(dir_, &dir_fd_);
-    if (!err.failed()) err = writeFileAtomicallyAt(dir_fd_.get(), dir_, kDefaultList, list);
+    Error err = openOwnDirectory(dir_, &dirFd_);
+    if (!err.failed()) err = writeFileAtomicallyAt(dirFd_.get(), dir_, kDefaultList, list);
     return err.failed() ? refuse(err.Message) : 0;
   }
 
   // Runs republish in the directory, as --run runs it here.
   int run() const {
-    if (::fchdir(dir_fd_.get()) != 0) return refuse(pathError("chdir", dir_, errno).Message);
+    if (::fchdir(dirFd_.get()) != 0) return refuse(pathError("chdir", dir_, errno).Message);
     return runAndJudgeHere(*ask_);
   }
 
@@ -653,7 +653,7 @@ class SubdirectoryRun {
   const char* dir_;
   RunLock lock_;
   Fd here_;
-  Fd dir_fd_;
+  Fd dirFd_;
 };
 
 }  // namespace
