@@ -569,6 +569,26 @@ republish_last_run_verdict{run=\"/var/lib/republish\"} 0" \
     "$(grep -E '^(node_textfile_scrape_error |republish_last_run_(log_info|verdict)\{)' <<<"$scrape")"
 done
 
+echo "== a run stopped by its time limit still leaves its verdict"
+printf '[Service]\nTimeoutStartSec=5s\n' >"$root$dropins/timeout.conf"
+inside systemctl daemon-reload
+fake_mode hang
+inside rm -f $state/fake-docker.hang
+inside systemctl start --no-block republish.service
+for ((i = 0; i < 300; i++)); do
+  [[ $(inside systemctl show -p ActiveState --value republish.service) == failed ]] && break
+  sleep 0.1
+done
+check "the run fails by its time limit" "Result=timeout" "$(inside systemctl show -p Result republish.service)"
+scrape=$(exporter_metrics)
+check "the exporter serves its verdict: not completed" \
+  'republish_last_run_completed{run="/var/lib/republish"} 0
+republish_last_run_verdict{run="/var/lib/republish"} 1' \
+  "$(grep -E '^republish_last_run_(completed|verdict)\{' <<<"$scrape")"
+rm "$root$dropins/timeout.conf"
+inside systemctl daemon-reload
+fake_mode ok
+
 echo "== the retry, as doc/operating.md gives it"
 retry_steps=$(steps "$src/doc/operating.md" '^### Running the failed tags again')
 printf '%s\n' "$retry_steps" | sed 's/^/  | /'

@@ -643,6 +643,14 @@ class SubdirectoryRun {
     return runAndJudgeHere(*ask_);
   }
 
+  // A run that decided nothing leaves no list of an earlier night's for a
+  // run by hand there to build: its images.yaml is removed, when it has
+  // one (a link or anything else named like the directory is left alone).
+  void forgetList() const {
+    const Fd dir(::open(dir_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) ::unlinkat(dir.get(), kDefaultList, 0);
+  }
+
   // The record of a run of nothing.
   void recordNothing() const {
     writeFileAtomicallyAt(here_.get(), ".", kLastRunName, formatLastRun(LastRun{}));
@@ -674,7 +682,10 @@ int runOnlyStale(RemoteAsk ask) {
   if (const int refused = sub.start(); refused != 0) return refused;
   FileBytes bytes;
   Error err = readWholeFile(kDefaultList, kMaxImageListBytes, &bytes);
-  if (err.failed()) return sub.refuse(err.Message);
+  if (err.failed()) {
+    sub.forgetList();
+    return sub.refuse(err.Message);
+  }
   Config config;
   DecodeDetails details;
   std::string list;

@@ -1504,6 +1504,8 @@ Error lines: 0" "$(grep -e 'not current' -e '^Tags built' -e '^Error lines' <<<"
   run_judged "$check" --only-stale
   expect_eq "no list" "2 republish-check: open images.yaml: no such file or directory" \
     "$status $(printf '%s\n' "$err" | tail -n1)"
+  expect_eq "and no list of the night before is left in stale/" "no" \
+    "$([ -e stale/images.yaml ] && echo yes || echo no)"
 }
 
 # --run --retry: the failed tags of the last run, wherever it wrote its log,
