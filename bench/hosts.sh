@@ -14,10 +14,15 @@
 #
 #   bash bench/hosts.sh        (as root, with a Docker engine and Go)
 #
-# BENCH_TOOL and BENCH_CHECKER name the binaries (default: a Release build
-# in build-bench-hosts/). The stacks serve the registry over HTTPS
-# (--registry-tls), which the spread way needs; both ways use them alike.
+# BENCH_CHECKER names the checker, with republish beside it (default: a
+# Release build in build-bench-hosts/). The stacks serve the registry over
+# HTTPS (--registry-tls), which the spread way needs, and the runs push no
+# attestations (BUILDX_NO_DEFAULT_ATTESTATIONS=1): with them, each node of
+# the spread way pushes the same empty config blob at once, which
+# docker-registry 2.8 now and then refuses ("provided digest did not match
+# uploaded content"), failing the tag. Both ways run alike.
 set -euo pipefail
+export BUILDX_NO_DEFAULT_ATTESTATIONS=1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 hosts=$root/scripts/hosts.sh
@@ -69,7 +74,11 @@ spread() {
   mkdir -p "$d"
   list "$R/${d##*/}" >"$d/images.yaml"
   t0=$(now)
-  (cd "$d" && "$checker" --run >"$d.out" 2>&1) || { echo "spread run in $d failed" >&2; tail "$d.out" >&2; exit 1; }
+  (cd "$d" && "$checker" --run >"$d.out" 2>&1) || {
+    echo "spread run in $d failed" >&2
+    grep -m 5 -e ERROR -e '| Error' "$d.out" >&2
+    exit 1
+  }
   t1=$(now)
   [ "$(pushed "$R/${d##*/}")" = $tags ] || { echo "spread run in $d pushed too few" >&2; exit 1; }
   elapsed "$t0" "$t1"
@@ -90,7 +99,9 @@ sharded() {
       >"$d/part$k.out" 2>&1) &
     pids+=($!)
   done
-  for k in "${pids[@]}"; do wait "$k" || { echo "a part in $d failed" >&2; exit 1; }; done
+  for k in "${pids[@]}"; do
+    wait "$k" || { echo "a part in $d failed" >&2; cat "$d"/part*.out | grep -m 5 -e ERROR -e '| Error' >&2; exit 1; }
+  done
   (cd "$d" && "$checker" --log part*/build_*.log >/dev/null) || { echo "$d judged bad" >&2; exit 1; }
   t1=$(now)
   [ "$(pushed "$R/${d##*/}")" = $tags ] || { echo "sharded run in $d pushed too few" >&2; exit 1; }

@@ -159,6 +159,13 @@ constexpr OptionRow kOptions[] = {
        line->OnlyStale = true;
        return {};
      }},
+    {.Name = "retry",
+     .Modes = kRunMode,
+     .Help = "run again what the last run failed, in retry/",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->Retry = true;
+       return {};
+     }},
     {.Name = "format",
      .Value = "text|json|prometheus",
      .Modes = kCheckMode | kPlanMode | kRemoteMode | kLogMode | kRunMode,
@@ -289,9 +296,12 @@ std::string validate(CommandLine* line) {
     return "--label names the series of one log, not of several";
   }
   if (line->OnlyStale && !line->Run) return "--only-stale needs --run";
+  if (line->Retry && !line->Run) return "--retry needs --run";
+  if (line->Retry && line->OnlyStale) return "--retry and --only-stale exclude each other";
   if (line->MatrixParts != 0 &&
       (line->Strict || line->Plan || line->Log || line->Remote || line->Stale || line->Shard ||
-       line->Emit || line->NewTags || line->Diff || line->Run || line->Form != Format::Text)) {
+       line->Emit || line->NewTags || line->Diff || line->Run || line->Retry ||
+       line->Form != Format::Text)) {
     return "--matrix takes no other option";
   }
   if (line->Run && (line->Strict || line->Plan || line->Log || line->Remote || line->Stale ||

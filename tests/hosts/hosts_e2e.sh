@@ -245,7 +245,11 @@ case_spread() {
   local run=$work/run i
   mkdir -p "$run"
   list "$R/spread" 20 >"$run/images.yaml"
-  (cd "$run" && "$checker" --run >"$run.out" 2>&1)
+  # Without attestations: with them every node pushes the same empty config
+  # blob to the repository at once, which docker-registry 2.8 now and then
+  # refuses ("provided digest did not match uploaded content"), failing
+  # that tag (1 to 2 tags of 60 with four nodes here); see operating.md.
+  (cd "$run" && BUILDX_NO_DEFAULT_ATTESTATIONS=1 "$checker" --run >"$run.out" 2>&1)
   expect_eq "the judged run's status" 0 "$?"
   expect_eq "the log is whole" "" "$(whole "$run"/build_*.log)"
   expect_eq "every tag pushed with its three platforms" 20 "$(pushed "$R/spread" | wc -l)"
