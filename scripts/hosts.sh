@@ -56,6 +56,9 @@
 # alone, all four platforms), to run a part of the list on that host:
 #   (. "$REPUBLISH_HOSTS_DIR/host1/env" && ip netns exec rphosts-ID-h1 republish-check --run)
 #
+# N is at most 200: with the switch and the registry host that is N + 2
+# namespaces, well inside what the kernel here holds (about 250), and the
+# hosts' addresses stay below the registry's (.253) and this side's (.254).
 # Only one stack of these runs on a machine: `up` refuses while another is
 # up (/run/republish-hosts.stack names it). Any way out of `up` short of
 # success takes down what it made; `down` stops the processes by their ids,
@@ -287,7 +290,7 @@ hosts_up() {
   ttl=0
   registry_tls=''
   [[ $nhosts =~ ^[1-9][0-9]*$ ]] && [ "$nhosts" -le 200 ] ||
-    die "usage: hosts.sh up N [--ttl SECONDS], 1 <= N <= 200"
+    die "usage: hosts.sh up N [--registry-tls] [--ttl SECONDS], 1 <= N <= 200"
   while [ $# -gt 0 ]; do
     case $1 in
     --ttl) ttl=${2:-}; shift 2 || die "--ttl needs seconds" ;;
@@ -447,5 +450,5 @@ hosts_down() {
 case ${1:-} in
 up) shift; hosts_up "$@" ;;
 down) shift; hosts_down "$@" ;;
-*) die "usage: hosts.sh up N [--ttl SECONDS] | down [STATE_DIR]" ;;
+*) die "usage: hosts.sh up N [--registry-tls] [--ttl SECONDS] | down [STATE_DIR]" ;;
 esac
