@@ -103,7 +103,9 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status);
 
 // Writes text to path through a temporary file in the same directory,
 // renamed over path once complete, so that a reader sees the old file or
-// the new one, never a part. Fails with "<op> <path>: ...".
+// the new one, never a part. Only a regular file is replaced: anything
+// else at path is refused with "<path>: not a regular file" and left as it
+// is (renameOverRegularFileAt). Fails with "<op> <path>: ...".
 Error writeFileAtomically(const std::string& path, std::string_view text);
 
 }  // namespace republish

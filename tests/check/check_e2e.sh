@@ -1292,6 +1292,25 @@ republish_check_status 1" \
   expect_eq "an output that cannot be written" 2 "$status"
   case $err in "republish-check: open $work/missing/.m.prom."*": no such file or directory") ;;
     *) fail "the output's error: $err" ;; esac
+  # Only a regular file is replaced: a FIFO, a link, a directory or a
+  # device of that name stays as it was, with one line and status 2.
+  mkfifo "$work/fifo"
+  ln -s "$work/m.prom" "$work/link"
+  mkdir "$work/dir"
+  local outputs=("$work/fifo" "$work/link" "$work/dir")
+  mknod "$work/null" c 1 3 2>/dev/null && outputs+=("$work/null")
+  local output
+  for output in "${outputs[@]}"; do
+    local before
+    before=$(stat -c '%F %i' "$output")
+    for format in prometheus json; do
+      run_check --log --format "$format" --output "$output" "$(today_log)"
+      expect_eq "--output $output ($format)" "2 republish-check: $output: not a regular file" \
+        "$status $err"
+      expect_eq "$output is left as it was" "$before" "$(stat -c '%F %i' "$output")"
+    done
+  done
+  expect_eq "the link's file is not written" "republish_check_status 1" "$(tail -n1 "$work/m.prom")"
   two_tags
   run_judged "$check" --format prometheus
   expect_eq "--run status" 0 "$status"
