@@ -660,7 +660,9 @@ int emitFailedTags(const std::string& logFile, const std::string& listFile) {
   bool noRun = false;
   const LogSink ignore = [](std::string_view) {};
   const LogSink keep = [&lines](std::string_view piece) { lines.append(piece); };
-  Error err = judgeLogFile(logFile, ignore, keep, &report, &noRun);
+  // The lines that follow an error line come too: a name, tag or platform
+  // that holds a line break spans them.
+  Error err = judgeLogFile(logFile, ignore, keep, &report, &noRun, true);
   if (err.failed()) {
     errOut.add(concat({"republish-check: ", err.Message, "\n"}));
     return noRun || report.StartedAt.empty() ? 2 : 1;
@@ -688,6 +690,10 @@ int emitFailedTags(const std::string& logFile, const std::string& listFile) {
   for (const std::string& message : found.NotInList) {
     errOut.add(
         concat({"republish-check: not in ", list, ", left out: ", escapeControls(message), "\n"}));
+  }
+  for (const std::string& message : found.MoreThanOne) {
+    errOut.add(concat({"republish-check: names more than one tag of ", list,
+                       ", each kept: ", escapeControls(message), "\n"}));
   }
   Config failed;
   ConfigMarks failedMarks;

@@ -140,6 +140,7 @@ class ValueWarnings {
       for (std::size_t j = 0; j < image.Tags.size(); ++j) {
         const TagMarks* tagMarks =
             imageMarks != nullptr ? itemAt(imageMarks->TagItems, j) : nullptr;
+        if (refuseLineBreak(image, image.Tags[j], imageMarks, tagMarks, imageAt)) continue;
         checkTag(image, facts, image.Tags[j], tagMarks, imageAt);
       }
     }
@@ -273,6 +274,25 @@ class ValueWarnings {
                           concat({"the run refuses this tag: \"",
                                   errorTextForGenerate(image.Name, tag.Tag, refusal), "\""}),
                           warningName(Warning::RefusedPath)});
+  }
+
+  // A name, source or tag holding a line break: the run refuses the tag
+  // before anything else, and the error stands where the break is.
+  bool refuseLineBreak(const Image& image, const Tag& tag, const ImageMarks* imageMarks,
+                       const TagMarks* tagMarks, const Mark& imageAt) {
+    const Error refusal = lineBreakRefusal(image, tag);
+    if (!refusal.failed()) return false;
+    Mark at;
+    if (holdsLineBreak(image.Name)) {
+      at = either(imageMarks != nullptr ? imageMarks->Name : Mark{}, imageAt);
+    } else if (holdsLineBreak(image.From)) {
+      at = either(imageMarks != nullptr ? imageMarks->From : Mark{}, imageAt);
+    } else {
+      const Mark recordAt = either(tagMarks != nullptr ? tagMarks->Record : Mark{}, imageAt);
+      at = either(tagMarks != nullptr ? tagMarks->Tag : Mark{}, recordAt);
+    }
+    refuse(image, tag, refusal, at, Severity::Error);
+    return true;
   }
 
   void refuseLink(const Image& image, const Tag& tag, const std::string& path, const Mark& tagAt) {

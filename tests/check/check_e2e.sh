@@ -595,6 +595,38 @@ images:
   cp "$work/retry/images.yaml" "$work/other.yaml"
   run_check --log --emit-failed --list "$work/other.yaml"
   [[ $status == 0 && $out == *'name: "tool"'* && -z $err ]] || fail "--list: $status $out $err"
+  # "a:b" with "c" and "a" with "b:c" give one line: both are kept, and
+  # the line is named; a tag refused for its line break is found by its
+  # line, which stays one line.
+  cat >images.yaml <<'EOF'
+target: reg/m
+images:
+  - {name: "a:b", tags: [{tag: c, platforms: [linux/amd64]}]}
+  - {name: a, tags: [{tag: "b:c", platforms: [linux/amd64]}]}
+  - {name: d, tags: [{tag: "1\nRUN x", platforms: [linux/amd64]}, {tag: "2", platforms: [linux/amd64]}]}
+EOF
+  printf 'reg/m/a:b:c exit 1\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  run_check --log --emit-failed
+  # Both push to one target, which fails for each.
+  local both="republish-check: names more than one tag of images.yaml, each kept: Error building image a:b:c for platforms linux/amd64: exit status 1"
+  expect_eq "two tags of one line" "0 $both
+$both" "$status $err"
+  expect_eq "the tags kept" 'target: "reg/m"
+images:
+  - name: "a:b"
+    tags:
+      - tag: "c"
+        platforms: ["linux/amd64"]
+  - name: "a"
+    tags:
+      - tag: "b:c"
+        platforms: ["linux/amd64"]
+  - name: "d"
+    tags:
+      - tag: "1\nRUN x"
+        platforms: ["linux/amd64"]' "$out"
+  : >"$FAKE_PLAN"
   # A run that cannot decode its list.
   printf 'images:\n  - name: a\n    tags: [1, 2]\n' >images.yaml
   run_tool "$work/calls"
