@@ -1,8 +1,7 @@
 #include "cli/verdict_format.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/file_ops.h"
@@ -227,7 +226,8 @@ TEST(VerdictFormatTest, WritesOverNothingButARegularFile) {
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const mode_t type = typeAt(dir / name);
-    EXPECT_EQ(writeFileAtomically(dir / name, "new\n").Message, dir / name + ": not a regular file");
+    EXPECT_EQ(writeFileAtomically(dir / name, "new\n").Message,
+              dir / name + ": not a regular file");
     EXPECT_EQ(typeAt(dir / name), type);
   }
   EXPECT_EQ(writeFileAtomically(dir.path() + "/", "new\n").Message,
@@ -252,7 +252,8 @@ TEST(VerdictFormatTest, AFileSwappedInAfterTheCheckIsNotReplaced) {
   ASSERT_EQ(mkfifo(spare.c_str(), 0600), 0);
   std::atomic<bool> done{false};
   std::thread swapper([&] {
-    while (!done.load()) renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+    while (!done.load())
+      renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
   });
   for (int i = 0; i < 400; ++i) {
     const Error err = writeFileAtomically(path, "new\n");
@@ -266,6 +267,21 @@ TEST(VerdictFormatTest, AFileSwappedInAfterTheCheckIsNotReplaced) {
   const bool fifoAtSpare = typeAt(spare) == S_IFIFO;
   EXPECT_TRUE(fifoAtName != fifoAtSpare) << "the FIFO was replaced";
   EXPECT_EQ(entriesIn(dir.path()), 2U) << "a temporary file is left";
+}
+
+// A label value is written as the text format reads it back: '\\', '"' and
+// a line feed escaped, each byte of no UTF-8 sequence U+FFFD.
+TEST(VerdictFormatTest, LabelValuesEscaped) {
+  LogVerdict log;
+  log.Run = "C:\\runs\\\"nightly\"\nx\xff";
+  log.File = "a\\n";
+  const std::string metrics = logMetrics({log}, 2);
+  EXPECT_NE(
+      metrics.find(
+          "republish_last_run_log_info{run=\"C:\\\\runs\\\\\\\"nightly\\\"\\nx\xEF\xBF\xBD\",log="
+          "\"a\\\\n\"} 1\n"),
+      std::string::npos)
+      << metrics;
 }
 
 }  // namespace
