@@ -536,8 +536,14 @@ case_remote_login() {
     "$? $(head -n1 "$work/out")"
   expect_eq "the targets are read too" 3 "$(grep -c 'is stale: missing \[stale\]$' "$work/out")"
   grep -qF -- "$password" "$work/out" && fail "the password shows"
-  (cd "$run" && "$checker" --remote --insecure-registry "$A" --format json images.yaml) | grep -qF -- "$password" &&
-    fail "the password shows in JSON"
+  # The JSON is looked at only once it is known to be the checker's whole
+  # verdict: one that crashed or printed nothing would hide no password.
+  (cd "$run" && "$checker" --remote --insecure-registry "$A" --format json images.yaml \
+    >"$work/verdict.json" 2>"$work/verdict.err")
+  expect_eq "the JSON's status" 1 "$?"
+  expect_eq "the JSON's finding" "source-missing" \
+    "$(jq -r '[.findings[] | select(.severity == "error") | .name] | join(",")' "$work/verdict.json")"
+  grep -qF -- "$password" "$work/verdict.json" "$work/verdict.err" && fail "the password shows in JSON"
   docker logout "$A" >/dev/null 2>&1
   printf '{"auths": {"%s": {"auth": "%s"}}}\n' "$A" "$(printf '%s:wrong' "$REPUBLISH_AUTH_USER" | base64 -w0)" \
     >"$DOCKER_CONFIG/config.json"
