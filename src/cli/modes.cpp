@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -492,7 +493,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (verdict.Problem.empty()) verdict.Problem = text;
   };
-  verdict.Status = runAndJudge(program, ignore, complain, &judged);
+  verdict.Status = runAndJudge(program, ignore, complain, &judged, ask.Locks);
   verdict.File =
       ask.RunDir + (judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath);
   verdict.OnlyStale = ask.OnlyStale;
@@ -533,12 +534,56 @@ int runAndJudgeHere(const RemoteAsk& ask) {
     Output errOut(STDERR_FILENO);
     errOut.add(piece);
   };
-  return runAndJudge(program, write, complain);
+  return runAndJudge(program, write, complain, nullptr, ask.Locks);
 }
 
 namespace {
 
 constexpr char kStaleDir[] = "stale";
+
+// Takes the lock of the directory dir, as a run there would take it.
+Error takeLockIn(const Fd& dir, RunLock* lock, bool* busy) {
+  const Fd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!here.valid()) return pathError("open", ".", errno);
+  if (::fchdir(dir.get()) != 0) return pathError("chdir", kStaleDir, errno);
+  Error err = lock->take(kRunLockName, busy);
+  if (::fchdir(here.get()) != 0 && !err.failed()) err = pathError("chdir", ".", errno);
+  return err;
+}
+
+// The directories of the list's Dockerfile paths that are directories here
+// (no link in the way), made in stale/ too when missing there, so that a
+// tag whose name or tag holds "/" is built there as it is here. One that is
+// missing here stays missing there, for the run to fail as it would here.
+Error makeDockerfileDirectories(const Config& config, const Fd& staleDir) {
+  std::unordered_set<std::string> seen;
+  for (const Image& image : config.Images) {
+    for (const Tag& tag : image.Tags) {
+      const TagStep step = dockerfileStep(image, tag);
+      if (step.Refusal.failed()) continue;
+      const std::string& path = step.DockerfilePath;
+      for (std::size_t slash = path.find('/'); slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (!seen.insert(dir).second) continue;
+        Fd here;
+        if (openBeneath(AT_FDCWD, dir, O_PATH | O_DIRECTORY, 0, &here) != 0) break;
+        struct stat info;
+        if (::fstat(here.get(), &info) != 0) return pathError("stat", dir, errno);
+        Fd parent;
+        std::string_view last;
+        if (const int err = openParentBeneath(staleDir.get(), dir, &parent, &last); err != 0) {
+          return pathError("mkdir", concat({kStaleDir, "/", dir}), err);
+        }
+        if (::mkdirat(parent.get(), std::string(last).c_str(), info.st_mode & 07777) != 0 &&
+            errno != EEXIST) {
+          return pathError("mkdir", concat({kStaleDir, "/", dir}), errno);
+        }
+      }
+    }
+  }
+  return Error();
+}
 
 }  // namespace
 
@@ -575,15 +620,32 @@ int runOnlyStale(RemoteAsk ask) {
                           " in this directory; nothing was asked, written or run"}));
   }
   if (err.failed()) return refuse(err.Message);
-  FileBytes bytes;
-  err = readWholeFile(kDefaultList, kMaxImageListBytes, &bytes);
+  // stale/ and its own lock, before anything is asked or written: a run
+  // still going on there (one whose checker was killed, or a --run started
+  // there) refuses this at once. The run there is started under both locks.
+  Fd dir;
+  err = openOwnDirectory(kStaleDir, &dir);
+  if (err.failed()) return refuse(err.Message);
+  RunLock staleLock;
+  err = takeLockIn(dir, &staleLock, &busy);
+  if (busy) {
+    return refuse(concat({"another run holds ", kRunLockName, " in ", kStaleDir,
+                          "; nothing was asked, written or run"}));
+  }
+  if (err.failed()) return refuse(err.Message);
+  ask.Locks.Here = &staleLock;
+  ask.Locks.AlsoFd = lock.fd();
+  // Opened without waiting, and refused unless a regular file: a FIFO would
+  // otherwise hold the locks while it waits for a writer.
+  std::string bytes;
+  err = readRegularFile(kDefaultList, kMaxImageListBytes, &bytes);
   if (err.failed()) return refuse(err.Message);
   Config config;
   DecodeDetails details;
   std::string list;
   std::size_t total = 0;
-  if (decodeImageList(bytes.view(), &config, &details).failed()) {
-    list.assign(bytes.view());
+  if (decodeImageList(bytes, &config, &details).failed()) {
+    list.assign(bytes);
   } else {
     ask.Options.Stale = true;
     const RemoteReport report =
@@ -626,10 +688,10 @@ int runOnlyStale(RemoteAsk ask) {
         },
         &stale, &staleMarks);
     list = emitList(stale);
+    err = makeDockerfileDirectories(stale, dir);
+    if (err.failed()) return refuse(err.Message);
   }
-  Fd dir;
-  err = openOwnDirectory(kStaleDir, &dir);
-  if (!err.failed()) err = writeFileAtomicallyAt(dir.get(), kStaleDir, kDefaultList, list);
+  err = writeFileAtomicallyAt(dir.get(), kStaleDir, kDefaultList, list);
   if (err.failed()) return refuse(err.Message);
   // The run starts in stale/: an --output named from here stays here, and
   // the metrics are labelled by stale/, as its log's directory.

@@ -13,6 +13,7 @@
 
 #include "cli/options.h"
 #include "remote/remote_check.h"
+#include "run/judged_run.h"
 
 namespace republish {
 
@@ -38,6 +39,8 @@ struct RemoteAsk {
   bool OnlyStale = false;
   std::string RunDir;  // "stale/", as the log's name is shown
   std::size_t TagsCurrent = 0;
+  // The locks its run is started under, taken before anything was asked.
+  HeldLocks Locks;
 };
 
 // The usage, the option lines and what the modes do, for --help.

@@ -1536,4 +1536,82 @@ republish_last_run_verdict{run=\"$stale_dir\"} 0" \
     "$status $(printf '%s\n' "$err" | tail -n1)"
 }
 
+# --run --only-stale runs what --run runs: a name holding "/" finds its
+# Dockerfile's directory in stale/ as it does here. Its run holds this
+# directory's lock and stale/'s, also once its checker is killed, so that
+# no --run starts beside it; a run going on in stale/ refuses another
+# before anything is asked or written; a FIFO for the list is refused
+# without waiting for a writer.
+case_run_only_stale_runs_what_run_runs() {
+  images <<'YAML'
+target: 127.0.0.1:1/m
+images:
+  - name: team/app
+    from: 127.0.0.1:1/src/app
+    tags: [{tag: "1.0", platforms: [linux/amd64]}]
+  - name: gone/app
+    from: 127.0.0.1:1/src/app
+    tags: [{tag: "1.0", platforms: [linux/amd64]}]
+YAML
+  mkdir Dockerfile.team
+  run_judged "$check"
+  expect_eq "--run's status" 1 "$status"
+  run_judged "$check" --only-stale
+  expect_eq "--only-stale's status" 1 "$status"
+  local shape='s/^[0-9T:Z-]* | //; s/Duration: .*/Duration: <D>/; /^\(Process started\|Build completed\|Total execution\)/d'
+  expect_eq "the run in stale/ logs what the run here logs" \
+    "$(sed "$shape" "$(today_log)")" "$(sed "$shape" "stale/$(today_log)")"
+  expect_eq "the lines" "Image: team/app | Tag: 1.0 | Platforms: linux/amd64 | Pushed to: 127.0.0.1:1/m/team/app:1.0 | Duration: <D>
+Error generating Dockerfile for gone/app:1.0: open Dockerfile.gone/app:1.0: no such file or directory
+Total images built: 1
+Total tags processed: 2" "$(sed "$shape" "stale/$(today_log)")"
+  expect_eq "only the directory that is here is made in stale/" "Dockerfile.team" \
+    "$(cd stale && ls -d Dockerfile.*)"
+
+  # A run whose checker is killed: the client waits for a word.
+  local busy="republish-check: another run holds .republish-run.lock in this directory (a --run, or what its run left running); this one was not started"
+  local client pid i before
+  client=$(client_doing waiting "touch '$work/started'; i=0; while [ ! -e '$work/go' ] && [ \$i -lt 1200 ]; do sleep 0.05; i=\$((i+1)); done")
+  env PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --only-stale \
+    >"$work/bg.out" 2>&1 </dev/null &
+  pid=$!
+  for i in $(seq 600); do [ -e "$work/started" ] && break; sleep 0.05; done
+  [ -e "$work/started" ] || fail "the run in stale/ did not start"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  before=$(stat -c '%i %Y' stale/images.yaml)
+  run_judged "$check"
+  expect_eq "a --run here while the run in stale/ goes on" "2 $busy" "$status $err"
+  run_judged "$check" --only-stale
+  expect_eq "another --only-stale" "2 republish-check: another run holds .republish-run.lock in this directory; nothing was asked, written or run" \
+    "$status $err"
+  expect_eq "stale/images.yaml is not rewritten" "$before" "$(stat -c '%i %Y' stale/images.yaml)"
+  touch "$work/go"
+  for i in $(seq 600); do flock -n .republish-run.lock true && flock -n stale/.republish-run.lock true && break; sleep 0.05; done
+  rm -f "$work/go" "$work/started"
+
+  # A --run started in stale/ itself holds stale/'s lock alone.
+  (cd stale && env PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run \
+    >"$work/bg.out" 2>&1 </dev/null) &
+  pid=$!
+  for i in $(seq 600); do [ -e "$work/started" ] && break; sleep 0.05; done
+  [ -e "$work/started" ] || fail "the run in stale/ did not start"
+  before=$(stat -c '%i %Y' stale/images.yaml)
+  run_judged "$check" --only-stale
+  expect_eq "--only-stale beside a run in stale/" "2 republish-check: another run holds .republish-run.lock in stale; nothing was asked, written or run" \
+    "$status $err"
+  expect_eq "stale/images.yaml is still not rewritten" "$before" "$(stat -c '%i %Y' stale/images.yaml)"
+  touch "$work/go"
+  wait "$pid"
+  rm -f "$work/go" "$work/started"
+
+  # A FIFO is refused at once, the locks held or not.
+  rm images.yaml
+  mkfifo images.yaml
+  timeout 20 env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --only-stale \
+    >"$work/out" 2>"$work/err" </dev/null
+  expect_eq "a FIFO for the list" "2 republish-check: images.yaml: not a regular file" \
+    "$? $(cat "$work/err")"
+}
+
 run_case check "$case_name"
