@@ -52,13 +52,13 @@ TEST_F(PlanTest, ShellWords) {
 }
 
 TEST_F(PlanTest, PlanInTheRunsOrder) {
-  const Config config{"reg/m",
-                      {Image{"app", "", {{"1.0", {"linux/amd64", "linux/arm64"}}, {"a b", {}}}},
-                       Image{"tool", "docker.io/x/tool", {{"v1", {"linux/arm/v7"}}}},
-                       Image{"none", "", {}}, Image{"a/../../up", "", {{"t", {"linux/amd64"}}}},
-                       Image{"lib/x", "", {{"/../images.yaml", {"linux/amd64"}}}},
-                       Image{"x\ty", "", {{"z", {"linux/amd64"}}}},
-                       Image{"x\ny", "", {{"z", {"linux/amd64"}}}}}};
+  const Config config{
+      "reg/m",
+      {Image{"app", "", {{"1.0", {"linux/amd64", "linux/arm64"}}, {"a b", {}}}},
+       Image{"tool", "docker.io/x/tool", {{"v1", {"linux/arm/v7"}}}}, Image{"none", "", {}},
+       Image{"a/../../up", "", {{"t", {"linux/amd64"}}}},
+       Image{"lib/x", "", {{"/../images.yaml", {"linux/amd64"}}}},
+       Image{"x\ty", "", {{"z", {"linux/amd64"}}}}, Image{"x\ny", "", {{"z", {"linux/amd64"}}}}}};
   EXPECT_EQ(
       planText(config, listDir_.get()),
       "# app:1.0  Dockerfile.app:1.0: FROM app:1.0\n"

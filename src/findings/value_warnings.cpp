@@ -140,8 +140,8 @@ class ValueWarnings {
       for (std::size_t j = 0; j < image.Tags.size(); ++j) {
         const TagMarks* tagMarks =
             imageMarks != nullptr ? itemAt(imageMarks->TagItems, j) : nullptr;
-        if (refuseLineBreak(image, image.Tags[j], imageMarks, tagMarks, imageAt)) continue;
-        checkTag(image, facts, image.Tags[j], tagMarks, imageAt);
+        const bool refused = refuseLineBreak(image, image.Tags[j], imageMarks, tagMarks, imageAt);
+        checkTag(image, facts, image.Tags[j], tagMarks, imageAt, refused);
       }
     }
     if (hasPlace(details_.SecondDocument)) {
@@ -195,8 +195,10 @@ class ValueWarnings {
     return facts;
   }
 
+  // refused: the tag is refused before its path is looked at, which is
+  // then left alone.
   void checkTag(const Image& image, ImageFacts& facts, const Tag& tag, const TagMarks* marks,
-                const Mark& imageAt) {
+                const Mark& imageAt, bool refused) {
     const Mark recordAt = either(marks != nullptr ? marks->Record : Mark{}, imageAt);
     const Mark tagAt = either(marks != nullptr ? marks->Tag : Mark{}, recordAt);
     if (tag.Tag.empty()) {
@@ -249,6 +251,7 @@ class ValueWarnings {
       }
     }
 
+    if (refused) return;
     if (tag.Tag.find('/') != std::string::npos || facts.Refused || holdsNul(tag.Tag)) {
       checkPath(image, tag, dockerfilePath(image.Name, tag.Tag), tagAt);
       return;

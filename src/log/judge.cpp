@@ -291,9 +291,8 @@ void LastRunFinder::line(std::string_view piece, bool first, bool last) {
 
 RunJudge::RunJudge(LogSink sink, bool followers)
     : sink_(std::move(sink)),
-      splitter_([this](std::string_view piece, bool first, bool last) {
-        line(piece, first, last);
-      }),
+      splitter_(
+          [this](std::string_view piece, bool first, bool last) { line(piece, first, last); }),
       followers_(followers) {}
 
 RunJudge::LineKind RunJudge::classify(std::string_view text, std::size_t stamp, bool whole) const {
@@ -548,8 +547,7 @@ Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSin
 
 Error judgeLogDescriptorFrom(int fd, const std::string& path, std::uint64_t from,
                              const std::vector<EndedStart>* ended, const LogSink& header,
-                             const LogSink& sink, LogReport* report, bool* noRun,
-                             bool followers) {
+                             const LogSink& sink, LogReport* report, bool* noRun, bool followers) {
   *noRun = false;
   struct stat info;
   if (::fstat(fd, &info) != 0) return pathError("read", path, errno);

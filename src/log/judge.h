@@ -236,8 +236,7 @@ Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink
 // judgeLogFile for the first run whose start line begins at byte from or
 // later: the run that started after the file was from bytes long.
 Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSink& header,
-                       const LogSink& sink, LogReport* report, bool* noRun,
-                       bool followers = false);
+                       const LogSink& sink, LogReport* report, bool* noRun, bool followers = false);
 
 // judgeLogFileFrom for the log open at fd, named path in the messages, with
 // the start lines of runs known to have ended (or nullptr).

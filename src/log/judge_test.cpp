@@ -591,7 +591,11 @@ TEST(LogReportTest, FollowersOfAnErrorLine) {
     const std::string second =
         "2026-12-20T03:00:02Z | Error generating Dockerfile for d:1\\nRUN x: the tag holds a line "
         "break\n";
-    EXPECT_EQ(got, followers ? first + "b: exit status 1\n" + second + "stray\n" : first + second);
+    std::string want = first;
+    if (followers) want += "b: exit status 1\n";
+    want += second;
+    if (followers) want += "stray\n";
+    EXPECT_EQ(got, want);
     EXPECT_EQ(judge.summary().ErrorLines, 2U);
     EXPECT_EQ(judge.summary().TagErrorLines, 2U);
     EXPECT_EQ(judge.summary().NotUnderstood, 3U);

@@ -432,23 +432,24 @@ YAML
 # Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. element" "$(grep '^# Error' "$work/plan3/plan.sh")"
 
   # A control character in a command: the run passes it, the plan shows no
-  # command for it, and nothing printed holds the character itself.
+  # command for it, and nothing printed holds the character itself. (A line
+  # break the run refuses, as the plan shows.)
   mkdir -p "$work/controls"
   cat >"$work/controls/images.yaml" <<'YAML'
 target: t
 images:
-  - name: "a\nb"
+  - name: "a\tb"
     tags:
-      - {tag: "x\ry", platforms: ["esc\e[2Jhere"]}
+      - {tag: "x\by", platforms: ["esc\e[2Jhere"]}
       - {tag: ok, platforms: [linux/amd64]}
 YAML
   "$check" --plan "$work/controls/images.yaml" >"$work/controls/plan.sh"
-  expect_eq "plan of control characters" '# '"$work"'/controls/images.yaml:3:11: warning: name "a\nb" is not a repository path: lower-case letters and digits, with ".", "_", "__" or "-" inside and "/" between parts [bad-name]
-# '"$work"'/controls/images.yaml:5:15: warning: tag "x\ry" is not an image tag: up to 128 letters, digits, "_", "." and "-", not starting with "." or "-" [bad-tag]
+  expect_eq "plan of control characters" '# '"$work"'/controls/images.yaml:3:11: warning: name "a\tb" is not a repository path: lower-case letters and digits, with ".", "_", "__" or "-" inside and "/" between parts [bad-name]
+# '"$work"'/controls/images.yaml:5:15: warning: tag "x\x08y" is not an image tag: up to 128 letters, digits, "_", "." and "-", not starting with "." or "-" [bad-tag]
 # '"$work"'/controls/images.yaml:5:35: warning: platform "esc\e[2Jhere" is not os/arch or os/arch/variant [bad-platform]
-# a\nb:x\ry  Dockerfile.a\nb:x\ry: FROM a\nb:x\ry
+# a\tb:x\x08y  Dockerfile.a\tb:x\x08y: FROM a\tb:x\x08y
 # no command: an argument holds a control character, which a terminal can show as other text; the run passes it as it is
-# a\nb:ok  Dockerfile.a\nb:ok: FROM a\nb:ok
+# a\tb:ok  Dockerfile.a\tb:ok: FROM a\tb:ok
 # no command: an argument holds a control character, which a terminal can show as other text; the run passes it as it is' "$(cat "$work/controls/plan.sh")"
   LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$work/controls/plan.sh" &&
     fail "the plan holds a control character"
