@@ -486,7 +486,7 @@ std::string formatRunSummary(const LogReport& report) {
 }
 
 bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& sink,
-                  LogReport* report) {
+                  LogReport* report, bool followers) {
   chunkSize = std::max<std::size_t>(chunkSize, 1);
   LastRunFinder finder;
   for (std::size_t at = 0; at < log.size(); at += chunkSize) finder.feed(log.substr(at, chunkSize));
@@ -497,7 +497,7 @@ bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& si
   report->EarlierRuns = finder.earlierRuns();
   report->EarlierStartedAt = finder.earlierStartedAt();
   report->EndedRuns = finder.endedRuns();
-  RunJudge judge(sink);
+  RunJudge judge(sink, followers);
   const std::string_view run = log.substr(finder.lastStartOffset());
   for (std::size_t at = 0; at < run.size(); at += chunkSize) judge.feed(run.substr(at, chunkSize));
   judge.finish();

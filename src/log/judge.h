@@ -222,9 +222,10 @@ bool runSucceeded(const LogReport& report);
 std::string formatRunSummary(const LogReport& report);
 
 // Judges the log in memory, in chunks of chunkSize bytes (tests and
-// fuzzing). Returns false when it holds no run.
+// fuzzing). Returns false when it holds no run. With followers, sink gets
+// an error line's followers too (RunJudge).
 bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& sink,
-                  LogReport* report);
+                  LogReport* report, bool followers = false);
 
 // Judges the log file at path; header receives "Run started at: ..." before
 // any error line reaches sink. Fails with "open <path>: ...", "read <path>:
