@@ -259,6 +259,9 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
                CheckVerdict* verdict) {
   RemoteOptions options = ask.Options;
   options.Tracks = &tracks;
+  // A rule with an error selects nothing, and its source is not asked.
+  TrackPatterns patterns;
+  for (const ImageTrack& track : tracks) options.TracksUnusable.push_back(!patterns.usable(track));
   const RemoteReport report =
       askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds),
                     std::chrono::seconds(ask.RetryBudgetSeconds));
@@ -269,16 +272,21 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
     if (!report.Listed[k]) continue;
     const ImageTrack& track = tracks[k];
     const Image& image = config.Images[track.Image];
-    NewTags found{track.Image, selectNewTags(track.Rule, report.SourceTags[k], image),
+    std::size_t invalid = 0;
+    NewTags found{track.Image,
+                  selectNewTags(track.Rule, report.SourceTags[k], image, &patterns, &invalid),
                   track.Rule.Platforms};
     *added = *added || !found.Tags.empty();
     print({Severity::Note, track.Rule.At, newTagsText(image.Name, found.Tags), "new-tags"});
+    if (invalid > 0) {
+      print({Severity::Note, track.Rule.At, invalidTagsText(image.Name, invalid), "new-tags"});
+    }
     verdict->Added.emplace_back(image.Name, found.Tags);
     all.push_back(std::move(found));
   }
   if (ask.Diff) {
     std::vector<Finding> skipped;
-    const std::string diff = newTagsDiff(file, source, config, details.Marks, all, &skipped);
+    const std::string diff = newTagsDiff(file, source, config, details, all, &skipped);
     for (const Finding& finding : skipped) print(finding);
     Output out(STDOUT_FILENO);
     out.add(diff);

@@ -257,7 +257,10 @@ void RemoteCheck::collectTracked() {
   report_.SourceTags.resize(tracks.size());
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const ImageTrack& track = tracks[k];
-    if (!track.Present || !track.Problems.empty()) continue;
+    if (!track.Present || !track.Problems.empty() ||
+        (k < options_.TracksUnusable.size() && options_.TracksUnusable[k])) {
+      continue;
+    }
     const Image& image = config_.Images[track.Image];
     TagWork item;
     item.ImageIndex = track.Image;

@@ -29,6 +29,9 @@ struct RemoteOptions {
   // Instead of asking for each tag: lists the tags of the source of each
   // image with a rule among these (its problems none), for --new-tags.
   const std::vector<ImageTrack>* Tracks = nullptr;
+  // By rule of Tracks: true for one that cannot select (a pattern RE2
+  // refuses), whose source is not asked either.
+  std::vector<bool> TracksUnusable;
 };
 
 // At most this many pages of a source's tags are read.
