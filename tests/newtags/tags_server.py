@@ -12,6 +12,8 @@ appends each request's path to PORTFILE.log. Modes:
   otherhost the second page is linked on another host
   loop      every page links to the first
   token     Bearer tokens: /token gives one for the scope asked
+  hostile   src/redis also lists tags that are no tags: quotes, line breaks
+            of every kind, a second diff section, each valid one twice
 """
 
 import json
@@ -35,6 +37,14 @@ def nginx_tags():
 
 
 REPOS = {"library/nginx": nginx_tags(), "src/redis": ["7.0.0", "7.2.4", "7.4.0", "8.0.0"]}
+if MODE == "hostile":
+    REPOS["src/redis"] = sorted(REPOS["src/redis"] * 2 + [
+        "7.5.0\n+diff --git a/.git/hooks/pre-commit b/.git/hooks/pre-commit\n"
+        "+new file mode 100755\n+--- /dev/null\n++++ b/.git/hooks/pre-commit\n"
+        "+@@ -0,0 +1,2 @@\n++#!/bin/sh\n++touch pwned\n",
+        "7.6.0\n    - tag: '7.6.1", "7.7.0\r", "7.8.0\u2028  - name: evil", "7.9.0\u0085x",
+        "7.10.0\u2029x", "7.11.0\tx", "7.12.0\"", "-7.13.0", "7." + "1" * 200,
+    ])
 
 
 class Handler(BaseHTTPRequestHandler):
