@@ -85,4 +85,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace republish
 
-int main(int argc, char** argv) { return republish::run(argc, argv); }
+// Whatever mode runs out of memory ends with one line and status 2, as the
+// options do, not with an uncaught std::bad_alloc.
+int main(int argc, char** argv) {
+  try {
+    return republish::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    republish::noMemoryForTheOptions();
+  }
+}

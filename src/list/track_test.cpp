@@ -126,6 +126,11 @@ TEST(TrackTest, WrongRulesAreProblemsAtTheirPlace) {
       {"    track: {platforms: linux/amd64}\n",
        {"3:24 track's \"platforms\" must be a list of platforms"}},
       {"    track: {platforms: []}\n", {"3:24 track's \"platforms\" is empty"}},
+      {"    track: {match: " + std::string(4097, 'a') + ", platforms: [a/b]}\n",
+       {"3:20 track's \"match\" is longer than 4096 bytes"}},
+      {"    track: {exclude: '" + std::string(4097, 'a') + "', platforms: [a/b]}\n",
+       {"3:22 track's \"exclude\" is longer than 4096 bytes"}},
+      {"    track: {match: " + std::string(4096, 'a') + ", platforms: [a/b]}\n", {}},
       {"    track:\n      mach: x\n      platforms: [a/b]\n",
        {"4:7 unknown key \"mach\" in track; it takes match, semver, exclude, latest and "
         "platforms"}},
