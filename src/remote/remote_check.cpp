@@ -285,6 +285,7 @@ void RemoteCheck::listTags() {
     std::size_t Work = 0;
     std::string Url;
     std::size_t Pages = 0;
+    std::size_t Bytes = 0;  // of the tags read so far
     std::set<std::string> Seen;
   };
   std::vector<Paging> paging;
@@ -350,7 +351,26 @@ void RemoteCheck::listTags() {
         continue;
       }
       if (list != json.end() && list->is_array()) {
-        for (const auto& tag : *list) tags[page.Work].push_back(tag.get<std::string>());
+        bool whole = true;
+        for (const auto& tag : *list) {
+          const std::string& text = tag.get_ref<const std::string&>();
+          page.Bytes += text.size();
+          if (tags[page.Work].size() >= kMaxSourceTags || page.Bytes > kMaxSourceTagBytes) {
+            whole = false;
+            break;
+          }
+          tags[page.Work].push_back(text);
+        }
+        if (!whole) {
+          findings.push_back(
+              {Severity::Error, at,
+               concat({"the tags of ", source, " cannot be listed whole: more than ",
+                       std::to_string(kMaxSourceTags), " tags or ",
+                       std::to_string(kMaxSourceTagBytes >> 20), " MiB of them"}),
+               "source-missing"});
+          tags[page.Work] = {};
+          continue;
+        }
       }
       std::string next;
       std::string problem;

@@ -34,8 +34,11 @@ struct RemoteOptions {
   std::vector<bool> TracksUnusable;
 };
 
-// At most this many pages of a source's tags are read.
+// At most this many pages of a source's tags are read, and of all its
+// pages together at most so many tags and so many bytes of them.
 constexpr std::size_t kMaxTagPages = 200;
+constexpr std::size_t kMaxSourceTags = 100000;
+constexpr std::size_t kMaxSourceTagBytes = std::size_t{16} << 20;
 
 enum class Freshness : unsigned char { Unknown, Current, Stale };
 

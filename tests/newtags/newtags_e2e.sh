@@ -251,4 +251,15 @@ YAML
   grep -qs 'tags/list' "$work/port.log" && fail "the registry was not asked: $(cat "$work/port.log")"
 }
 
+# The tags of one source are bounded as a whole, whatever the pages.
+case_too_many_tags_are_a_finding() {
+  serve many
+  write_list
+  run_check --remote --new-tags
+  expect_eq "status" 1 "$status"
+  [[ $out == *"images.yaml:17:5: error: the tags of $R/src/redis cannot be listed whole: more than 100000 tags or 16 MiB of them [source-missing]"* ]] ||
+    fail "the finding: $out"
+  [[ $out == *"redis:"* ]] && fail "no note for redis: $out"
+}
+
 run_case newtags "$case_name"

@@ -12,6 +12,7 @@ appends each request's path to PORTFILE.log. Modes:
   otherhost the second page is linked on another host
   loop      every page links to the first
   token     Bearer tokens: /token gives one for the scope asked
+  many      src/redis lists 100001 tags, in pages of up to 1000
   hostile   src/redis also lists tags that are no tags: quotes, line breaks
             of every kind, a second diff section, each valid one twice
 """
@@ -37,6 +38,8 @@ def nginx_tags():
 
 
 REPOS = {"library/nginx": nginx_tags(), "src/redis": ["7.0.0", "7.2.4", "7.4.0", "8.0.0"]}
+if MODE == "many":
+    REPOS["src/redis"] = sorted(f"7.{k}.0" for k in range(100001))
 if MODE == "hostile":
     REPOS["src/redis"] = sorted(REPOS["src/redis"] * 2 + [
         "7.5.0\n+diff --git a/.git/hooks/pre-commit b/.git/hooks/pre-commit\n"
@@ -84,7 +87,7 @@ class Handler(BaseHTTPRequestHandler):
         if repo not in REPOS:
             return self.send(404, b'{"errors":[{"code":"NAME_UNKNOWN"}]}')
         query = parse_qs(url.query)
-        n = min(int(query.get("n", ["50"])[0]), 50)
+        n = min(int(query.get("n", ["50"])[0]), 1000 if MODE == "many" else 50)
         last = query.get("last", [""])[0]
         tags = [t for t in REPOS[repo] if t > last][:n]
         headers = [("Content-Type", "application/json")]
