@@ -482,8 +482,8 @@ TEST(DecodeImageListTest, AliasBudget) {
   // pays its bytes, as the checker reads it for each.
   const std::string rule =
       "r: &r {exclude: " + std::string(std::size_t{1} << 20, 'z') + ", platforms: [a/b]}\n";
-  for (const std::string& image : {std::string("- {name: a, track: *r}\n"),
-                                   std::string("- {name: a, x-other: *r}\n")}) {
+  for (const std::string& image :
+       {std::string("- {name: a, track: *r}\n"), std::string("- {name: a, x-other: *r}\n")}) {
     std::string shared = rule + "images:\n";
     for (int i = 0; i < 30; ++i) shared += image;
     SCOPED_TRACE(image);

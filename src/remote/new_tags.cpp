@@ -194,8 +194,8 @@ std::map<std::pair<std::size_t, std::size_t>, LastItem> lastItemsOf(
     if (event.Kind == YamlEventKind::SequenceStart || event.Kind == YamlEventKind::MappingStart) {
       Open opened;
       opened.Place = {at.Line, at.Column};
-      opened.Wanted = event.Kind == YamlEventKind::SequenceStart && wanted.count(opened.Place) > 0 &&
-                      found.count(opened.Place) == 0;
+      opened.Wanted = event.Kind == YamlEventKind::SequenceStart &&
+                      wanted.count(opened.Place) > 0 && found.count(opened.Place) == 0;
       if (opened.Wanted) wantedOpen.push_back(open.size());
       open.push_back(std::move(opened));
     }
@@ -289,8 +289,8 @@ struct ListLines {
 };
 
 // The change that adds an image's new tags, or false with *why.
-bool changeFor(const ListLines& list, const ImageMarks& marks,
-               const NewTags& added, Change* change, std::string* why) {
+bool changeFor(const ListLines& list, const ImageMarks& marks, const NewTags& added, Change* change,
+               std::string* why) {
   const std::vector<Line>& lines = list.Yaml;
   if (marks.TagItems.empty() || charAt(lines, marks.Tags) != '-') {
     *why = "its tags are not a block list of \"- \" entries of its own";
@@ -299,9 +299,9 @@ bool changeFor(const ListLines& list, const ImageMarks& marks,
   const TagMarks& lastTag = marks.TagItems.back();
   const Mark entry = lastTag.Record;
   const auto last = list.LastItems.find({marks.Tags.Line, marks.Tags.Column});
-  if (entry.Line < marks.Tags.Line || entry.Line > lines.size() ||
-      last == list.LastItems.end() || last->second.Kind != YamlEventKind::MappingStart ||
-      !(last->second.Start == entry) || last->second.End.Line == 0) {
+  if (entry.Line < marks.Tags.Line || entry.Line > lines.size() || last == list.LastItems.end() ||
+      last->second.Kind != YamlEventKind::MappingStart || !(last->second.Start == entry) ||
+      last->second.End.Line == 0) {
     *why = "its last tag entry is not in its own list";
     return false;
   }
@@ -318,9 +318,8 @@ bool changeFor(const ListLines& list, const ImageMarks& marks,
   // what follows on that line may only be a comment, and the comments
   // after it indented deeper than its "-" go with it.
   const Mark ends = last->second.End;
-  if (ends.Line > lines.size() ||
-      !blankOrComment(lines[ends.Line - 1].Text.substr(
-          byteOf(lines[ends.Line - 1].Text, ends.Column)))) {
+  if (ends.Line > lines.size() || !blankOrComment(lines[ends.Line - 1].Text.substr(
+                                      byteOf(lines[ends.Line - 1].Text, ends.Column)))) {
     *why = "its last tag entry is followed by more on its last line";
     return false;
   }
@@ -343,9 +342,9 @@ bool changeFor(const ListLines& list, const ImageMarks& marks,
   std::size_t start = patchLines.size();
   if (end < lines.size()) {
     const std::size_t offset = lines[end].Offset;
-    const auto at = std::lower_bound(
-        patchLines.begin(), patchLines.end(), offset,
-        [](const Line& line, std::size_t value) { return line.Offset < value; });
+    const auto at =
+        std::lower_bound(patchLines.begin(), patchLines.end(), offset,
+                         [](const Line& line, std::size_t value) { return line.Offset < value; });
     if (at == patchLines.end() || at->Offset != offset) {
       *why = "its last tag entry ends inside a line";
       return false;
@@ -530,7 +529,8 @@ struct ListReading {
 
 ListReading readingOf(std::string_view source, const DecodeDetails& details) {
   ListReading reading;
-  for (const UnknownKey& key : details.UnknownKeys) reading.Unknown.emplace_back(key.Record, key.Key);
+  for (const UnknownKey& key : details.UnknownKeys)
+    reading.Unknown.emplace_back(key.Record, key.Key);
   for (const DuplicateKey& key : details.DuplicateKeys) {
     reading.Duplicate.emplace_back(key.Record, key.Key);
   }
@@ -583,8 +583,7 @@ bool TrackPatterns::usable(const ImageTrack& track) {
          (!rule.HasExclude || compiled(rule.Exclude).ok());
 }
 
-std::vector<Finding> trackFindings(const std::vector<ImageTrack>& tracks,
-                                   TrackPatterns* patterns) {
+std::vector<Finding> trackFindings(const std::vector<ImageTrack>& tracks, TrackPatterns* patterns) {
   TrackPatterns own;
   if (patterns == nullptr) patterns = &own;
   std::vector<Finding> findings;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "list/image_decoder.h"
 #include "list/track.h"
 #include "remote/remote_check.h"
@@ -159,16 +160,15 @@ TEST(NewTagsTest, TheDiffAddsEntriesInTheListsOwnStyle) {
             " x: 1\n"
             " y: 2\n");
   // Nothing new, no diff; tags in a flow list are left out, with a note.
-  EXPECT_EQ(newTagsDiff("images.yaml", text, config, details, {{0, {}, {"a/b"}}}, &skipped),
-            "");
+  EXPECT_EQ(newTagsDiff("images.yaml", text, config, details, {{0, {}, {"a/b"}}}, &skipped), "");
   const std::string flow =
       "images:\n  - name: n\n    track: {platforms: [a/b]}\n    tags: [{tag: x}]\n";
   Config flowConfig;
   DecodeDetails flowDetails;
   ASSERT_EQ(decodeImageList(flow, &flowConfig, &flowDetails).Message, "");
-  EXPECT_EQ(newTagsDiff("images.yaml", flow, flowConfig, flowDetails, {{0, {"y"}, {"a/b"}}},
-                        &skipped),
-            "");
+  EXPECT_EQ(
+      newTagsDiff("images.yaml", flow, flowConfig, flowDetails, {{0, {"y"}, {"a/b"}}}, &skipped),
+      "");
   ASSERT_EQ(skipped.size(), 1u);
   EXPECT_EQ(skipped[0].Text,
             "n: the new tags are left out of the diff: its tags are not a block list of \"- \" "
@@ -186,10 +186,30 @@ TEST(NewTagsTest, OnlyValidTagsAreProposedEachOnce) {
   const std::vector<ImageTrack> tracks = rulesOf(text, &config);
   ASSERT_EQ(tracks.size(), 1u);
   const std::vector<std::string> available = {
-      "1.0", "2.0.0", "1.0", "2.0.0", "a\nb", "a'b", "x\"y", "a\rb", "a\tb", "a\xC2\x85" "b",
-      "a\xE2\x80\xA8" "b", "a\xE2\x80\xA9" "b", ".x", "-x", "a b", "a:b", "a/b", "",
-      std::string(129, 'a'), std::string(128, 'a'), "_x",
-      "0.9'\n+diff --git a/.git/hooks/pre-commit b/.git/hooks/pre-commit", "a\nb", "0"};
+      "1.0",
+      "2.0.0",
+      "1.0",
+      "2.0.0",
+      "a\nb",
+      "a'b",
+      "x\"y",
+      "a\rb",
+      "a\tb",
+      "a\xC2\x85\x62",
+      "a\xE2\x80\xA8\x62",
+      "a\xE2\x80\xA9\x62",
+      ".x",
+      "-x",
+      "a b",
+      "a:b",
+      "a/b",
+      "",
+      std::string(129, 'a'),
+      std::string(128, 'a'),
+      "_x",
+      "0.9'\n+diff --git a/.git/hooks/pre-commit b/.git/hooks/pre-commit",
+      "a\nb",
+      "0"};
   std::size_t invalid = 99;
   EXPECT_EQ(selectNewTags(tracks[0].Rule, available, config.Images[0], nullptr, &invalid),
             (std::vector<std::string>{"2.0.0", "1.0", "_x", std::string(128, 'a')}));
@@ -199,8 +219,7 @@ TEST(NewTagsTest, OnlyValidTagsAreProposedEachOnce) {
             "left out");
   EXPECT_EQ(invalidTagsText("n", 1).substr(0, 29), "n: 1 tag of the source is not");
   // With latest, a version listed twice is still one of the N highest once.
-  const std::string latest =
-      "images:\n  - name: n\n    track: {latest: 2, platforms: [a/b]}\n";
+  const std::string latest = "images:\n  - name: n\n    track: {latest: 2, platforms: [a/b]}\n";
   Config latestConfig;
   const std::vector<ImageTrack> latestTracks = rulesOf(latest, &latestConfig);
   EXPECT_EQ(selectNewTags(latestTracks[0].Rule, {"1.0.0", "2.0.0", "2.0.0", "1.5.0"},
@@ -231,8 +250,8 @@ TEST(NewTagsTest, ABrokenRuleSelectsNothing) {
 
 // The diff applied to the list as patch would apply it: the list's records
 // plus the new tags of image `image`, or "" when the diff does not apply.
-std::string appliedRecords(const std::string& text, const std::string& diff,
-                           std::size_t image, const std::vector<std::string>& tags,
+std::string appliedRecords(const std::string& text, const std::string& diff, std::size_t image,
+                           const std::vector<std::string>& tags,
                            const std::vector<std::string>& platforms) {
   std::string patched;
   if (!applyNewTagsDiff(text, "images.yaml", diff, &patched)) return "the diff does not apply";
@@ -259,30 +278,29 @@ TEST(NewTagsTest, TheDiffGoesWhereLibyamlEndsTheEntry) {
   const std::string other = "  - name: other\n    tags:\n      - tag: \"2\"\n";
   std::vector<Case> cases = {
       {"single-quoted", head + "      - tag: '0.9'\n" + other, ""},
-      {"comment left of the dash", head + "      - tag: \"1.0\"\n  # between\n" +
-                                       "        platforms: [a/b]\n" + other,
-       ""},
-      {"comment at the dash", head + "      - tag: \"1.0\"\n      # at\n" +
-                                  "        platforms: [a/b]\n" + other,
-       ""},
+      {"comment left of the dash",
+       head + "      - tag: \"1.0\"\n  # between\n" + "        platforms: [a/b]\n" + other, ""},
+      {"comment at the dash",
+       head + "      - tag: \"1.0\"\n      # at\n" + "        platforms: [a/b]\n" + other, ""},
       {"flow list continued left of the dash",
        head + "      - tag: \"1.0\"\n        platforms: [a/b,\n    c/d]\n" + other, ""},
-      {"multi-line plain scalar", head + "      - tag: \"1.0\"\n        platforms:\n" +
-                                      "          - a/b\n      # deeper\n" + other,
+      {"multi-line plain scalar",
+       head + "      - tag: \"1.0\"\n        platforms:\n" + "          - a/b\n      # deeper\n" +
+           other,
        ""},
       {"CR LF", "images:\r\n  - name: app\r\n    tags:\r\n      - tag: \"1.0\"\r\n", ""},
   };
-  for (const std::string lineBreak : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\r"}) {
+  for (const std::string_view lineBreak : {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xC2\x85", "\r"}) {
     // The comment ends at the break for libyaml, which reads another image
     // after it on the same line of the diff.
-    cases.push_back({"break in a comment",
-                     head + "      - tag: \"1.0\"\n        platforms: [a/b] # x" + lineBreak +
-                         "  - name: other" + lineBreak + "    tags:" + lineBreak +
-                         "      - tag: \"2\"\n",
-                     "its last tag entry ends on a line break other than LF or CR LF"});
+    cases.push_back(
+        {"break in a comment",
+         concat({head, "      - tag: \"1.0\"\n        platforms: [a/b] # x", lineBreak,
+                 "  - name: other", lineBreak, "    tags:", lineBreak, "      - tag: \"2\"\n"}),
+         "its last tag entry ends on a line break other than LF or CR LF"});
     cases.push_back({"break before the entry",
-                     "images:" + std::string(lineBreak) + "  - name: app" + lineBreak +
-                         "    tags:\n      - tag: \"1.0\"\n" + other,
+                     concat({"images:", lineBreak, "  - name: app", lineBreak,
+                             "    tags:\n      - tag: \"1.0\"\n", other}),
                      ""});
   }
   for (const Case& c : cases) {
@@ -291,9 +309,8 @@ TEST(NewTagsTest, TheDiffGoesWhereLibyamlEndsTheEntry) {
     DecodeDetails details;
     ASSERT_EQ(decodeImageList(c.Text, &config, &details).Message, "");
     std::vector<Finding> skipped;
-    const std::string diff =
-        newTagsDiff("images.yaml", c.Text, config, details, {{0, {"1.1", "1.2"}, {"a/b"}}},
-                    &skipped);
+    const std::string diff = newTagsDiff("images.yaml", c.Text, config, details,
+                                         {{0, {"1.1", "1.2"}, {"a/b"}}}, &skipped);
     if (!c.Skipped.empty()) {
       EXPECT_EQ(diff, "");
       ASSERT_EQ(skipped.size(), 1u);
@@ -307,8 +324,8 @@ TEST(NewTagsTest, TheDiffGoesWhereLibyamlEndsTheEntry) {
     EXPECT_NE(diff.find("- tag: \"1.1\""), std::string::npos) << diff;
     // The second image gets its tag in its own place too.
     if (config.Images.size() < 2) continue;
-    const std::string both = newTagsDiff("images.yaml", c.Text, config, details,
-                                         {{1, {"3"}, {"a/b"}}}, &skipped);
+    const std::string both =
+        newTagsDiff("images.yaml", c.Text, config, details, {{1, {"3"}, {"a/b"}}}, &skipped);
     EXPECT_EQ(appliedRecords(c.Text, both, 1, {"3"}, {"a/b"}), "");
   }
 }

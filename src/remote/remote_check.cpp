@@ -362,12 +362,11 @@ void RemoteCheck::listTags() {
           tags[page.Work].push_back(text);
         }
         if (!whole) {
-          findings.push_back(
-              {Severity::Error, at,
-               concat({"the tags of ", source, " cannot be listed whole: more than ",
-                       std::to_string(kMaxSourceTags), " tags or ",
-                       std::to_string(kMaxSourceTagBytes >> 20), " MiB of them"}),
-               "source-missing"});
+          findings.push_back({Severity::Error, at,
+                              concat({"the tags of ", source, " cannot be listed whole: more than ",
+                                      std::to_string(kMaxSourceTags), " tags or ",
+                                      std::to_string(kMaxSourceTagBytes >> 20), " MiB of them"}),
+                              "source-missing"});
           tags[page.Work] = {};
           continue;
         }

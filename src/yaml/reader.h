@@ -110,9 +110,7 @@ class YamlReader {
   // Where the event next last gave ends, as libyaml marks it: just past a
   // scalar, an alias or a flow collection's closing bracket. A block
   // collection's end is marked where the next token starts, at its own start.
-  YamlPlace endOfEvent() const {
-    return {event_.end_mark.line + 1, event_.end_mark.column + 1};
-  }
+  YamlPlace endOfEvent() const { return {event_.end_mark.line + 1, event_.end_mark.column + 1}; }
   YamlPlace startOfEvent() const {
     return {event_.start_mark.line + 1, event_.start_mark.column + 1};
   }
