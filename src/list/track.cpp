@@ -246,10 +246,26 @@ std::vector<ImageTrack> readTrackRules(std::string_view source, const ConfigMark
   std::vector<Mark> sorted = wanted;
   std::sort(sorted.begin(), sorted.end(), before);
   const auto nodes = NodeCollector(source, sorted).run();
+  // A rule that images share (an alias, a merge) is read once.
+  std::map<const Node*, std::size_t> read;
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const auto found = nodes.find(std::make_pair(wanted[k].Line, wanted[k].Column));
     if (found == nodes.end()) continue;  // an empty value
-    readRule(*found->second, &tracks[k]);
+    const auto [first, fresh] = read.emplace(found->second.get(), k);
+    if (fresh) {
+      readRule(*found->second, &tracks[k]);
+      continue;
+    }
+    const ImageTrack& same = tracks[first->second];
+    const Mark at = tracks[k].Rule.At;
+    tracks[k].Present = same.Present;
+    tracks[k].Rule = same.Rule;
+    tracks[k].Rule.At = at;
+    tracks[k].Problems = same.Problems;
+    // A problem of the rule as a whole stands at each image's own key.
+    for (TrackProblem& problem : tracks[k].Problems) {
+      if (problem.At == same.Rule.At) problem.At = at;
+    }
   }
   return tracks;
 }

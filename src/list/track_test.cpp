@@ -150,5 +150,25 @@ TEST(TrackTest, WrongRulesAreProblemsAtTheirPlace) {
   EXPECT_TRUE(none[0].Problems.empty());
 }
 
+// A rule that images share through an alias is read once and given to
+// each; a problem of the whole rule stands at each image's own key.
+TEST(TrackTest, ASharedRuleIsReadOnceForEach) {
+  const std::vector<ImageTrack> tracks = tracksOf(
+      "x: &r {match: 'a.*', exclude: rc}\n"
+      "images:\n  - name: a\n    track: *r\n  - name: b\n    track: *r\n");
+  ASSERT_EQ(tracks.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_TRUE(tracks[k].Present);
+    EXPECT_EQ(tracks[k].Rule.Match, "a.*");
+    EXPECT_EQ(tracks[k].Rule.Exclude, "rc");
+    EXPECT_EQ(tracks[k].Rule.MatchAt, (Mark{1, 15}));
+    EXPECT_EQ(tracks[k].Rule.At, (Mark{4 + 2 * k, 5}));
+    EXPECT_EQ(
+        problemTexts(tracks[k]),
+        std::vector<std::string>{std::to_string(4 + 2 * k) +
+                                 ":5 track has no \"platforms\", the platforms of each new tag"});
+  }
+}
+
 }  // namespace
 }  // namespace republish
