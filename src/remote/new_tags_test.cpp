@@ -413,6 +413,56 @@ TEST(NewTagsTest, ALastLineWithoutLineBreakKeepsGoingWithout) {
             "+        platforms: [a/b]\n\\ No newline at end of file\n");
 }
 
+// A page of tags is read as it streams: an object whose "tags" is a list
+// of texts or null; anything else is unreadable, and past the bounds of
+// the whole, too many.
+TEST(NewTagsTest, APageOfTagsIsReadOrRefused) {
+  struct Case {
+    std::string_view Body;
+    TagListRead Want;
+    std::vector<std::string> Tags;
+  };
+  const Case cases[] = {
+      {R"({"name":"x","tags":["a","b"]})", TagListRead::Read, {"a", "b"}},
+      {R"({"name":"x","tags":null})", TagListRead::Read, {}},
+      {R"({})", TagListRead::Read, {}},
+      {R"({"x":{"tags":[1]},"tags":["a"]})", TagListRead::Read, {"a"}},
+      {R"({"tags":["a"],"tags":["b"]})", TagListRead::Read, {"b"}},
+      {R"({"o":[1,{"a":[2,null]}],"tags":["a\nb"],"p":true})", TagListRead::Read, {"a\nb"}},
+      {R"({"tags":"a"})", TagListRead::Unreadable, {}},
+      {R"({"tags":5})", TagListRead::Unreadable, {}},
+      {R"({"tags":false})", TagListRead::Unreadable, {}},
+      {R"({"tags":{"a":"b"}})", TagListRead::Unreadable, {}},
+      {R"({"tags":["a",1]})", TagListRead::Unreadable, {}},
+      {R"({"tags":["a",null]})", TagListRead::Unreadable, {}},
+      {R"({"tags":[["a"]]})", TagListRead::Unreadable, {}},
+      {R"({"tags":[{"a":"b"}]})", TagListRead::Unreadable, {}},
+      {R"(["a"])", TagListRead::Unreadable, {}},
+      {R"("a")", TagListRead::Unreadable, {}},
+      {R"(null)", TagListRead::Unreadable, {}},
+      {R"({"tags":["a"])", TagListRead::Unreadable, {}},
+      {"{\"tags\":[\"\xff\"]}", TagListRead::Unreadable, {}},
+      {R"({"tags":["a","b","c","d"]})", TagListRead::TooMany, {}},
+      {R"({"tags":["abcdefgh","ijklmnop"]})", TagListRead::TooMany, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Body));
+    std::vector<std::string> tags;
+    std::size_t bytes = 0;
+    const TagListRead read = readTagList(c.Body, 3, 12, &tags, &bytes);
+    EXPECT_EQ(static_cast<int>(read), static_cast<int>(c.Want));
+    if (read == TagListRead::Read) {
+      EXPECT_EQ(tags, c.Tags);
+    }
+  }
+  // The bounds hold across pages.
+  std::vector<std::string> tags;
+  std::size_t bytes = 0;
+  EXPECT_EQ(readTagList(R"({"tags":["ab","cd"]})", 3, 12, &tags, &bytes), TagListRead::Read);
+  EXPECT_EQ(bytes, 4u);
+  EXPECT_EQ(readTagList(R"({"tags":["ef","gh"]})", 3, 12, &tags, &bytes), TagListRead::TooMany);
+}
+
 TEST(NewTagsTest, NextPagesOnlyOnTheRegistry) {
   struct Case {
     std::string_view Link;

@@ -70,6 +70,15 @@ RemoteReport checkRemote(const Config& config, const DecodeDetails& details,
                          const RemoteOptions& options, HttpTransport& transport,
                          const CredentialLookup& credentials);
 
+// One page of a source's tags (a tags/list body: an object whose "tags"
+// is a list of texts, or null): appended to *tags while all of them stay
+// within maxTags and, counting *bytes on, maxBytes. TooMany past either,
+// Unreadable when the body is not of that shape; either way *tags may hold
+// part of it.
+enum class TagListRead : unsigned char { Read, Unreadable, TooMany };
+TagListRead readTagList(std::string_view body, std::size_t maxTags, std::size_t maxBytes,
+                        std::vector<std::string>* tags, std::size_t* bytes);
+
 // The next page of a list from a Link header (`<URL>; rel="next"`, the URL
 // relative to base or under it): true with *next set, false when there is
 // none; *problem says why a next page given is not followed.

@@ -262,4 +262,39 @@ case_too_many_tags_are_a_finding() {
   [[ $out == *"redis:"* ]] && fail "no note for redis: $out"
 }
 
+# 60 pages of 4 MiB of short tags: the tags are bounded as a whole, read
+# as they stream, in a small address space; in one too small for them,
+# one line and status 2, never an uncaught std::bad_alloc. (Labelled
+# address-space: the sanitizers' shadow memory does not fit in it.)
+case_big_pages_in_a_small_address_space() {
+  serve bigpages
+  cat >list/images.yaml <<YAML
+images:
+  - name: redis
+    from: $R/src/redis
+    track: {match: '.*', platforms: [linux/amd64]}
+YAML
+  run_check_limited() {
+    out=$(cd list && prlimit --as=$(($1 << 20)) "$check" --remote --new-tags 2>"$work/err")
+    status=$?
+    err=$(cat "$work/err")
+  }
+  run_check_limited 128
+  expect_eq "status" 1 "$status"
+  expect_eq "out" "images.yaml:4:5: error: the tags of $R/src/redis cannot be listed whole: more than 100000 tags or 16 MiB of them [source-missing]" "$out"
+  local mib short=0
+  for mib in $(seq 40 -2 16); do
+    run_check_limited "$mib"
+    case $status in
+      # Too small to load libcurl at all is a finding of its own.
+      1) [[ $out == *"cannot be listed whole"* || $out == *"libcurl cannot be loaded"* ]] ||
+        fail "$mib MiB: $out" ;;
+      2) expect_eq "$mib MiB: one line" "republish-check: cannot allocate memory" "$err$out"
+        short=$((short + 1)) ;;
+      *) fail "$mib MiB: status $status: $err" ;;
+    esac
+  done
+  [ "$short" -gt 0 ] || fail "some address space was too small"
+}
+
 run_case newtags "$case_name"

@@ -13,6 +13,7 @@ appends each request's path to PORTFILE.log. Modes:
   loop      every page links to the first
   token     Bearer tokens: /token gives one for the scope asked
   many      src/redis lists 100001 tags, in pages of up to 1000
+  bigpages  src/redis's tags come in 60 pages of 4 MiB of short tags each
   hostile   src/redis also lists tags that are no tags: quotes, line breaks
             of every kind, a second diff section, each valid one twice
 """
@@ -87,6 +88,14 @@ class Handler(BaseHTTPRequestHandler):
         if repo not in REPOS:
             return self.send(404, b'{"errors":[{"code":"NAME_UNKNOWN"}]}')
         query = parse_qs(url.query)
+        if MODE == "bigpages" and repo == "src/redis":
+            page = int(query.get("page", ["0"])[0])
+            body = json.dumps({"name": repo, "tags": [
+                f"t{page}x{k}" for k in range(320000)]}, separators=(",", ":")).encode()
+            headers = [("Content-Type", "application/json")]
+            if page < 59:
+                headers.append(("Link", f'</v2/{repo}/tags/list?page={page + 1}>; rel="next"'))
+            return self.send(200, body, headers)
         n = min(int(query.get("n", ["50"])[0]), 1000 if MODE == "many" else 50)
         last = query.get("last", [""])[0]
         tags = [t for t in REPOS[repo] if t > last][:n]
@@ -103,8 +112,16 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, json.dumps({"name": repo, "tags": tags}).encode(), headers)
 
 
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A checker that stops reading (a page too large, a bound reached)
+        # closes the connection: that is no error of the stand-in's.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     with open(sys.argv[2] + ".tmp", "w") as out:
         out.write(str(server.server_address[1]))
     import os
