@@ -267,6 +267,10 @@ case_too_many_tags_are_a_finding() {
 # one line and status 2, never an uncaught std::bad_alloc. (Labelled
 # address-space: the sanitizers' shadow memory does not fit in it.)
 case_big_pages_in_a_small_address_space() {
+  if grep -q __asan_init "$check"; then
+    echo "skipped: the address sanitizer's shadow memory does not fit an address space limit" >&2
+    exit 77
+  fi
   serve bigpages
   cat >list/images.yaml <<YAML
 images:
