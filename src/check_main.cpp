@@ -33,7 +33,7 @@ namespace {
 
 // Until the mode is known: one line, without memory of its own, instead of
 // a throw, which needs memory too.
-void noMemoryForTheOptions() {
+[[noreturn]] void noMemoryForTheOptions() {
   constexpr std::string_view kLine = "republish-check: cannot allocate memory\n";
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine.data(), kLine.size());
   ::_exit(2);

@@ -326,8 +326,11 @@ bool changeFor(const ListLines& list, const ImageMarks& marks, const NewTags& ad
   std::size_t end = ends.Line;  // one past the entry's last line, from 1
   for (std::size_t k = ends.Line; k < lines.size(); ++k) {
     const std::string_view text = lines[k].Text;
-    if (blank(text)) continue;
-    if (indentOf(text) <= dash || !blankOrComment(text)) break;
+    // A comment that libyaml reads on a line of its own inside a line of
+    // the diff goes with the entry too, whatever its indentation.
+    const bool insideLine = !isPatchBreak(lines[k - 1].Break);
+    if (blank(text) && !insideLine) continue;
+    if ((indentOf(text) <= dash && !insideLine) || !blankOrComment(text)) break;
     end = k + 1;
   }
   // New lines go in at the start of a line as libyaml and patch both read

@@ -298,6 +298,10 @@ TEST(NewTagsTest, TheDiffGoesWhereLibyamlEndsTheEntry) {
          concat({head, "      - tag: \"1.0\"\n        platforms: [a/b] # x", lineBreak,
                  "  - name: other", lineBreak, "    tags:", lineBreak, "      - tag: \"2\"\n"}),
          "its last tag entry ends on a line break other than LF or CR LF"});
+    cases.push_back({"comments after a break",
+                     concat({head, "      - tag: \"1.0\"\n        platforms: [a/b] # x", lineBreak,
+                             "# y", lineBreak, lineBreak, "  # z\n", other}),
+                     ""});
     cases.push_back({"break before the entry",
                      concat({"images:", lineBreak, "  - name: app", lineBreak,
                              "    tags:\n      - tag: \"1.0\"\n", other}),
