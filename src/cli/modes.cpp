@@ -263,10 +263,12 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogV
 template <typename Print, typename Finish>
 int addNewTags(const std::string& file, std::string_view source, const Config& config,
                const DecodeDetails& details, const std::vector<ImageTrack>& tracks,
-               const RemoteAsk& ask, const Print& print, const Finish& finish, bool* added,
-               CheckVerdict* verdict) {
+               TrackPatterns* patterns, const RemoteAsk& ask, const Print& print,
+               const Finish& finish, bool* added, CheckVerdict* verdict) {
   RemoteOptions options = ask.Options;
   options.Tracks = &tracks;
+  // A rule with an error selects nothing, and its source is not asked.
+  for (const ImageTrack& track : tracks) options.TracksUnusable.push_back(!patterns->usable(track));
   const RemoteReport report =
       askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds),
                     std::chrono::seconds(ask.RetryBudgetSeconds));
@@ -277,16 +279,21 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
     if (!report.Listed[k]) continue;
     const ImageTrack& track = tracks[k];
     const Image& image = config.Images[track.Image];
-    NewTags found{track.Image, selectNewTags(track.Rule, report.SourceTags[k], image),
+    std::size_t invalid = 0;
+    NewTags found{track.Image,
+                  selectNewTags(track.Rule, report.SourceTags[k], image, patterns, &invalid),
                   track.Rule.Platforms};
     *added = *added || !found.Tags.empty();
     print({Severity::Note, track.Rule.At, newTagsText(image.Name, found.Tags), "new-tags"});
+    if (invalid > 0) {
+      print({Severity::Note, track.Rule.At, invalidTagsText(image.Name, invalid), "new-tags"});
+    }
     verdict->Added.emplace_back(image.Name, found.Tags);
     all.push_back(std::move(found));
   }
   if (ask.Diff) {
     std::vector<Finding> skipped;
-    const std::string diff = newTagsDiff(file, source, config, details.Marks, all, &skipped);
+    const std::string diff = newTagsDiff(file, source, config, details, all, &skipped);
     for (const Finding& finding : skipped) print(finding);
     Output out(STDOUT_FILENO);
     out.add(diff);
@@ -365,15 +372,20 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   // order among the rest.
   static const std::vector<ImageTrack>& tracks =
       *new std::vector<ImageTrack>(readTrackRules(source, details.Marks));
+  // Each pattern compiled once, for the findings and the selection both.
+  static TrackPatterns& patterns = *new TrackPatterns;
   if (!tracks.empty()) {
-    for (Finding& finding : trackFindings(tracks)) findings.push_back(std::move(finding));
+    for (Finding& finding : trackFindings(tracks, &patterns)) {
+      findings.push_back(std::move(finding));
+    }
     std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
       return a.At.Line != b.At.Line ? a.At.Line < b.At.Line : a.At.Column < b.At.Column;
     });
   }
   for (const Finding& finding : findings) print(finding);
   if (ask.NewTags) {
-    return addNewTags(file, source, config, details, tracks, ask, print, finish, &added, &verdict);
+    return addNewTags(file, source, config, details, tracks, &patterns, ask, print, finish, &added,
+                      &verdict);
   }
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;

@@ -35,6 +35,8 @@ is how. Modes:
               Authorization header's credential as the error code
   silent      /v2/ answers; manifests never do
   wide        an index of $PLATFORMS distinct platforms (os "l", arch "pN")
+  config      src/app:1.0 and 2.0 single linux/amd64 images, whose config
+              blob is the same; 2.0's manifest names another digest for it
 
 Every request's method, path and whether it had an Authorization header
 go to PORTFILE.log, one a line.
@@ -100,6 +102,23 @@ WIDE = wide() if MODE == "wide" else b""
 
 def digest(body):
     return "sha256:" + hashlib.sha256(body).hexdigest()
+
+
+CONFIG = json.dumps({"os": "linux", "architecture": "amd64", "rootfs": {}}).encode()
+
+
+def image(config_digest):
+    return json.dumps({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.oci.image.manifest.v1+json",
+        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                   "digest": config_digest, "size": len(CONFIG)},
+        "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
+                    "digest": "sha256:" + "c" * 64, "size": 1}],
+    }).encode()
+
+
+IMAGES = {"1.0": image(digest(CONFIG)), "2.0": image(digest(b"another config"))}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -179,8 +198,17 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(401, body, [("WWW-Authenticate", self.challenge())])
         if path == "/v2/":
             return self.send(200, b"{}", [("Content-Type", "application/json")])
+        if MODE == "config" and "/blobs/" in path:
+            return self.send(200, CONFIG, [("Content-Type", "application/octet-stream")])
         if "/manifests/" not in path:
             return self.error(404, "NOT_FOUND")
+        if MODE == "config":
+            body = IMAGES.get(path.rsplit("/", 1)[-1])
+            if body is None:
+                return self.error(404, "MANIFEST_UNKNOWN")
+            return self.send(200, body, [
+                ("Content-Type", "application/vnd.oci.image.manifest.v1+json"),
+                ("Docker-Content-Digest", digest(body))])
         with state["lock"]:
             state["manifests"] += 1
             count = state["manifests"]

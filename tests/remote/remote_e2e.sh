@@ -300,6 +300,41 @@ print(urllib.request.urlopen(sys.argv[1]).read().hex())' "http://$R/v2/src/app/m
   grep -q '^  *- tag: "\?1\.0"\?$' <<<"$out" || fail "--emit dropped the tag not judged: $out"
 }
 
+# An image's config is believed only once its bytes hash to the digest
+# its manifest names: 2.0's do not, and its platform is not judged.
+case_config_digests() {
+  serve config
+  {
+    echo "target: $R/mirror"
+    echo "images:"
+    echo "  - name: app"
+    echo "    from: $R/src/app"
+    echo "    tags:"
+    echo "      - tag: \"1.0\""
+    echo "        platforms: [linux/amd64]"
+    echo "      - tag: \"2.0\""
+    echo "        platforms: [linux/amd64]"
+  } >images.yaml
+  local config other
+  config=sha256:$(printf '%s' '{"os": "linux", "architecture": "amd64", "rootfs": {}}' |
+    sha256sum | cut -d' ' -f1)
+  other=sha256:$(printf 'another config' | sha256sum | cut -d' ' -f1)
+  run_check --remote images.yaml
+  expect_eq status 1 "$status"
+  expect_eq findings "images.yaml:8:14: error: $R/src/app:2.0: $R sent an image config whose digest is $config for $other [registry-content]
+manifest GETs by registry: $R 2" "$out"
+}
+
+# A tag that names a platform twice asks for it once: its target, the
+# source's very index, is current, not "platforms differ".
+case_stale_platforms_once() {
+  serve ok
+  list 1.0
+  sed -i 's/platforms: \[linux\/amd64, linux\/arm64\]/platforms: [linux\/amd64, linux\/arm64, linux\/amd64]/' images.yaml
+  run_check --remote --stale images.yaml
+  expect_line "^images.yaml:6:9: note: $R/mirror/app:1.0 is current \[current\]$"
+}
+
 # Every URL a registry sends is read by libcurl, and a login goes to a
 # token realm only over HTTPS or to a plain-HTTP host, never to one that a
 # user-info part hides: the realm shapes refused, with what the stand-in
