@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote/remote_check.h"
+#include "registry/client.h"
 #include "registry/ref.h"
 
 namespace republish {
