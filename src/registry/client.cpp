@@ -442,13 +442,13 @@ void judgeConfig(const std::string& domain, const HttpResponse& answer, Manifest
 
 }  // namespace
 
-void RegistryClient::readManifests(const std::vector<ManifestAsk>& asks,
+void RegistryClient::readManifests(std::span<const ManifestAsk> asks,
                                    const ManifestReadOptions& options, const OnRead& onRead) {
   // Each manifest's request, then (with Configs) its image's config as
   // soon as the manifest is in; a read waits only for its config.
   struct Batch : HttpBatch {
     RegistryClient& Client;
-    const std::vector<ManifestAsk>& Asks;
+    std::span<const ManifestAsk> Asks;
     const ManifestReadOptions& Options;
     const OnRead& Done;
     struct Sent {
@@ -462,7 +462,7 @@ void RegistryClient::readManifests(const std::vector<ManifestAsk>& asks,
     std::size_t NextAsk = 0;
     std::size_t First;  // the client's count of requests at the batch's start
 
-    Batch(RegistryClient& client, const std::vector<ManifestAsk>& asks,
+    Batch(RegistryClient& client, std::span<const ManifestAsk> asks,
           const ManifestReadOptions& options, const OnRead& onRead)
         : Client(client), Asks(asks), Options(options), Done(onRead), First(client.sent_) {}
 

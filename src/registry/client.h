@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -118,7 +119,7 @@ class RegistryClient {
   // Reads manifests in one batch: onRead(i, read) for asks[i] as it ends,
   // in no fixed order. An ask of a registry that failed gets no call.
   using OnRead = std::function<void(std::size_t, ManifestRead&&)>;
-  void readManifests(const std::vector<ManifestAsk>& asks, const ManifestReadOptions& options,
+  void readManifests(std::span<const ManifestAsk> asks, const ManifestReadOptions& options,
                      const OnRead& onRead);
   // Lists tags, following each list's pages on the registry itself:
   // onList(i, listing) for asks[i]; a registry that failed gets no call.

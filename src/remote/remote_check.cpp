@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -19,12 +20,20 @@ struct Fetched : ManifestRead {
   bool Done = false;
 };
 
+// A tag asked about (or, with Tracks, a rule whose source's tags are
+// listed). Its references are made when needed from its image's, which are
+// the same for all its tags: a long list keeps no copies of them.
 struct TagWork {
   std::size_t ImageIndex = 0;
-  std::size_t TagIndex = 0;
+  std::size_t TagIndex = 0;  // with Tracks, the rule's
   bool SourceValid = false;
-  ImageRef Source;
   bool TargetValid = false;
+};
+
+// The repositories of an image's source and target, from its first tag
+// whose reference is valid.
+struct ImageRepositories {
+  ImageRef Source;
   ImageRef Target;
 };
 
@@ -55,18 +64,36 @@ class RemoteCheck {
   Mark platformMark(std::size_t image, std::size_t tag, std::size_t platform) const;
   void collect();
   void collectTracked();
+  // A work item's references: its source (with Tracks, its tag "latest")
+  // and its target.
+  ImageRef sourceRef(const TagWork& item) const {
+    const ImageRef& repository = repositories_[item.ImageIndex].Source;
+    return {repository.Domain, repository.Repository,
+            options_.Tracks != nullptr
+                ? std::string("latest")
+                : config_.Images[item.ImageIndex].Tags[item.TagIndex].Tag};
+  }
+  ImageRef targetRef(const TagWork& item) const {
+    const ImageRef& repository = repositories_[item.ImageIndex].Target;
+    return {repository.Domain, repository.Repository,
+            config_.Images[item.ImageIndex].Tags[item.TagIndex].Tag};
+  }
   void use(const ImageRef& ref, bool valid);
   void listTags();
   // Fetches the manifests keyed "domain/repository@reference" not yet done.
   void fetchManifests(const std::vector<std::pair<ImageRef, std::string>>& wanted,
                       const ManifestReadOptions& how, std::map<std::string, Fetched>* into);
-  // Reads the sources; each is judged as it arrives, and (with Stale) kept
-  // for the targets' judgement.
-  void readSources();
+  // Each source once, however many tags ask for it, in the list's order.
+  void planSources();
+  // Reads sources_[begin, end); each is judged as it arrives, and (with
+  // Stale) kept for the targets' judgement.
+  void readSources(std::size_t begin, std::size_t end);
   // The findings of work item w's source from what its read gave, in
   // sourceFindings_: kept only if its registry is still asked at the end.
   void judgeSource(std::size_t w, const ManifestRead& fetched);
-  void judgeTargets();
+  // The targets of work items [begin, end).
+  void judgeTargets(std::size_t begin, std::size_t end);
+  void judgeInChunks();
   // The layers of one platform of a fetched manifest, or nullptr when not
   // known (yet); *childKey names the child to fetch.
   const std::vector<std::string>* layersFor(const ImageRef& ref, const Fetched& top,
@@ -77,6 +104,8 @@ class RemoteCheck {
   // (once per text); whether it holds one.
   bool contentFinding(std::size_t w, const ImageRef& ref, const Fetched& fetched);
 
+  static constexpr std::size_t kChunk = 1000;
+
   static std::string key(const ImageRef& ref, std::string_view reference) {
     return concat({ref.Domain, "/", ref.Repository, "@", reference});
   }
@@ -86,11 +115,16 @@ class RemoteCheck {
   const RemoteOptions& options_;
   RegistryClient& client_;
   std::vector<TagWork> work_;
+  // The sources to read, and the work items of each, in the list's order.
+  std::vector<ManifestAsk> sources_;
+  std::vector<std::vector<std::size_t>> sourceWork_;
   // With Stale: sources, targets and children.
   std::map<std::string, Fetched> manifests_;
   std::map<std::string, std::string> targetDigests_;
-  std::vector<std::vector<Finding>> tagFindings_;     // by work item
-  std::vector<std::vector<Finding>> sourceFindings_;  // by work item
+  std::vector<ImageRepositories> repositories_;  // by image
+  // By work item, those that have any.
+  std::map<std::size_t, std::vector<Finding>> tagFindings_;
+  std::map<std::size_t, std::vector<Finding>> sourceFindings_;
   RemoteReport report_;
 };
 
@@ -112,6 +146,10 @@ Mark RemoteCheck::platformMark(std::size_t image, std::size_t tag, std::size_t p
 }
 
 void RemoteCheck::collect() {
+  std::size_t tags = 0;
+  for (const Image& image : config_.Images) tags += image.Tags.size();
+  work_.reserve(tags);
+  repositories_.resize(config_.Images.size());
   for (std::size_t i = 0; i < config_.Images.size(); ++i) {
     const Image& image = config_.Images[i];
     for (std::size_t j = 0; j < image.Tags.size(); ++j) {
@@ -120,7 +158,9 @@ void RemoteCheck::collect() {
       item.TagIndex = j;
       const std::string& tag = image.Tags[j].Tag;
       std::vector<Finding> findings;
-      Error err = parseImageRef(concat({sourceOf(image), ":", tag}), &item.Source);
+      ImageRef source;
+      ImageRef target;
+      Error err = parseImageRef(concat({sourceOf(image), ":", tag}), &source);
       item.SourceValid = !err.failed();
       if (err.failed()) {
         findings.push_back({Severity::Error, tagMark(i, j),
@@ -128,7 +168,7 @@ void RemoteCheck::collect() {
                             "bad-reference"});
       }
       if (options_.Stale) {
-        err = parseImageRef(targetReference(config_.Target, image.Name, tag), &item.Target);
+        err = parseImageRef(targetReference(config_.Target, image.Name, tag), &target);
         item.TargetValid = !err.failed();
         if (err.failed()) {
           findings.push_back({Severity::Error, tagMark(i, j),
@@ -136,10 +176,13 @@ void RemoteCheck::collect() {
                               "bad-reference"});
         }
       }
-      use(item.Source, item.SourceValid);
-      use(item.Target, item.TargetValid);
-      work_.push_back(std::move(item));
-      tagFindings_.push_back(std::move(findings));
+      use(source, item.SourceValid);
+      use(target, item.TargetValid);
+      ImageRepositories& repositories = repositories_[i];
+      if (item.SourceValid && repositories.Source.Domain.empty()) repositories.Source = source;
+      if (item.TargetValid && repositories.Target.Domain.empty()) repositories.Target = target;
+      if (!findings.empty()) tagFindings_[work_.size()] = std::move(findings);
+      work_.push_back(item);
     }
   }
 }
@@ -153,6 +196,7 @@ void RemoteCheck::use(const ImageRef& ref, bool valid) {
 
 void RemoteCheck::collectTracked() {
   const std::vector<ImageTrack>& tracks = *options_.Tracks;
+  repositories_.resize(config_.Images.size());
   report_.Listed.assign(tracks.size(), false);
   report_.SourceTags.resize(tracks.size());
   for (std::size_t k = 0; k < tracks.size(); ++k) {
@@ -164,16 +208,18 @@ void RemoteCheck::collectTracked() {
     item.TagIndex = k;
     std::vector<Finding> findings;
     // Any valid tag will do: only the repository is asked for.
-    const Error err = parseImageRef(concat({sourceOf(image), ":latest"}), &item.Source);
+    ImageRef source;
+    const Error err = parseImageRef(concat({sourceOf(image), ":latest"}), &source);
     item.SourceValid = !err.failed();
     if (err.failed()) {
       findings.push_back({Severity::Error, track.Rule.At,
                           concat({"the source cannot be asked for: ", err.Message}),
                           "bad-reference"});
     }
-    use(item.Source, item.SourceValid);
-    work_.push_back(std::move(item));
-    tagFindings_.push_back(std::move(findings));
+    use(source, item.SourceValid);
+    if (item.SourceValid) repositories_[track.Image].Source = source;
+    if (!findings.empty()) tagFindings_[work_.size()] = std::move(findings);
+    work_.push_back(item);
   }
 }
 
@@ -183,7 +229,7 @@ void RemoteCheck::listTags() {
   for (std::size_t w = 0; w < work_.size(); ++w) {
     const TagWork& item = work_[w];
     if (!item.SourceValid) continue;
-    asks.push_back({item.Source.Domain, item.Source.Repository});
+    asks.push_back({sourceRef(item).Domain, sourceRef(item).Repository});
     askedFor.push_back(w);
   }
   client_.listTags(asks, [&](std::size_t i, TagListing&& listing) {
@@ -207,7 +253,7 @@ void RemoteCheck::listTags() {
         break;
       case ListingState::Unreadable:
         findings.push_back({Severity::Error, at,
-                            concat({item.Source.Domain, " answered for the tags of ", source,
+                            concat({sourceRef(item).Domain, " answered for the tags of ", source,
                                     " with a list that cannot be read"}),
                             "bad-manifest"});
         break;
@@ -240,25 +286,26 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
   });
 }
 
-void RemoteCheck::readSources() {
-  // Each source once, however many tags ask for it.
-  std::vector<ManifestAsk> asks;
-  std::vector<std::vector<std::size_t>> askedFor;  // by ask, its work items
+void RemoteCheck::planSources() {
   std::map<std::string, std::size_t> byKey;
   for (std::size_t w = 0; w < work_.size(); ++w) {
     const TagWork& item = work_[w];
-    if (!item.SourceValid || client_.failed(item.Source.Domain)) continue;
-    const auto [at, added] = byKey.try_emplace(key(item.Source, item.Source.Tag), asks.size());
+    if (!item.SourceValid || client_.failed(sourceRef(item).Domain)) continue;
+    const auto [at, added] = byKey.try_emplace(key(sourceRef(item), sourceRef(item).Tag), sources_.size());
     if (added) {
-      asks.push_back({item.Source.Domain, item.Source.Repository, item.Source.Tag});
-      askedFor.emplace_back();
+      sources_.push_back({sourceRef(item).Domain, sourceRef(item).Repository, sourceRef(item).Tag});
+      sourceWork_.emplace_back();
     }
-    askedFor[at->second].push_back(w);
+    sourceWork_[at->second].push_back(w);
   }
+}
+
+void RemoteCheck::readSources(std::size_t begin, std::size_t end) {
   ManifestReadOptions how;
   how.Configs = true;
+  const std::span<const ManifestAsk> asks(sources_.data() + begin, end - begin);
   client_.readManifests(asks, how, [&](std::size_t i, ManifestRead&& read) {
-    for (const std::size_t w : askedFor[i]) judgeSource(w, read);
+    for (const std::size_t w : sourceWork_[begin + i]) judgeSource(w, read);
     // The targets' judgement compares with the source; without it, the
     // source is done with.
     if (!options_.Stale) return;
@@ -302,19 +349,19 @@ void RemoteCheck::judgeSource(std::size_t w, const ManifestRead& fetched) {
   const TagWork& item = work_[w];
   const Image& image = config_.Images[item.ImageIndex];
   const Tag& tag = image.Tags[item.TagIndex];
-  std::vector<Finding>& findings = sourceFindings_[w];
   if (fetched.Trouble) return;
+  std::vector<Finding>& findings = sourceFindings_[w];
   if (!fetched.Content.empty()) {
     // Given once: the targets' judgement may give it first.
     findings.push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
-                        concat({refText(item.Source), ": ", fetched.Content}),
+                        concat({refText(sourceRef(item)), ": ", fetched.Content}),
                         "registry-content"});
     return;
   }
   const std::string source = concat({sourceOf(image), ":", tag.Tag});
   if (fetched.Unreadable) {
     findings.push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
-                        concat({item.Source.Domain, " answered for ", source,
+                        concat({sourceRef(item).Domain, " answered for ", source,
                                 " with a manifest that cannot be read: ", fetched.Problem}),
                         "bad-manifest"});
     return;
@@ -322,7 +369,7 @@ void RemoteCheck::judgeSource(std::size_t w, const ManifestRead& fetched) {
   if (!fetched.Found) {
     findings.push_back(
         {Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
-         concat({source, " is not in ", item.Source.Domain, ": ", fetched.Problem}),
+         concat({source, " is not in ", sourceRef(item).Domain, ": ", fetched.Problem}),
          "source-missing"});
     return;
   }
@@ -374,15 +421,12 @@ const std::vector<std::string>* RemoteCheck::layersFor(const ImageRef& ref, cons
   return nullptr;
 }
 
-void RemoteCheck::judgeTargets() {
-  report_.Targets.resize(config_.Images.size());
-  for (std::size_t i = 0; i < config_.Images.size(); ++i) {
-    report_.Targets[i].resize(config_.Images[i].Tags.size());
-  }
+void RemoteCheck::judgeTargets(std::size_t begin, std::size_t end) {
+  const std::span<const TagWork> work(work_.data() + begin, end - begin);
   // Which targets are there: a HEAD is enough, and costs no pull.
   std::vector<std::pair<ImageRef, std::string>> targets;
-  for (const TagWork& item : work_) {
-    if (item.TargetValid) targets.emplace_back(item.Target, item.Target.Tag);
+  for (const TagWork& item : work) {
+    if (item.TargetValid) targets.emplace_back(targetRef(item), targetRef(item).Tag);
   }
   std::map<std::string, Fetched> heads;
   ManifestReadOptions headOnly;
@@ -391,33 +435,33 @@ void RemoteCheck::judgeTargets() {
   // Each target there, by its digest. One whose digest is its source's
   // holds the source's very manifest, read already: it costs no GET.
   std::vector<std::pair<ImageRef, std::string>> byDigest;
-  for (const TagWork& item : work_) {
+  for (const TagWork& item : work) {
     if (!item.TargetValid) continue;
-    const Fetched& head = heads[key(item.Target, item.Target.Tag)];
+    const Fetched& head = heads[key(targetRef(item), targetRef(item).Tag)];
     if (!head.Found) continue;
-    const std::string reference = head.Digest.empty() ? item.Target.Tag : head.Digest;
-    targetDigests_[key(item.Target, item.Target.Tag)] = reference;
+    const std::string reference = head.Digest.empty() ? targetRef(item).Tag : head.Digest;
+    targetDigests_[key(targetRef(item), targetRef(item).Tag)] = reference;
     if (item.SourceValid && !head.Digest.empty()) {
-      const auto source = manifests_.find(key(item.Source, item.Source.Tag));
+      const auto source = manifests_.find(key(sourceRef(item), sourceRef(item).Tag));
       if (source != manifests_.end() && source->second.Found &&
           source->second.Digest == head.Digest) {
-        manifests_.try_emplace(key(item.Target, reference), source->second);
+        manifests_.try_emplace(key(targetRef(item), reference), source->second);
         continue;
       }
     }
-    byDigest.emplace_back(item.Target, reference);
+    byDigest.emplace_back(targetRef(item), reference);
   }
   ManifestReadOptions withConfigs;
   withConfigs.Configs = true;
   fetchManifests(byDigest, withConfigs, &manifests_);
   // The platform images whose layers are compared, where the digests differ.
   std::vector<std::pair<ImageRef, std::string>> children;
-  for (const TagWork& item : work_) {
+  for (const TagWork& item : work) {
     if (!item.TargetValid || !item.SourceValid) continue;
-    const auto digest = targetDigests_.find(key(item.Target, item.Target.Tag));
+    const auto digest = targetDigests_.find(key(targetRef(item), targetRef(item).Tag));
     if (digest == targetDigests_.end()) continue;
-    const Fetched& target = manifests_[key(item.Target, digest->second)];
-    const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+    const Fetched& target = manifests_[key(targetRef(item), digest->second)];
+    const Fetched& source = manifests_[key(sourceRef(item), sourceRef(item).Tag)];
     if (!target.Found || !source.Found) continue;
     const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
     for (std::string_view platform : tag.Platforms) {
@@ -426,15 +470,15 @@ void RemoteCheck::judgeTargets() {
       std::string sourceDigest;
       std::string targetKey;
       std::string targetDigest;
-      const auto* sourceLayers = layersFor(item.Source, source, wanted, &sourceKey, &sourceDigest);
-      const auto* targetLayers = layersFor(item.Target, target, wanted, &targetKey, &targetDigest);
+      const auto* sourceLayers = layersFor(sourceRef(item), source, wanted, &sourceKey, &sourceDigest);
+      const auto* targetLayers = layersFor(targetRef(item), target, wanted, &targetKey, &targetDigest);
       // The same platform image on both sides needs no comparing.
       if (!sourceDigest.empty() && sourceDigest == targetDigest) continue;
       if (sourceLayers == nullptr && !sourceKey.empty()) {
-        children.emplace_back(item.Source, sourceDigest);
+        children.emplace_back(sourceRef(item), sourceDigest);
       }
       if (targetLayers == nullptr && !targetKey.empty()) {
-        children.emplace_back(item.Target, targetDigest);
+        children.emplace_back(targetRef(item), targetDigest);
       }
     }
   }
@@ -442,7 +486,7 @@ void RemoteCheck::judgeTargets() {
 
   const TagFreshness unverified = {Freshness::Unknown,
                                    "a registry sent content that does not match its digest"};
-  for (std::size_t w = 0; w < work_.size(); ++w) {
+  for (std::size_t w = begin; w < end; ++w) {
     const TagWork& item = work_[w];
     TagFreshness& verdict = report_.Targets[item.ImageIndex][item.TagIndex];
     const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
@@ -450,16 +494,16 @@ void RemoteCheck::judgeTargets() {
       verdict = {Freshness::Unknown, "the target is not a valid reference"};
       continue;
     }
-    if (client_.failed(item.Target.Domain)) {
-      verdict = {Freshness::Unknown, concat({item.Target.Domain, " cannot be asked"})};
+    if (client_.failed(targetRef(item).Domain)) {
+      verdict = {Freshness::Unknown, concat({targetRef(item).Domain, " cannot be asked"})};
       continue;
     }
-    const Fetched& head = heads[key(item.Target, item.Target.Tag)];
+    const Fetched& head = heads[key(targetRef(item), targetRef(item).Tag)];
     if (head.Trouble) {
       verdict = {Freshness::Unknown, "the target's registry gave no answer"};
       continue;
     }
-    if (contentFinding(w, item.Target, head)) {
+    if (contentFinding(w, targetRef(item), head)) {
       verdict = unverified;
       continue;
     }
@@ -468,8 +512,8 @@ void RemoteCheck::judgeTargets() {
       continue;
     }
     const Fetched& target =
-        manifests_[key(item.Target, targetDigests_[key(item.Target, item.Target.Tag)])];
-    if (contentFinding(w, item.Target, target)) {
+        manifests_[key(targetRef(item), targetDigests_[key(targetRef(item), targetRef(item).Tag)])];
+    if (contentFinding(w, targetRef(item), target)) {
       verdict = unverified;
       continue;
     }
@@ -489,12 +533,12 @@ void RemoteCheck::judgeTargets() {
       verdict = {Freshness::Stale, concat({"platforms differ (it has ", joinList(hasSorted), ")"})};
       continue;
     }
-    if (!item.SourceValid || client_.failed(item.Source.Domain)) {
+    if (!item.SourceValid || client_.failed(sourceRef(item).Domain)) {
       verdict = {Freshness::Unknown, "the source cannot be asked"};
       continue;
     }
-    const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
-    if (contentFinding(w, item.Source, source)) {
+    const Fetched& source = manifests_[key(sourceRef(item), sourceRef(item).Tag)];
+    if (contentFinding(w, sourceRef(item), source)) {
       verdict = unverified;
       continue;
     }
@@ -511,9 +555,9 @@ void RemoteCheck::judgeTargets() {
       std::string targetKey;
       std::string targetDigest;
       const auto* sourceLayers =
-          layersFor(item.Source, source, platform, &sourceKey, &sourceDigest);
+          layersFor(sourceRef(item), source, platform, &sourceKey, &sourceDigest);
       const auto* targetLayers =
-          layersFor(item.Target, target, platform, &targetKey, &targetDigest);
+          layersFor(targetRef(item), target, platform, &targetKey, &targetDigest);
       if (!sourceDigest.empty() && sourceDigest == targetDigest) continue;
       if (source.Body.Kind == ManifestKind::Index && sourceDigest.empty()) {
         unknown = true;  // the source has no such platform
@@ -521,8 +565,10 @@ void RemoteCheck::judgeTargets() {
       }
       if (sourceLayers == nullptr || targetLayers == nullptr) {
         // A platform image that is not what its digest says.
+        const ImageRef itemSource = sourceRef(item);
+        const ImageRef itemTarget = targetRef(item);
         for (const auto& [ref, childKey] :
-             {std::pair(&item.Source, &sourceKey), std::pair(&item.Target, &targetKey)}) {
+             {std::pair(&itemSource, &sourceKey), std::pair(&itemTarget, &targetKey)}) {
           const auto child = childKey->empty() ? manifests_.end() : manifests_.find(*childKey);
           if (child != manifests_.end() && contentFinding(w, *ref, child->second)) {
             unverifiedChild = true;
@@ -545,34 +591,70 @@ void RemoteCheck::judgeTargets() {
   }
 }
 
+void RemoteCheck::judgeInChunks() {
+  report_.Targets.resize(config_.Images.size());
+  for (std::size_t i = 0; i < config_.Images.size(); ++i) {
+    report_.Targets[i].resize(config_.Images[i].Tags.size());
+  }
+  // The list in chunks of kChunk tags, each read and judged whole (its
+  // sources, its targets' HEADs, their manifests, the platform images
+  // compared) before the next, so that what is kept does not grow with the
+  // list. A source that a later tag asks for again is kept until then.
+  std::size_t source = 0;
+  for (std::size_t begin = 0; begin < work_.size(); begin += kChunk) {
+    const std::size_t end = std::min(work_.size(), begin + kChunk);
+    std::size_t sourcesEnd = source;
+    while (sourcesEnd < sources_.size() && sourceWork_[sourcesEnd].front() < end) ++sourcesEnd;
+    readSources(source, sourcesEnd);
+    judgeTargets(begin, end);
+    targetDigests_.clear();
+    std::map<std::string, Fetched> kept;
+    for (std::size_t k = 0; k < sourcesEnd; ++k) {
+      if (sourceWork_[k].back() < end) continue;
+      const ManifestAsk& ask = sources_[k];
+      const std::string name = concat({ask.Domain, "/", ask.Repository, "@", ask.Reference});
+      const auto found = manifests_.find(name);
+      if (found != manifests_.end()) kept.insert(manifests_.extract(found));
+    }
+    manifests_ = std::move(kept);
+    source = sourcesEnd;
+  }
+}
+
 RemoteReport RemoteCheck::run() {
   if (options_.Tracks != nullptr) {
     collectTracked();
   } else {
     collect();
   }
-  sourceFindings_.resize(work_.size());
   client_.open();
   if (options_.Tracks != nullptr) {
     listTags();
   } else {
-    readSources();
-    if (options_.Stale) judgeTargets();
+    planSources();
+    if (!options_.Stale) {
+      readSources(0, sources_.size());
+    } else {
+      judgeInChunks();
+    }
   }
   for (RegistryFinding& finding : client_.close()) {
     report_.Findings.push_back({Severity::Error, {}, std::move(finding.Text), finding.Name});
   }
   for (std::size_t w = 0; w < work_.size(); ++w) {
+    const auto given = tagFindings_.find(w);
+    const auto judged = sourceFindings_.find(w);
+    if (given == tagFindings_.end() && judged == sourceFindings_.end()) continue;
     std::vector<Finding>& findings = tagFindings_[w];
     // A source's findings stand only while its registry answered.
     const TagWork& item = work_[w];
-    if (item.SourceValid && !client_.failed(item.Source.Domain)) {
-      for (Finding& finding : sourceFindings_[w]) {
-        const bool given =
+    if (judged != sourceFindings_.end() && !client_.failed(sourceRef(item).Domain)) {
+      for (Finding& finding : judged->second) {
+        const bool repeated =
             finding.Name == "registry-content" &&
             std::any_of(findings.begin(), findings.end(),
                         [&finding](const Finding& other) { return other.Text == finding.Text; });
-        if (!given) findings.push_back(std::move(finding));
+        if (!repeated) findings.push_back(std::move(finding));
       }
     }
     for (Finding& finding : findings) report_.Findings.push_back(std::move(finding));
