@@ -24,7 +24,7 @@ struct RegistryClient::Registry {
   std::string Realm;
   std::string Service;
   Credential Login;
-  std::set<std::string> Repositories;  // those its logins are for
+  std::set<std::string> Repositories;         // those its logins are for
   std::map<std::string, std::string> Tokens;  // repository -> Authorization value
   std::size_t Gets = 0;
   // Requests after the challenge that got no usable answer; the text of
@@ -205,7 +205,7 @@ void RegistryClient::challenge() {
     // Nothing a registry sends is believed unless its digest can be checked.
     if (!digests) {
       fail(*registry, "registry-unreachable",
-                    concat({domain, " cannot be asked: libcrypto cannot be loaded: ", noDigests}));
+           concat({domain, " cannot be asked: libcrypto cannot be loaded: ", noDigests}));
       continue;
     }
     HttpRequest request;
@@ -222,13 +222,13 @@ void RegistryClient::challenge() {
     const HttpResponse& answer = answers[i];
     if (!answer.Failure.empty()) {
       fail(registry, "registry-unreachable",
-                    concat({registry.Domain, " cannot be reached: ", answer.Failure}));
+           concat({registry.Domain, " cannot be reached: ", answer.Failure}));
       continue;
     }
     if (answer.Status == 200) continue;
     if (answer.Status != 401) {
       fail(registry, "registry-unreachable",
-                    concat({registry.Domain, " answered ", answerText(answer), " for /v2/"}));
+           concat({registry.Domain, " answered ", answerText(answer), " for /v2/"}));
       continue;
     }
     Challenge parsed;
@@ -241,9 +241,9 @@ void RegistryClient::challenge() {
       registry.Auth = AuthKind::Basic;
     } else {
       fail(registry, "registry-auth",
-                    concat({registry.Domain,
-                            " asks for authentication (HTTP 401) without a challenge that "
-                            "names a token realm or Basic authentication"}));
+           concat({registry.Domain,
+                   " asks for authentication (HTTP 401) without a challenge that "
+                   "names a token realm or Basic authentication"}));
     }
   }
 }
@@ -254,9 +254,8 @@ void RegistryClient::login() {
   for (auto& [domain, registry] : registries_) {
     if (registry->Failed || registry->Auth == AuthKind::None) continue;
     if (Error err = credentials_(domain, &registry->Login); err.failed()) {
-      fail(
-          *registry, "registry-auth",
-          concat({domain, ": the Docker client's credentials cannot be read: ", err.Message}));
+      fail(*registry, "registry-auth",
+           concat({domain, ": the Docker client's credentials cannot be read: ", err.Message}));
       continue;
     }
     const std::string basic =
@@ -267,10 +266,10 @@ void RegistryClient::login() {
     if (registry->Auth == AuthKind::Basic) {
       if (registry->Login.Username.empty() && registry->Login.Secret.empty()) {
         fail(*registry, "registry-auth",
-                      concat({domain,
-                              " asks for a login and the Docker client has none for it "
-                              "(docker login ",
-                              domain, ")"}));
+             concat({domain,
+                     " asks for a login and the Docker client has none for it "
+                     "(docker login ",
+                     domain, ")"}));
         continue;
       }
       HttpRequest request;
@@ -288,17 +287,16 @@ void RegistryClient::login() {
     UrlParts realmUrl;
     if (Error err = parseUrl(registry->Realm, {}, &realmUrl); err.failed()) {
       fail(*registry, "registry-auth",
-                    concat({domain, "'s token realm is a URL that ", err.Message,
-                            ", which is not followed"}));
+           concat(
+               {domain, "'s token realm is a URL that ", err.Message, ", which is not followed"}));
       continue;
     }
     if (!(realmUrl.Scheme == "https" ||
-          (realmUrl.Scheme == "http" &&
-           usesPlainHttp(realmUrl.domain(), insecureHosts_)))) {
+          (realmUrl.Scheme == "http" && usesPlainHttp(realmUrl.domain(), insecureHosts_)))) {
       fail(*registry, "registry-auth",
-                    concat({domain,
-                            "'s token realm is not an HTTPS URL (plain HTTP only on loopback "
-                            "and --insecure-registry hosts)"}));
+           concat({domain,
+                   "'s token realm is not an HTTPS URL (plain HTTP only on loopback "
+                   "and --insecure-registry hosts)"}));
       continue;
     }
     const std::string& realm = realmUrl.Url;
@@ -338,8 +336,8 @@ void RegistryClient::login() {
     const std::string what = basic ? "" : " token server";
     if (!answer.Failure.empty()) {
       fail(registry, "registry-auth",
-                    concat({registry.Domain, "'s", what.empty() ? " login" : what,
-                            " cannot be reached: ", answer.Failure}));
+           concat({registry.Domain, "'s", what.empty() ? " login" : what,
+                   " cannot be reached: ", answer.Failure}));
       continue;
     }
     if (answer.Status == 401 || answer.Status == 403) {
@@ -352,8 +350,8 @@ void RegistryClient::login() {
     }
     if (answer.Status != 200) {
       fail(registry, "registry-auth",
-                    concat({registry.Domain, "'s", basic ? " login" : " token server", " answered ",
-                            answerText(answer)}));
+           concat({registry.Domain, "'s", basic ? " login" : " token server", " answered ",
+                   answerText(answer)}));
       continue;
     }
     if (basic) {
@@ -372,7 +370,7 @@ void RegistryClient::login() {
         std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
     if (token.empty() || !printable) {
       fail(registry, "registry-auth",
-                    concat({registry.Domain, "'s token server gave no usable token"}));
+           concat({registry.Domain, "'s token server gave no usable token"}));
       continue;
     }
     registry.Tokens[asked[i].second] = "Bearer " + token;
@@ -431,9 +429,9 @@ void judgeConfig(const std::string& domain, const HttpResponse& answer, Manifest
     read->Platform = "unknown (its config: " + answerText(answer) + ")";
   } else if (std::string got; digestOf(answer.Body, read->Body.ConfigDigest, &got).failed() ||
                               got != read->Body.ConfigDigest) {
-    read->Content = concat({domain, " sent an image config whose digest is ",
-                            got.empty() ? std::string("not known") : got, " for ",
-                            read->Body.ConfigDigest});
+    read->Content =
+        concat({domain, " sent an image config whose digest is ",
+                got.empty() ? std::string("not known") : got, " for ", read->Body.ConfigDigest});
     read->Found = false;
   } else if (Error err = parseConfigPlatform(answer.Body, &read->Platform); err.failed()) {
     read->Platform = "unknown (its config: " + err.Message + ")";

@@ -150,8 +150,7 @@ class RegistryClient {
   // registry; seq orders them, so that the first one sent is the one shown.
   // With notSentApart, one not sent (its registry had stopped answering) is
   // counted as such.
-  void trouble(Registry& registry, const HttpResponse& answer, std::size_t seq,
-               bool notSentApart);
+  void trouble(Registry& registry, const HttpResponse& answer, std::size_t seq, bool notSentApart);
 
   HttpTransport& transport_;
   CredentialLookup credentials_;

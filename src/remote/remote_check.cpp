@@ -69,9 +69,8 @@ class RemoteCheck {
   ImageRef sourceRef(const TagWork& item) const {
     const ImageRef& repository = repositories_[item.ImageIndex].Source;
     return {repository.Domain, repository.Repository,
-            options_.Tracks != nullptr
-                ? std::string("latest")
-                : config_.Images[item.ImageIndex].Tags[item.TagIndex].Tag};
+            options_.Tracks != nullptr ? std::string("latest")
+                                       : config_.Images[item.ImageIndex].Tags[item.TagIndex].Tag};
   }
   ImageRef targetRef(const TagWork& item) const {
     const ImageRef& repository = repositories_[item.ImageIndex].Target;
@@ -291,7 +290,8 @@ void RemoteCheck::planSources() {
   for (std::size_t w = 0; w < work_.size(); ++w) {
     const TagWork& item = work_[w];
     if (!item.SourceValid || client_.failed(sourceRef(item).Domain)) continue;
-    const auto [at, added] = byKey.try_emplace(key(sourceRef(item), sourceRef(item).Tag), sources_.size());
+    const auto [at, added] =
+        byKey.try_emplace(key(sourceRef(item), sourceRef(item).Tag), sources_.size());
     if (added) {
       sources_.push_back({sourceRef(item).Domain, sourceRef(item).Repository, sourceRef(item).Tag});
       sourceWork_.emplace_back();
@@ -470,8 +470,10 @@ void RemoteCheck::judgeTargets(std::size_t begin, std::size_t end) {
       std::string sourceDigest;
       std::string targetKey;
       std::string targetDigest;
-      const auto* sourceLayers = layersFor(sourceRef(item), source, wanted, &sourceKey, &sourceDigest);
-      const auto* targetLayers = layersFor(targetRef(item), target, wanted, &targetKey, &targetDigest);
+      const auto* sourceLayers =
+          layersFor(sourceRef(item), source, wanted, &sourceKey, &sourceDigest);
+      const auto* targetLayers =
+          layersFor(targetRef(item), target, wanted, &targetKey, &targetDigest);
       // The same platform image on both sides needs no comparing.
       if (!sourceDigest.empty() && sourceDigest == targetDigest) continue;
       if (sourceLayers == nullptr && !sourceKey.empty()) {
