@@ -1,9 +1,11 @@
 #pragma once
 
 // HTTP for the registry client: batches of requests sent at most a few at
-// once, with time-outs, "429 Too Many Requests" retried after Retry-After a
-// bounded number of times, bounded bodies, and redirects followed only where
-// they are safe. Nothing here shows an Authorization header.
+// once, each request made only as it is sent and each answer handed over
+// as it ends, with time-outs, "429 Too Many Requests" retried after
+// Retry-After a bounded number of times, bounded bodies, and redirects
+// followed only where they are safe. Nothing here shows an Authorization
+// header.
 
 #include <chrono>
 #include <cstddef>
