@@ -442,53 +442,67 @@ void judgeConfig(const std::string& domain, const HttpResponse& answer, Manifest
 
 void RegistryClient::readManifests(std::span<const ManifestAsk> asks,
                                    const ManifestReadOptions& options, const OnRead& onRead) {
+  readManifests(
+      asks.size(), [asks](std::size_t i) { return asks[i]; }, options, onRead);
+}
+
+void RegistryClient::readManifests(std::size_t count, const MakeAsk& makeAsk,
+                                   const ManifestReadOptions& options, const OnRead& onRead) {
   // Each manifest's request, then (with Configs) its image's config as
   // soon as the manifest is in; a read waits only for its config.
   struct Batch : HttpBatch {
     RegistryClient& Client;
-    std::span<const ManifestAsk> Asks;
+    std::size_t Count;
+    const MakeAsk& Make;
     const ManifestReadOptions& Options;
     const OnRead& Done;
+    // Only the asks under way, or waiting for their config, are held.
     struct Sent {
       std::size_t Ask = 0;
       Registry* Of = nullptr;
       bool Config = false;
+      ManifestAsk What;
     };
-    std::map<std::size_t, Sent> Sending;          // by request, those under way
-    std::map<std::size_t, ManifestRead> Waiting;  // by ask, for their config
-    std::deque<std::size_t> Configs;              // asks whose config is to be read
+    std::map<std::size_t, Sent> Sending;  // by request, those under way
+    std::map<std::size_t, std::pair<ManifestAsk, ManifestRead>> Waiting;  // by ask
+    std::deque<std::size_t> Configs;  // asks whose config is to be read
     std::size_t NextAsk = 0;
     std::size_t First;  // the client's count of requests at the batch's start
 
-    Batch(RegistryClient& client, std::span<const ManifestAsk> asks,
+    Batch(RegistryClient& client, std::size_t count, const MakeAsk& make,
           const ManifestReadOptions& options, const OnRead& onRead)
-        : Client(client), Asks(asks), Options(options), Done(onRead), First(client.sent_) {}
+        : Client(client),
+          Count(count),
+          Make(make),
+          Options(options),
+          Done(onRead),
+          First(client.sent_) {}
 
     bool next(HttpRequest* request) override {
       while (!Configs.empty()) {
         const std::size_t ask = Configs.front();
         Configs.pop_front();
-        const ManifestAsk& it = Asks[ask];
+        const auto& [it, read] = Waiting[ask];
         Registry* registry = Client.find(it.Domain);
-        const std::string& digest = Waiting[ask].Body.ConfigDigest;
-        *request = Client.request(it.Domain, it.Repository,
-                                  concat({"/v2/", it.Repository, "/blobs/", digest}));
+        *request =
+            Client.request(it.Domain, it.Repository,
+                           concat({"/v2/", it.Repository, "/blobs/", read.Body.ConfigDigest}));
         // A blob may be served from the registry's storage elsewhere.
         request->OtherHostRedirect = true;
         request->MaxBody = kMaxManifestBody;
-        Sending[Client.sent_++] = {ask, registry, true};
+        Sending[Client.sent_++] = {ask, registry, true, {}};
         return true;
       }
-      while (NextAsk < Asks.size()) {
+      while (NextAsk < Count) {
         const std::size_t ask = NextAsk++;
-        const ManifestAsk& it = Asks[ask];
+        ManifestAsk it = Make(ask);
         Registry* registry = Client.find(it.Domain);
         if (registry == nullptr || registry->Failed) continue;
         *request = Client.request(it.Domain, it.Repository,
                                   concat({"/v2/", it.Repository, "/manifests/", it.Reference}));
         request->Head = Options.Head;
         request->Headers.emplace_back(kManifestAccept);
-        Sending[Client.sent_++] = {ask, registry, false};
+        Sending[Client.sent_++] = {ask, registry, false, std::move(it)};
         return true;
       }
       return false;
@@ -496,11 +510,11 @@ void RegistryClient::readManifests(std::span<const ManifestAsk> asks,
 
     void answer(std::size_t n, HttpResponse&& response) override {
       const auto sent = Sending.find(First + n);
-      const Sent what = sent->second;
+      Sent what = std::move(sent->second);
       Sending.erase(sent);
       Registry& registry = *what.Of;
       if (what.Config) {
-        ManifestRead read = std::move(Waiting[what.Ask]);
+        ManifestRead read = std::move(Waiting[what.Ask].second);
         Waiting.erase(what.Ask);
         judgeConfig(registry.Domain, response, &read);
         Done(what.Ask, std::move(read));
@@ -514,17 +528,17 @@ void RegistryClient::readManifests(std::span<const ManifestAsk> asks,
         Done(what.Ask, std::move(read));
         return;
       }
-      judgeManifest(registry.Domain, Asks[what.Ask].Reference, Options.Head, response, &read);
+      judgeManifest(registry.Domain, what.What.Reference, Options.Head, response, &read);
       if (Options.Configs && read.Found && read.Body.Kind == ManifestKind::Image &&
           read.Platform.empty() && !registry.Failed) {
-        Waiting[what.Ask] = std::move(read);
+        Waiting[what.Ask] = {std::move(what.What), std::move(read)};
         Configs.push_back(what.Ask);
         return;
       }
       Done(what.Ask, std::move(read));
     }
   };
-  Batch batch(*this, asks, options, onRead);
+  Batch batch(*this, count, makeAsk, options, onRead);
   transport_.send(batch);
 }
 

@@ -121,6 +121,11 @@ class RegistryClient {
   using OnRead = std::function<void(std::size_t, ManifestRead&&)>;
   void readManifests(std::span<const ManifestAsk> asks, const ManifestReadOptions& options,
                      const OnRead& onRead);
+  // The same for count asks made by makeAsk(i) only as each is sent, so
+  // that a long batch holds none but those under way.
+  using MakeAsk = std::function<ManifestAsk(std::size_t)>;
+  void readManifests(std::size_t count, const MakeAsk& makeAsk, const ManifestReadOptions& options,
+                     const OnRead& onRead);
   // Lists tags, following each list's pages on the registry itself:
   // onList(i, listing) for asks[i]; a registry that failed gets no call.
   using OnList = std::function<void(std::size_t, TagListing&&)>;

@@ -84,6 +84,8 @@ class RemoteCheck {
                       const ManifestReadOptions& how, std::map<std::string, Fetched>* into);
   // Each source once, however many tags ask for it, in the list's order.
   void planSources();
+  // "domain/repository@tag" of sources_[source].
+  std::string sourceKey(std::size_t source) const;
   // Reads sources_[begin, end); each is judged as it arrives, and (with
   // Stale) kept for the targets' judgement.
   void readSources(std::size_t begin, std::size_t end);
@@ -114,9 +116,16 @@ class RemoteCheck {
   const RemoteOptions& options_;
   RegistryClient& client_;
   std::vector<TagWork> work_;
-  // The sources to read, and the work items of each, in the list's order.
-  std::vector<ManifestAsk> sources_;
-  std::vector<std::vector<std::size_t>> sourceWork_;
+  // The sources to read, each once however many tags ask for it, in the
+  // order of the first tag that does: its first and last work items; and
+  // by work item, the next with the same source (kNone after the last).
+  struct PlannedSource {
+    std::size_t First = 0;
+    std::size_t Last = 0;
+  };
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<PlannedSource> sources_;
+  std::vector<std::size_t> sameSource_;
   // With Stale: sources, targets and children.
   std::map<std::string, Fetched> manifests_;
   std::map<std::string, std::string> targetDigests_;
@@ -286,31 +295,64 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
 }
 
 void RemoteCheck::planSources() {
-  std::map<std::string, std::size_t> byKey;
+  // Each image's source repository by number, the images of one alike.
+  std::map<std::pair<std::string_view, std::string_view>, std::size_t> numbers;
+  std::vector<std::size_t> repositoryOf(repositories_.size());
+  for (std::size_t i = 0; i < repositories_.size(); ++i) {
+    const ImageRef& source = repositories_[i].Source;
+    repositoryOf[i] =
+        numbers.try_emplace({source.Domain, source.Repository}, numbers.size()).first->second;
+  }
+  struct Key {
+    std::size_t Repository = 0;
+    std::string_view Tag;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return std::hash<std::string_view>()(key.Tag) ^ (key.Repository * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  std::unordered_map<Key, std::size_t, KeyHash> byKey;
+  sameSource_.assign(work_.size(), kNone);
   for (std::size_t w = 0; w < work_.size(); ++w) {
     const TagWork& item = work_[w];
-    if (!item.SourceValid || client_.failed(sourceRef(item).Domain)) continue;
-    const auto [at, added] =
-        byKey.try_emplace(key(sourceRef(item), sourceRef(item).Tag), sources_.size());
-    if (added) {
-      sources_.push_back({sourceRef(item).Domain, sourceRef(item).Repository, sourceRef(item).Tag});
-      sourceWork_.emplace_back();
+    if (!item.SourceValid || client_.failed(repositories_[item.ImageIndex].Source.Domain)) {
+      continue;
     }
-    sourceWork_[at->second].push_back(w);
+    const Key key{repositoryOf[item.ImageIndex],
+                  config_.Images[item.ImageIndex].Tags[item.TagIndex].Tag};
+    const auto [at, added] = byKey.try_emplace(key, sources_.size());
+    if (added) {
+      sources_.push_back({w, w});
+      continue;
+    }
+    PlannedSource& source = sources_[at->second];
+    sameSource_[source.Last] = w;
+    source.Last = w;
   }
+}
+
+std::string RemoteCheck::sourceKey(std::size_t source) const {
+  const ImageRef ref = sourceRef(work_[sources_[source].First]);
+  return key(ref, ref.Tag);
 }
 
 void RemoteCheck::readSources(std::size_t begin, std::size_t end) {
   ManifestReadOptions how;
   how.Configs = true;
-  const std::span<const ManifestAsk> asks(sources_.data() + begin, end - begin);
-  client_.readManifests(asks, how, [&](std::size_t i, ManifestRead&& read) {
-    for (const std::size_t w : sourceWork_[begin + i]) judgeSource(w, read);
+  const auto ask = [this, begin](std::size_t i) {
+    ImageRef ref = sourceRef(work_[sources_[begin + i].First]);
+    return ManifestAsk{std::move(ref.Domain), std::move(ref.Repository), std::move(ref.Tag)};
+  };
+  client_.readManifests(end - begin, ask, how, [&](std::size_t i, ManifestRead&& read) {
+    for (std::size_t w = sources_[begin + i].First; w != kNone; w = sameSource_[w]) {
+      judgeSource(w, read);
+    }
     // The targets' judgement compares with the source; without it, the
     // source is done with.
     if (!options_.Stale) return;
-    const ManifestAsk& ask = asks[i];
-    Fetched& fetched = manifests_[concat({ask.Domain, "/", ask.Repository, "@", ask.Reference})];
+    Fetched& fetched = manifests_[sourceKey(begin + i)];
     static_cast<ManifestRead&>(fetched) = std::move(read);
     fetched.Done = true;
   });
@@ -603,19 +645,19 @@ void RemoteCheck::judgeInChunks() {
   // compared) before the next, so that what is kept does not grow with the
   // list. A source that a later tag asks for again is kept until then.
   std::size_t source = 0;
+  std::vector<std::size_t> carried;  // sources read that a later tag asks for
   for (std::size_t begin = 0; begin < work_.size(); begin += kChunk) {
     const std::size_t end = std::min(work_.size(), begin + kChunk);
     std::size_t sourcesEnd = source;
-    while (sourcesEnd < sources_.size() && sourceWork_[sourcesEnd].front() < end) ++sourcesEnd;
+    while (sourcesEnd < sources_.size() && sources_[sourcesEnd].First < end) ++sourcesEnd;
     readSources(source, sourcesEnd);
     judgeTargets(begin, end);
     targetDigests_.clear();
+    for (std::size_t k = source; k < sourcesEnd; ++k) carried.push_back(k);
+    std::erase_if(carried, [&](std::size_t k) { return sources_[k].Last < end; });
     std::map<std::string, Fetched> kept;
-    for (std::size_t k = 0; k < sourcesEnd; ++k) {
-      if (sourceWork_[k].back() < end) continue;
-      const ManifestAsk& ask = sources_[k];
-      const std::string name = concat({ask.Domain, "/", ask.Repository, "@", ask.Reference});
-      const auto found = manifests_.find(name);
+    for (const std::size_t k : carried) {
+      const auto found = manifests_.find(sourceKey(k));
       if (found != manifests_.end()) kept.insert(manifests_.extract(found));
     }
     manifests_ = std::move(kept);
