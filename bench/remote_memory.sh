@@ -5,11 +5,11 @@
 # a registry stand-in (bench/index_server.py) that serves every tag as one
 # index of two platforms (every target too, so that --stale judges each one
 # current). Each answer is judged as it arrives, so the peak
-# is the list's own share and a few answers', not a batch of answers: the
-# budget is 64 MiB for each at any length (before answers were judged as
-# they arrived, --remote held about 4 KiB a tag: 212.6 MiB at 50000). Prints
-# a Markdown table and exits 1 when a budget is missed or a check did not do
-# its job.
+# is the list's own share (about 22 MiB of the 50000 tags' decoded list)
+# and the libraries', not a batch of answers. Budget: 48 MiB each at 50000
+# tags (when a batch's answers were all held to its end, --remote took
+# 188 MiB there and --stale 206 MiB). Prints a Markdown table and exits 1
+# when a budget is missed or a check did not do its job.
 #
 #   bash bench/remote_memory.sh     (Debian 12: python3 and GNU time)
 #
@@ -20,7 +20,7 @@ set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 tags=${BENCH_TAGS:-50000}
-budget=${BENCH_BUDGET_MIB:-64}
+budget=${BENCH_BUDGET_MIB:-48}
 checker=${BENCH_CHECKER:-}
 if [ -z "$checker" ]; then
   cmake -S "$root" -B "$root/build-bench-remote" -G Ninja -DCMAKE_BUILD_TYPE=Release \
