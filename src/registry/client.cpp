@@ -92,10 +92,8 @@ std::string answerText(const HttpResponse& response) {
 }
 
 RegistryClient::RegistryClient(HttpTransport& transport, CredentialLookup credentials,
-                               std::vector<std::string> insecureHosts)
-    : transport_(transport),
-      credentials_(std::move(credentials)),
-      insecureHosts_(std::move(insecureHosts)) {}
+                               ClientOptions options)
+    : transport_(transport), credentials_(std::move(credentials)), options_(std::move(options)) {}
 
 RegistryClient::~RegistryClient() = default;
 
@@ -103,7 +101,7 @@ void RegistryClient::use(std::string_view domain) {
   if (domain.empty() || registries_.count(domain) > 0) return;
   auto registry = std::make_unique<Registry>();
   registry->Domain = domain;
-  registry->Plain = usesPlainHttp(domain, insecureHosts_);
+  registry->Plain = usesPlainHttp(domain, options_.InsecureHosts);
   registry->Base = concat({registry->Plain ? "http://" : "https://", registryEndpoint(domain)});
   registries_.emplace(std::string(domain), std::move(registry));
 }
@@ -292,7 +290,8 @@ void RegistryClient::login() {
       continue;
     }
     if (!(realmUrl.Scheme == "https" ||
-          (realmUrl.Scheme == "http" && usesPlainHttp(realmUrl.domain(), insecureHosts_)))) {
+          (realmUrl.Scheme == "http" &&
+           usesPlainHttp(realmUrl.domain(), options_.InsecureHosts)))) {
       fail(*registry, "registry-auth",
            concat({domain,
                    "'s token realm is not an HTTPS URL (plain HTTP only on loopback "
@@ -383,7 +382,9 @@ namespace {
 // body parsed and then let go.
 void judgeManifest(const std::string& domain, const std::string& reference, bool head,
                    const HttpResponse& answer, ManifestRead* read) {
+  read->Status = answer.Status;
   if (answer.Status != 200) {
+    read->Code = errorCode(answer);
     read->Problem = answerText(answer);
     return;
   }

@@ -61,6 +61,8 @@ struct ManifestRead {
   // which close() reports; no verdict of its own.
   bool Trouble = false;
   std::string Problem;      // why it is not found: the registry's answer
+  long Status = 0;          // the answer's status, when one came
+  std::string Code;         // the first error code of a refusal ("MANIFEST_UNKNOWN")
   bool Unreadable = false;  // found, but its body cannot be read (Problem)
   Manifest Body;
   std::string Digest;    // as the registry named it
@@ -96,11 +98,15 @@ constexpr std::size_t kMaxTagPages = 200;
 // A small answer (/v2/, a token) is read up to this size.
 constexpr std::size_t kMaxSmallBody = std::size_t{1} << 20;
 
+// How the registries are spoken to.
+struct ClientOptions {
+  // HOST[:PORT] spoken to over plain HTTP besides loopback.
+  std::vector<std::string> InsecureHosts;
+};
+
 class RegistryClient {
  public:
-  // insecureHosts: HOST[:PORT] spoken to over plain HTTP besides loopback.
-  RegistryClient(HttpTransport& transport, CredentialLookup credentials,
-                 std::vector<std::string> insecureHosts);
+  RegistryClient(HttpTransport& transport, CredentialLookup credentials, ClientOptions options);
   ~RegistryClient();
   RegistryClient(const RegistryClient&) = delete;
   RegistryClient& operator=(const RegistryClient&) = delete;
@@ -159,7 +165,7 @@ class RegistryClient {
 
   HttpTransport& transport_;
   CredentialLookup credentials_;
-  std::vector<std::string> insecureHosts_;
+  ClientOptions options_;
   std::map<std::string, std::unique_ptr<Registry>, std::less<>> registries_;
   std::vector<RegistryFinding> findings_;
   std::size_t sent_ = 0;  // requests made, in order, across batches

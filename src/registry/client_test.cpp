@@ -98,7 +98,7 @@ TEST(RegistryClientTest, ReadsManifestsAsTheyArriveWithTheirConfigsInOneBatch) {
     if (request.Url == base + "/v2/app/manifests/2.0") return answer(200, image, sha256("other"));
     return errorAnswer(404, "MANIFEST_UNKNOWN");
   });
-  RegistryClient client(transport, kNoCredentials, {});
+  RegistryClient client(transport, kNoCredentials, ClientOptions());
   client.use("127.0.0.1:5000", "app");
   client.open();
   ASSERT_FALSE(client.failed("127.0.0.1:5000"));
@@ -121,6 +121,7 @@ TEST(RegistryClientTest, ReadsManifestsAsTheyArriveWithTheirConfigsInOneBatch) {
                                   " for " + sha256("other"));
   EXPECT_FALSE(reads[2].Found);
   EXPECT_EQ(reads[2].Problem, "HTTP 404 MANIFEST_UNKNOWN");
+  EXPECT_EQ(reads[2].Code, "MANIFEST_UNKNOWN");
   // The config only of the image that was read whole.
   EXPECT_EQ(
       std::count_if(transport.Sent.begin(), transport.Sent.end(),
@@ -139,7 +140,7 @@ TEST(RegistryClientTest, TheTroubleShownIsTheFirstSentNotTheFirstAnswered) {
     if (request.Url.ends_with("/2.0")) return errorAnswer(503, "SECOND");
     return answer(429, "");
   });
-  RegistryClient client(transport, kNoCredentials, {});
+  RegistryClient client(transport, kNoCredentials, ClientOptions());
   client.use("127.0.0.1:5000", "app");
   client.open();
   const std::vector<ManifestAsk> asks = {{"127.0.0.1:5000", "app", "1.0"},
@@ -160,7 +161,7 @@ TEST(RegistryClientTest, TheTroubleShownIsTheFirstSentNotTheFirstAnswered) {
 TEST(RegistryClientTest, ARegistryThatFailsItsChallengeIsNotAskedAgain) {
   const std::string base(kBase);
   FakeTransport transport([&](const HttpRequest&) { return errorAnswer(503, "UNAVAILABLE"); });
-  RegistryClient client(transport, kNoCredentials, {});
+  RegistryClient client(transport, kNoCredentials, ClientOptions());
   client.use("127.0.0.1:5000", "app");
   client.open();
   EXPECT_TRUE(client.failed("127.0.0.1:5000"));
@@ -197,7 +198,7 @@ TEST(RegistryClientTest, ListsTagsPageByPageOnTheRegistryItself) {
     }
     return response;
   });
-  RegistryClient client(transport, kNoCredentials, {});
+  RegistryClient client(transport, kNoCredentials, ClientOptions());
   for (const char* repository : {"app", "loop", "away", "odd", "gone"}) {
     client.use("127.0.0.1:5000", repository);
   }

@@ -735,7 +735,9 @@ std::string manifestGetsText(const std::vector<std::pair<std::string, std::size_
 RemoteReport checkRemote(const Config& config, const DecodeDetails& details,
                          const RemoteOptions& options, HttpTransport& transport,
                          const CredentialLookup& credentials) {
-  RegistryClient client(transport, credentials, options.InsecureHosts);
+  ClientOptions how;
+  how.InsecureHosts = options.InsecureHosts;
+  RegistryClient client(transport, credentials, std::move(how));
   RemoteCheck check(config, details, options, client);
   return check.run();
 }
