@@ -28,6 +28,9 @@ is how. Modes:
   realm       a Bearer challenge with the realm $REALM ("{port}" its port);
               the token for user:secret, at any path
   redirect    manifests redirect to $LOCATION ("{port}" the port)
+  moved       Basic authentication with user:secret; manifests redirect to
+              the same path under /moved on this host, which answers
+              without a login (as a blob store that signs its URLs does)
   echo        Basic authentication; manifests answer 404 with the
               Authorization header's credential as the error code
   silent      /v2/ answers; manifests never do
@@ -127,7 +130,7 @@ class Handler(BaseHTTPRequestHandler):
         got = self.headers.get("Authorization", "")
         if MODE in ("token", "realm"):
             return got == "Bearer " + TOKEN
-        if MODE in ("basic", "echo"):
+        if MODE in ("basic", "echo", "moved"):
             return got == "Basic " + base64.b64encode(f"{USER}:{SECRET}".encode()).decode()
         return True
 
@@ -167,7 +170,10 @@ class Handler(BaseHTTPRequestHandler):
                 return self.error(401, "UNAUTHORIZED")
             return self.send(200, json.dumps({"token": TOKEN}).encode(),
                              [("Content-Type", "application/json")])
-        if (MODE in ("token", "basic", "noreal", "realm", "echo") and not self.authorized()
+        if MODE == "moved" and path.startswith("/moved/"):
+            return self.send(200, INDEX, [("Content-Type", "application/vnd.oci.image.index.v1+json"),
+                                          ("Docker-Content-Digest", digest(INDEX))])
+        if (MODE in ("token", "basic", "noreal", "realm", "echo", "moved") and not self.authorized()
                 or MODE == "noreal"):
             body = json.dumps({"errors": [{"code": "UNAUTHORIZED"}]}).encode()
             return self.send(401, body, [("WWW-Authenticate", self.challenge())])
@@ -185,6 +191,9 @@ class Handler(BaseHTTPRequestHandler):
         if MODE == "silent":
             time.sleep(600)
             return
+        if MODE == "moved":
+            port = self.server.server_address[1]
+            return self.send(307, b"", [("Location", f"http://127.0.0.1:{port}/moved{path}")])
         if MODE == "redirect":
             where = os.environ["LOCATION"].replace("{port}", str(self.server.server_address[1]))
             return self.send(307, b"", [("Location", where)])
