@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote/remote_check.h"
+#include "registry/client.h"
 
 using republish::readTagList;
 using republish::TagListRead;
