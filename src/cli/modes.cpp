@@ -1,3 +1,9 @@
+// The checker's jobs, from the command line's record to a status: the
+// check of a list with its plan, its parts and the registries' answers, the
+// judgement of logs, the judged run (here or of the stale tags in stale/),
+// and the failed tags as a list; with the buffered writes and the delivery
+// of documents they share.
+
 #include "cli/modes.h"
 
 #include <errno.h>
@@ -22,6 +28,7 @@
 #include "run/failed_tags.h"
 #include "run/judged_run.h"
 #include "remote/new_tags.h"
+#include "cli/help.h"
 #include "cli/options.h"
 #include "remote/remote_ask.h"
 #include "run/run_lock.h"
@@ -41,59 +48,6 @@ namespace republish {
 namespace {
 
 constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
-
-constexpr std::string_view kUsage =
-    "usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)\n"
-    "       republish-check --plan [FILE]        check it, then print what a run would do\n"
-    "       republish-check --remote [--stale] [--plan] [FILE]\n"
-    "                                            check it and ask the registries too\n"
-    "       republish-check --remote --new-tags [--diff] [FILE]\n"
-    "                                            the tags its track rules would add\n"
-    "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
-    "                                            (default: today's build_YYYYMMDD.log here)\n"
-    "       republish-check --log --emit-failed [--list FILE] [LOGFILE]\n"
-    "                                            the tags that run failed, as a list\n"
-    "       republish-check --run                run republish here, then judge that run\n"
-    "       republish-check --run --only-stale   run only the tags whose targets are not\n"
-    "                                            current, in stale/, and judge that run\n"
-    "       republish-check --help | -h | --version\n";
-
-constexpr std::string_view kOptionsHeading =
-    "\n"
-    "Options, each with the modes that take it in brackets; a value follows as\n"
-    "the next word or after \"=\", and a prefix naming one option will do:\n";
-
-constexpr std::string_view kHelp =
-    "\n"
-    "Checking prints findings as FILE:LINE:COLUMN: error|warning|note: TEXT [name];\n"
-    "the status is 0 without errors (and, with --strict, without warnings), else 1.\n"
-    "The plan prints, for every tag in the run's order, a comment and the command\n"
-    "the run would start, as shell words. The log's judgement has status 0 when\n"
-    "its last run completed without an error line, 1 when it did not, and 2 when\n"
-    "the log is missing or holds no run. --run judges the lines its run added,\n"
-    "with the same statuses; 2 also when the run could not start or open its log.\n"
-    "Usage errors have status 2.\n"
-    "\n"
-    "--remote asks each source's registry for its tag and platforms, with the\n"
-    "Docker client's logins; --stale also reads each target and says whether a\n"
-    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and the hosts of\n"
-    "--insecure-registry. --new-tags lists the source's tags of every image with a\n"
-    "track rule and notes the new ones (with --strict, status 1 when there are);\n"
-    "--diff writes them as a unified diff of FILE for patch -p1 or git apply.\n"
-    "\n"
-    "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
-    "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
-    "--run --only-stale asks the registries as --remote --stale does, writes the\n"
-    "tags not known to be current to stale/images.yaml and runs republish in\n"
-    "stale/ (its log is stale/build_YYYYMMDD.log); with every tag current it runs\n"
-    "nothing, with status 0.\n"
-    "\n"
-    "--log --emit-failed writes the records of the tags the last run failed, from\n"
-    "the images.yaml beside the log or --list FILE, as a list to run again.\n"
-    "A list written out takes no --format. --format json writes one JSON document\n"
-    "for a check, --plan, --remote, --log and --run; --format prometheus the\n"
-    "metrics of --log and --run, each log's series labelled by its directory or\n"
-    "--label.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -132,9 +86,9 @@ class Output {
 
 }  // namespace
 
-int usageError(std::string_view message) {
+int usageError(const CommandLine& line, std::string_view message) {
   Output err(STDERR_FILENO);
-  err.add(concat({"republish-check: ", message, "\n", kUsage}));
+  err.add(concat({"republish-check: ", message, "\n", usageText(line)}));
   return 2;
 }
 
@@ -164,13 +118,13 @@ int directoryErrorBeneath(const Fd& listDir, const std::string& path) {
 
 // A document for a machine: to standard output, or to the --output file.
 // Returns status, or 2 when the file cannot be written.
-int deliver(const RemoteAsk& ask, const std::string& document, int status) {
-  if (ask.OutputFile.empty()) {
+int deliver(const CommandLine& line, const std::string& document, int status) {
+  if (line.OutputFile.empty()) {
     Output out(STDOUT_FILENO);
     out.add(document);
     return status;
   }
-  const Error err = writeFileAtomically(ask.OutputFile, document);
+  const Error err = writeFileAtomically(line.OutputFile, document);
   if (!err.failed()) return status;
   Output errOut(STDERR_FILENO);
   errOut.add(concat({"republish-check: ", err.Message, "\n"}));
@@ -229,15 +183,15 @@ std::string absoluteDirectoryOf(const std::string& path) {
 // metrics are labelled by --label, else by its directory, which stays from
 // day to day; logs given from one directory each by its own path instead,
 // so that no two logs share a series.
-int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogVerdict> verdicts,
-                int status) {
+int deliverLogs(const CommandLine& line, std::string_view command,
+                std::vector<LogVerdict> verdicts, int status) {
   std::vector<std::string> dirs;
   dirs.reserve(verdicts.size());
   for (const LogVerdict& verdict : verdicts) dirs.push_back(absoluteDirectoryOf(verdict.File));
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
     const std::string& file = verdicts[i].File;
-    if (!ask.Label.empty()) {
-      verdicts[i].Run = ask.Label;
+    if (!line.Label.empty()) {
+      verdicts[i].Run = line.Label;
     } else if (std::count(dirs.begin(), dirs.end(), dirs[i]) > 1) {
       verdicts[i].Run = joinPath(dirs[i], file.substr(file.rfind('/') + 1));
     } else {
@@ -245,8 +199,8 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogV
     }
   }
   return deliver(
-      ask,
-      ask.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
+      line,
+      line.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
       status);
 }
 
@@ -255,13 +209,9 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogV
 template <typename Print, typename Finish>
 int addNewTags(const std::string& file, std::string_view source, const Config& config,
                const DecodeDetails& details, const std::vector<ImageTrack>& tracks,
-               const RemoteAsk& ask, const Print& print, const Finish& finish, bool* added,
+               const CommandLine& line, const Print& print, const Finish& finish, bool* added,
                CheckVerdict* verdict) {
-  RemoteOptions options = ask.Options;
-  options.Tracks = &tracks;
-  const RemoteReport report =
-      askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds),
-                    std::chrono::seconds(ask.RetryBudgetSeconds));
+  const RemoteReport report = askRegistries(config, details, line.Registries, false, &tracks);
   for (const Finding& finding : report.Findings) print(finding);
   std::vector<NewTags> all;
   verdict->NewTags = true;
@@ -276,7 +226,7 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
     verdict->Added.emplace_back(image.Name, found.Tags);
     all.push_back(std::move(found));
   }
-  if (ask.Diff) {
+  if (line.Diff) {
     std::vector<Finding> skipped;
     const std::string diff = newTagsDiff(file, source, config, details.Marks, all, &skipped);
     for (const Finding& finding : skipped) print(finding);
@@ -288,18 +238,19 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
 
 }  // namespace
 
-int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
+int checkList(const CommandLine& line, const std::string& file) {
   Output out(STDOUT_FILENO);
   Output errOut(STDERR_FILENO);
-  const bool json = ask.Form == Format::Json;
+  const bool json = line.Form == Format::Json;
+  const bool plan = line.Plan;
   CheckVerdict verdict;
-  verdict.Command = plan ? "plan" : ask.Options.Stale ? "stale" : ask.Remote ? "remote" : "check";
+  verdict.Command = plan ? "plan" : line.Stale ? "stale" : line.Remote ? "remote" : "check";
   verdict.File = file;
-  verdict.Remote = ask.Remote;
-  verdict.Stale = ask.Options.Stale;
+  verdict.Remote = line.Remote;
+  verdict.Stale = line.Stale;
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
-  Output& notes = ask.Emit || ask.Diff ? errOut : out;
+  Output& notes = line.Emit || line.Diff ? errOut : out;
   bool errors = false;
   bool warnings = false;
   const auto print = [&](const Finding& finding) {
@@ -320,10 +271,10 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   };
   bool added = false;
   const auto finish = [&]() {
-    verdict.Status = errors || (strict && (warnings || added)) ? 1 : 0;
+    verdict.Status = errors || (line.Strict && (warnings || added)) ? 1 : 0;
     if (!json) return verdict.Status;
     out.flush();
-    return deliver(ask, checkJson(verdict), verdict.Status);
+    return deliver(line, checkJson(verdict), verdict.Status);
   };
   FileBytes bytes;
   bool refused = false;
@@ -364,25 +315,24 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     });
   }
   for (const Finding& finding : findings) print(finding);
-  if (ask.NewTags) {
-    return addNewTags(file, source, config, details, tracks, ask, print, finish, &added, &verdict);
+  if (line.NewTags) {
+    return addNewTags(file, source, config, details, tracks, line, print, finish, &added,
+                      &verdict);
   }
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;
   static DecodeDetails& partDetails = *new DecodeDetails;
   const Config* work = &config;
   const DecodeDetails* workDetails = &details;
-  if (ask.Shard) {
-    selectShard(config, details.Marks, ask.Part, ask.Parts, &part, &partDetails.Marks);
+  if (line.Shard) {
+    selectShard(config, details.Marks, line.Part, line.Parts, &part, &partDetails.Marks);
     work = &part;
     workDetails = &partDetails;
   }
   std::vector<std::vector<std::string>> marks;
   std::string gets;
-  if (ask.Remote) {
-    RemoteReport report =
-        askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
-                      std::chrono::seconds(ask.RetryBudgetSeconds));
+  if (line.Remote) {
+    RemoteReport report = askRegistries(*work, *workDetails, line.Registries, line.Stale);
     for (const Finding& finding : report.Findings) print(finding);
     for (std::size_t i = 0; i < report.Targets.size(); ++i) {
       marks.emplace_back();
@@ -405,7 +355,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   if (plan) verdict.Plan = work;
   if (json) return finish();
   if (plan) out.add(planText(*work, listDir.get(), marks));
-  if (ask.Emit && ask.Options.Stale) {
+  if (line.Emit && line.Stale) {
     // A tag that could not be judged is emitted with the stale ones: a run
     // of it costs a build, leaving it out could leave a target behind.
     Config stale;
@@ -417,7 +367,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
         },
         &stale, &staleMarks);
     out.add(emitList(stale));
-  } else if (ask.Emit) {
+  } else if (line.Emit) {
     out.add(emitList(*work));
   }
   // Registries count pulls by these, so they come last.
@@ -447,14 +397,14 @@ void judgeLogInto(const std::string& file, LogVerdict* verdict) {
 }  // namespace
 
 // The logs' verdicts as a document; the status is the worst of theirs.
-int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files) {
+int judgeLogsFor(const CommandLine& line, const std::vector<std::string>& files) {
   std::vector<LogVerdict> verdicts(files.size());
   int worst = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     judgeLogInto(files[i], &verdicts[i]);
     worst = std::max(worst, verdicts[i].Status);
   }
-  return deliverLogs(ask, "log", verdicts, worst);
+  return deliverLogs(line, "log", verdicts, worst);
 }
 
 int judgeLog(const std::string& file) {
@@ -478,7 +428,7 @@ namespace {
 
 // A judged run as a document: the run's output passes through as it does
 // without one, the messages for standard error still go there.
-int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
+int runAndJudgeFor(const CommandLine& line, const RunPlace& place, const std::string& program) {
   LogVerdict verdict;
   ErrorLineCollector collector(&verdict);
   RunJudgement judged;
@@ -494,38 +444,38 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
   };
   verdict.Status = runAndJudge(program, ignore, complain, &judged);
   verdict.File =
-      ask.RunDir + (judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath);
-  verdict.OnlyStale = ask.OnlyStale;
-  verdict.TagsCurrent = ask.TagsCurrent;
+      place.Dir + (judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath);
+  verdict.OnlyStale = line.OnlyStale;
+  verdict.TagsCurrent = place.TagsCurrent;
   verdict.Judged = judged.Judged;
   verdict.Report = judged.Report;
   verdict.Ended = judged.Ended;
   const std::vector<LogVerdict> verdicts = {verdict};
-  return deliverLogs(ask, "run", verdicts, verdict.Status);
+  return deliverLogs(line, "run", verdicts, verdict.Status);
 }
 
 }  // namespace
 
-int runAndJudgeHere(const RemoteAsk& ask) {
+int runAndJudgeHere(const CommandLine& line, const RunPlace& place) {
   if (!prepareForRun()) return 2;
   std::string program;
   const Error err = findRunProgram(&program);
   if (err.failed()) {
     Output errOut(STDERR_FILENO);
     errOut.add(concat({"republish-check: ", err.Message, "\n"}));
-    if (ask.Form != Format::Text) {
+    if (line.Form != Format::Text) {
       LogVerdict verdict;
-      verdict.File = ask.RunDir + buildLogName(now(), localZone());
+      verdict.File = place.Dir + buildLogName(now(), localZone());
       verdict.Status = 2;
       verdict.Problem = err.Message;
-      verdict.OnlyStale = ask.OnlyStale;
-      verdict.TagsCurrent = ask.TagsCurrent;
+      verdict.OnlyStale = line.OnlyStale;
+      verdict.TagsCurrent = place.TagsCurrent;
       const std::vector<LogVerdict> verdicts = {verdict};
-      return deliverLogs(ask, "run", verdicts, 2);
+      return deliverLogs(line, "run", verdicts, 2);
     }
     return 2;
   }
-  if (ask.Form != Format::Text) return runAndJudgeFor(ask, program);
+  if (line.Form != Format::Text) return runAndJudgeFor(line, place, program);
   Output out(STDOUT_FILENO);
   const LogSink write = [&out](std::string_view piece) { out.add(piece); };
   const LogSink complain = [&out](std::string_view piece) {
@@ -547,22 +497,22 @@ constexpr char kStaleDir[] = "stale";
 // asked) become stale/images.yaml, and republish runs there as --run runs
 // it here. A list that cannot be decoded goes there as it is, so that the
 // run logs why, as it would here.
-int runOnlyStale(RemoteAsk ask) {
-  ask.OnlyStale = true;
-  ask.RunDir = std::string(kStaleDir) + "/";
-  const auto refuse = [&ask](const std::string& message) {
+int runOnlyStale(CommandLine line) {
+  RunPlace place;
+  place.Dir = std::string(kStaleDir) + "/";
+  const auto refuse = [&line, &place](const std::string& message) {
     {
       Output errOut(STDERR_FILENO);
       errOut.add(concat({"republish-check: ", message, "\n"}));
     }
-    if (ask.Form == Format::Text) return 2;
+    if (line.Form == Format::Text) return 2;
     LogVerdict verdict;
-    verdict.File = ask.RunDir + buildLogName(now(), localZone());
+    verdict.File = place.Dir + buildLogName(now(), localZone());
     verdict.Status = 2;
     verdict.Problem = message;
     verdict.OnlyStale = true;
     const std::vector<LogVerdict> verdicts = {verdict};
-    return deliverLogs(ask, "run", verdicts, 2);
+    return deliverLogs(line, "run", verdicts, 2);
   };
   // The working directory's lock, held to the end of the run in stale/
   // (which takes stale/'s own): two of these never write stale/images.yaml
@@ -585,10 +535,7 @@ int runOnlyStale(RemoteAsk ask) {
   if (decodeImageList(bytes.view(), &config, &details).failed()) {
     list.assign(bytes.view());
   } else {
-    ask.Options.Stale = true;
-    const RemoteReport report =
-        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
-                      std::chrono::seconds(ask.RetryBudgetSeconds));
+    const RemoteReport report = askRegistries(config, details, line.Registries, true);
     {
       Output errOut(STDERR_FILENO);
       for (const Finding& finding : report.Findings) {
@@ -598,24 +545,24 @@ int runOnlyStale(RemoteAsk ask) {
     for (const std::vector<TagFreshness>& tags : report.Targets) {
       for (const TagFreshness& tag : tags) {
         ++total;
-        if (tag.State == Freshness::Current) ++ask.TagsCurrent;
+        if (tag.State == Freshness::Current) ++place.TagsCurrent;
       }
     }
-    if (ask.TagsCurrent == total) {
+    if (place.TagsCurrent == total) {
       const std::string said =
           concat({"all ", std::to_string(total), " tags are current; nothing to run\n"});
-      if (ask.Form == Format::Text) {
+      if (line.Form == Format::Text) {
         Output out(STDOUT_FILENO);
         out.add(said);
         return 0;
       }
       Output(STDERR_FILENO).add(said);
       LogVerdict verdict;
-      verdict.File = ask.RunDir + buildLogName(now(), localZone());
+      verdict.File = place.Dir + buildLogName(now(), localZone());
       verdict.OnlyStale = true;
       verdict.TagsCurrent = total;
       const std::vector<LogVerdict> verdicts = {verdict};
-      return deliverLogs(ask, "run", verdicts, 0);
+      return deliverLogs(line, "run", verdicts, 0);
     }
     Config stale;
     ConfigMarks staleMarks;
@@ -637,17 +584,17 @@ int runOnlyStale(RemoteAsk ask) {
   if (::getcwd(here.data(), here.size()) == nullptr) {
     return refuse(pathError("getcwd", ".", errno).Message);
   }
-  if (!ask.OutputFile.empty() && ask.OutputFile.front() != '/') {
-    ask.OutputFile = concat({here.data(), "/", ask.OutputFile});
+  if (!line.OutputFile.empty() && line.OutputFile.front() != '/') {
+    line.OutputFile = concat({here.data(), "/", line.OutputFile});
   }
-  if (ask.Label.empty()) ask.Label = concat({here.data(), "/", kStaleDir});
+  if (line.Label.empty()) line.Label = concat({here.data(), "/", kStaleDir});
   if (::fchdir(dir.get()) != 0) return refuse(pathError("chdir", kStaleDir, errno).Message);
   if (total > 0) {
-    Output(ask.Form == Format::Text ? STDOUT_FILENO : STDERR_FILENO)
-        .add(concat({std::to_string(total - ask.TagsCurrent), " of ", std::to_string(total),
-                     " tags are not current; running them in ", ask.RunDir, "\n"}));
+    Output(line.Form == Format::Text ? STDOUT_FILENO : STDERR_FILENO)
+        .add(concat({std::to_string(total - place.TagsCurrent), " of ", std::to_string(total),
+                     " tags are not current; running them in ", place.Dir, "\n"}));
   }
-  return runAndJudgeHere(ask);
+  return runAndJudgeHere(line, place);
 }
 
 // The tags the log's last run failed, as a list: 0 when it is written, 1
@@ -713,8 +660,6 @@ int judgeLogs(const std::vector<std::string>& files) {
   }
   return worst;
 }
-
-std::string helpText() { return concat({kUsage, kOptionsHeading, optionsHelp(), kHelp}); }
 
 void writeStandardOutput(std::string_view text) {
   Output out(STDOUT_FILENO);
