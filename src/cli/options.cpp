@@ -1,3 +1,7 @@
+// The checker's tables of verbs and options, and what is made from them:
+// the parser, the exclusions of both spellings, the help lines and the
+// bash completion.
+
 #include "cli/options.h"
 
 #include <getopt.h>
@@ -106,7 +110,7 @@ constexpr OptionRow kOptions[] = {
      .Verbs = verbBit(Verb::Plan),
      .Older = Verb::Shard,
      .Completes = Completion::Shard,
-     .Help = "the K-th of N parts, as a list",
+     .Help = "plan only the K-th of N parts (older: shard)",
      .Missing = "--shard takes K/N, the K-th of N parts, 1 <= K <= N",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (!parseShard(value, &line->Part, &line->Parts)) {

@@ -1,3 +1,7 @@
+// Tests of the command line: every form of an option, each verb against
+// its older spelling, the mistakes of both spellings, the help and the
+// man page's OPTIONS held to the table.
+
 #include "cli/options.h"
 
 #include <gtest/gtest.h>
