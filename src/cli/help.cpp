@@ -74,8 +74,7 @@ constexpr std::string_view kHelp =
 
 std::string helpText(const CommandLine& line) {
   if (line.Spelled && line.HelpOn != Verb::Help) return verbHelp(line.HelpOn);
-  return concat(
-      {kUsage, kVerbsHeading, verbsHelp(), kOptionsHeading, optionsHelp(), kHelp});
+  return concat({kUsage, kVerbsHeading, verbsHelp(), kOptionsHeading, optionsHelp(), kHelp});
 }
 
 std::string usageText(const CommandLine& line) {

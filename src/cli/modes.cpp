@@ -24,17 +24,12 @@
 #include "base/error.h"
 #include "base/file_ops.h"
 #include "base/text.h"
-#include "findings/check.h"
-#include "run/failed_tags.h"
-#include "run/judged_run.h"
-#include "remote/new_tags.h"
 #include "cli/help.h"
 #include "cli/options.h"
-#include "remote/remote_ask.h"
-#include "run/run_lock.h"
 #include "cli/shell_text.h"
-#include "findings/syntax_notes.h"
 #include "cli/verdict_format.h"
+#include "findings/check.h"
+#include "findings/syntax_notes.h"
 #include "list/emit.h"
 #include "list/image_decoder.h"
 #include "list/image_list.h"
@@ -42,6 +37,11 @@
 #include "list/track.h"
 #include "log/build_log.h"
 #include "log/judge.h"
+#include "remote/new_tags.h"
+#include "remote/remote_ask.h"
+#include "run/failed_tags.h"
+#include "run/judged_run.h"
+#include "run/run_lock.h"
 #include "zone/zone.h"
 
 namespace republish {
@@ -183,8 +183,8 @@ std::string absoluteDirectoryOf(const std::string& path) {
 // metrics are labelled by --label, else by its directory, which stays from
 // day to day; logs given from one directory each by its own path instead,
 // so that no two logs share a series.
-int deliverLogs(const CommandLine& line, std::string_view command,
-                std::vector<LogVerdict> verdicts, int status) {
+int deliverLogs(const CommandLine& line, std::string_view command, std::vector<LogVerdict> verdicts,
+                int status) {
   std::vector<std::string> dirs;
   dirs.reserve(verdicts.size());
   for (const LogVerdict& verdict : verdicts) dirs.push_back(absoluteDirectoryOf(verdict.File));
@@ -316,8 +316,7 @@ int checkList(const CommandLine& line, const std::string& file) {
   }
   for (const Finding& finding : findings) print(finding);
   if (line.NewTags) {
-    return addNewTags(file, source, config, details, tracks, line, print, finish, &added,
-                      &verdict);
+    return addNewTags(file, source, config, details, tracks, line, print, finish, &added, &verdict);
   }
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;

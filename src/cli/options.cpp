@@ -394,8 +394,8 @@ std::string takeVerb(CommandLine* line) {
       if (line->Files.empty()) break;
       const VerbRow* verb = verbNamed(line->Files[0]);
       if (verb == nullptr) {
-        return concat({"no verb \"", escapeControls(line->Files[0]), "\" (the verbs are ",
-                       verbNames(), ")"});
+        return concat(
+            {"no verb \"", escapeControls(line->Files[0]), "\" (the verbs are ", verbNames(), ")"});
       }
       line->HelpOn = verb->Is;
       line->Files.clear();
@@ -632,8 +632,8 @@ std::string bashCompletion() {
   std::string verbOptions;
   for (const VerbRow& verb : kVerbs) {
     verbNamesList += concat({verbNamesList.empty() ? "" : " ", verb.Name});
-    verbOptions += concat({"    ", verb.Name, ") options='", optionWords(verbBit(verb.Is)),
-                           "' ;;\n"});
+    verbOptions +=
+        concat({"    ", verb.Name, ") options='", optionWords(verbBit(verb.Is)), "' ;;\n"});
   }
   return concat({R"(# bash completion for republish-check(1), made from the checker's tables of
 # verbs and options when it was built.

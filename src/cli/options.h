@@ -24,7 +24,18 @@ enum class Format : unsigned char { Text, Json, Prometheus };
 // (stale), the tags its track rules would add, a part of it as a list, the
 // judgement of build logs, the tags a logged run failed as a list, and a run
 // judged; and help on one of them.
-enum class Verb : unsigned char { Check, Plan, Remote, Stale, NewTags, Shard, Log, Failed, Run, Help };
+enum class Verb : unsigned char {
+  Check,
+  Plan,
+  Remote,
+  Stale,
+  NewTags,
+  Shard,
+  Log,
+  Failed,
+  Run,
+  Help
+};
 
 // Everything the command line asks for, as the verb and the options left
 // it: the one record each job reads. In the older spelling the job is found
@@ -32,7 +43,7 @@ enum class Verb : unsigned char { Check, Plan, Remote, Stale, NewTags, Shard, Lo
 // the job implies (plan sets Plan, stale Remote and Stale).
 struct CommandLine {
   Verb Job = Verb::Check;
-  bool Spelled = false;  // the job was given as a verb, not by options
+  bool Spelled = false;      // the job was given as a verb, not by options
   Verb HelpOn = Verb::Help;  // help VERB, or VERB --help: that verb's usage
   bool Strict = false;
   bool Plan = false;
@@ -60,16 +71,15 @@ struct CommandLine {
 
 // The verbs that take an option, as bits: verbBit(Verb::Plan).
 constexpr unsigned verbBit(Verb verb) { return 1U << static_cast<unsigned>(verb); }
-constexpr unsigned kListVerbs = verbBit(Verb::Check) | verbBit(Verb::Plan) |
-                                verbBit(Verb::Remote) | verbBit(Verb::Stale) |
-                                verbBit(Verb::NewTags) | verbBit(Verb::Shard);
+constexpr unsigned kListVerbs = verbBit(Verb::Check) | verbBit(Verb::Plan) | verbBit(Verb::Remote) |
+                                verbBit(Verb::Stale) | verbBit(Verb::NewTags) |
+                                verbBit(Verb::Shard);
 constexpr unsigned kRegistryVerbs = verbBit(Verb::Plan) | verbBit(Verb::Remote) |
                                     verbBit(Verb::Stale) | verbBit(Verb::NewTags) |
                                     verbBit(Verb::Shard) | verbBit(Verb::Run);
-constexpr unsigned kDocumentVerbs = verbBit(Verb::Check) | verbBit(Verb::Plan) |
-                                    verbBit(Verb::Remote) | verbBit(Verb::Stale) |
-                                    verbBit(Verb::NewTags) | verbBit(Verb::Log) |
-                                    verbBit(Verb::Run);
+constexpr unsigned kDocumentVerbs =
+    verbBit(Verb::Check) | verbBit(Verb::Plan) | verbBit(Verb::Remote) | verbBit(Verb::Stale) |
+    verbBit(Verb::NewTags) | verbBit(Verb::Log) | verbBit(Verb::Run);
 
 // What the shell completes as an option's value.
 enum class Completion : unsigned char { None, Choices, Files, Shard };

@@ -336,10 +336,14 @@ TEST(CommandLine, AsksForAVerbsHelp) {
     Verb On;
   };
   const Case cases[] = {
-      {{"help", "plan"}, Verb::Plan},     {{"plan", "--help"}, Verb::Plan},
-      {{"shard", "-h"}, Verb::Shard},     {{"run", "--he"}, Verb::Run},
-      {{"help", "new-tags"}, Verb::NewTags}, {{"help"}, Verb::Help},
-      {{"help", "--help"}, Verb::Help},   {{"help", "help"}, Verb::Help},
+      {{"help", "plan"}, Verb::Plan},
+      {{"plan", "--help"}, Verb::Plan},
+      {{"shard", "-h"}, Verb::Shard},
+      {{"run", "--he"}, Verb::Run},
+      {{"help", "new-tags"}, Verb::NewTags},
+      {{"help"}, Verb::Help},
+      {{"help", "--help"}, Verb::Help},
+      {{"help", "help"}, Verb::Help},
       {{"--help"}, Verb::Help},
   };
   for (const Case& c : cases) {
@@ -383,7 +387,8 @@ TEST(CommandLine, NamesEachMistakeOfAVerb) {
       {{"check", "--log"}, "check takes no --log (the older spelling of log; give one verb)"},
       {{"log", "--emit-failed"},
        "log takes no --emit-failed (the older spelling of failed; give one verb)"},
-      {{"remote", "--stale"}, "remote takes no --stale (the older spelling of stale; give one verb)"},
+      {{"remote", "--stale"},
+       "remote takes no --stale (the older spelling of stale; give one verb)"},
       {{"run", "--run"}, "run takes no --run (the older spelling of run; give one verb)"},
       {{"stale", "--new-tags"},
        "stale takes no --new-tags (the older spelling of new-tags; give one verb)"},

@@ -25,9 +25,8 @@ RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
   options.Stale = stale;
   options.InsecureHosts = ask.InsecureHosts;
   options.Tracks = tracks;
-  CurlTransport transport(limits, [&ask](std::string_view domain) {
-    return usesPlainHttp(domain, ask.InsecureHosts);
-  });
+  CurlTransport transport(
+      limits, [&ask](std::string_view domain) { return usesPlainHttp(domain, ask.InsecureHosts); });
   const std::string configPath = dockerConfigPath(::getenv("DOCKER_CONFIG"), ::getenv("HOME"));
   const CredentialLookup credentials = [&configPath, timeout](std::string_view domain,
                                                               Credential* credential) {
