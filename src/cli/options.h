@@ -147,8 +147,7 @@ std::string verbUsage(Verb verb);
 // The verbs' lines of --help, each with its name, words and line of help.
 std::string verbsHelp();
 
-// A bash completion for republish-check, as installed in
-// /usr/share/bash-completion/completions/republish-check.
-std::string bashCompletion();
+// The rows whose name starts with prefix; just the one when it is a name.
+std::vector<const OptionRow*> rowsNamedBy(std::string_view prefix);
 
 }  // namespace republish
