@@ -31,7 +31,8 @@ std::string parse(std::vector<std::string> words, CommandLine* line) {
 bool same(const CommandLine& a, const CommandLine& b) {
   return a.Job == b.Job && a.Strict == b.Strict && a.Plan == b.Plan && a.Log == b.Log &&
          a.Remote == b.Remote && a.Stale == b.Stale && a.Run == b.Run &&
-         a.OnlyStale == b.OnlyStale && a.Registries.InsecureHosts == b.Registries.InsecureHosts &&
+         a.OnlyStale == b.OnlyStale && a.Retry == b.Retry &&
+         a.Registries.InsecureHosts == b.Registries.InsecureHosts &&
          a.Registries.TimeoutSeconds == b.Registries.TimeoutSeconds &&
          a.Registries.RetryBudgetSeconds == b.Registries.RetryBudgetSeconds && a.Shard == b.Shard &&
          a.Part == b.Part && a.Parts == b.Parts && a.Emit == b.Emit && a.NewTags == b.NewTags &&

@@ -58,7 +58,9 @@ int run(int argc, char** argv) {
   const auto todaysLog = [] { return buildLogName(now(), localZone()); };
   switch (line.Job) {
     case Verb::Run:
-      return line.OnlyStale ? runOnlyStale(line) : runAndJudgeHere(line);
+      if (line.OnlyStale) return runOnlyStale(line);
+      if (line.Retry) return runRetry(line);
+      return runAndJudgeHere(line);
     case Verb::Failed:
       return emitFailedTags(files.empty() ? todaysLog() : files[0], line.ListFile);
     case Verb::Log:

@@ -60,15 +60,20 @@ constexpr std::string_view kHelp =
     "--shard K/N plans it); stale --emit writes only the tags a run would change.\n"
     "run --only-stale asks the registries as stale does, writes the tags not\n"
     "known to be current to stale/images.yaml and runs republish in stale/ (its\n"
-    "log is stale/build_YYYYMMDD.log); with every tag current it runs nothing,\n"
-    "with status 0.\n"
+    "log is stale/build_YYYYMMDD.log), naming each tag it runs and why; with\n"
+    "every tag current it runs nothing, with status 0, and stale/images.yaml\n"
+    "lists no tag. run --retry finds the last run of the directory, here, in\n"
+    "stale/ or in retry/, writes the tags it failed to retry/images.yaml and\n"
+    "runs republish in retry/; status 0 when that run is good or the last run\n"
+    "failed nothing, 1 when it failed but no tag of it can be run again.\n"
     "\n"
     "failed writes the records of the tags the last run failed, from the\n"
     "images.yaml beside the log or --list FILE, as a list to run again.\n"
     "A list written out takes no --format. --format json writes one JSON document\n"
     "for check, plan, remote, stale, new-tags, log and run; --format prometheus\n"
-    "the metrics of log and run, each log's series labelled by its directory or\n"
-    "--label.\n";
+    "the metrics of log and run, each log's series labelled by its directory\n"
+    "(for run, the working directory, whatever it runs) or --label. With\n"
+    "--output, run still writes its judgement as text on standard output.\n";
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 // written from a log. check_main parses the command line and picks one by
 // its verb.
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -18,11 +20,17 @@ namespace republish {
 // The list a check reads when no file is named.
 constexpr char kDefaultList[] = "images.yaml";
 
-// Where a judged run is, when it is not the working directory: for
-// run --only-stale, stale/ and the tags left out of it as current.
+// Where a judged run is, when it is not the working directory (for
+// run --only-stale stale/, for run --retry retry/), and what that run
+// found before it started: not what the command line asked, but what the
+// job worked out.
 struct RunPlace {
-  std::string Dir;  // "stale/", as the log's name is shown
-  std::size_t TagsCurrent = 0;
+  std::string Dir;              // "stale/", "retry/", as the log's name is shown
+  std::size_t TagsCurrent = 0;  // the tags left out of stale/ as current
+  double AskedAt = 0;           // when the registries were asked, in seconds since the epoch
+  // Where run records its log for a retry (kLastRunName): the directory
+  // whose lock the job holds.
+  int RecordDir = AT_FDCWD;
 };
 
 // Writes text to standard output whole, retrying short writes.
@@ -52,6 +60,11 @@ int runAndJudgeHere(const CommandLine& line, const RunPlace& place = {});
 // Asks the registries, writes the tags not known to be current to
 // stale/images.yaml and runs and judges republish there.
 int runOnlyStale(CommandLine line);
+
+// Writes the tags the last run of the working directory failed (its log
+// here, in stale/ or retry/) to retry/images.yaml and runs and judges
+// republish there.
+int runRetry(CommandLine line);
 
 // Writes the records of the tags the log's last run failed, from listFile
 // or the images.yaml beside the log, as a list of their own.

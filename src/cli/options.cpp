@@ -178,6 +178,13 @@ constexpr OptionRow kOptions[] = {
        line->OnlyStale = true;
        return {};
      }},
+    {.Name = "retry",
+     .Verbs = verbBit(Verb::Run),
+     .Help = "run again what the last run failed, in retry/",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->Retry = true;
+       return {};
+     }},
     {.Name = "format",
      .Value = "text|json|prometheus",
      .Verbs = kDocumentVerbs,
@@ -318,6 +325,8 @@ std::string validate(CommandLine* line) {
     return "--label names the series of one log, not of several";
   }
   if (line->OnlyStale && !line->Run) return "--only-stale needs --run";
+  if (line->Retry && !line->Run) return "--retry needs --run";
+  if (line->Retry && line->OnlyStale) return "--retry and --only-stale exclude each other";
   if (line->Run && (line->Strict || line->Plan || line->Log || line->Remote || line->Stale ||
                     line->Shard || line->Emit || !line->Files.empty())) {
     return line->Spelled ? "run takes no file" : "--run takes no other option and no file";

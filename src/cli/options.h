@@ -52,6 +52,7 @@ struct CommandLine {
   bool Stale = false;
   bool Run = false;
   bool OnlyStale = false;  // --run of the tags whose targets are not current, in stale/
+  bool Retry = false;      // run of the tags the last run failed, in retry/
   RegistryAsk Registries;  // how the registries are spoken to
   bool Shard = false;
   std::size_t Part = 0;

@@ -135,6 +135,12 @@ TEST(CommandLine, NamesEachMistakeInItsOwnWords) {
       {{"a", "b"}, "more than one file given"},
       {{"--log", "--stale"}, "--log takes no other option"},
       {{"--run", "--stale"}, "--run takes no other option and no file"},
+      {{"--retry"}, "--retry needs --run"},
+      {{"--log", "--retry"}, "--retry needs --run"},
+      {{"--run", "--retry=x"}, "--retry takes no value"},
+      {{"--run", "--retry", "--only-stale"}, "--retry and --only-stale exclude each other"},
+      {{"--run", "--retry", "a.yaml"}, "--run takes no other option and no file"},
+      {{"--run", "--retr"}, "option \"--retr\" is ambiguous (--retry-budget, --retry)"},
       {{"--remote", "--emit"}, "--emit needs --shard or --stale"},
       {{"--new-tags"}, "--new-tags needs --remote and takes no --stale, --plan, --shard or --emit"},
       {{"--stale", "--new-tags"},
@@ -259,6 +265,7 @@ TEST(CommandLine, EachVerbIsItsOlderSpelling) {
       {{"failed", "--list=l.yaml", "a.log"}, {"--log", "--emit-failed", "--list=l.yaml", "a.log"}},
       {{"run"}, {"--run"}},
       {{"run", "--only-stale", "--timeout=3"}, {"--run", "--only-stale", "--timeout=3"}},
+      {{"run", "--retry"}, {"--run", "--retry"}},
       {{"run", "--format=json", "--output=o.json"}, {"--run", "--format=json", "--output=o.json"}},
   };
   for (const Case& c : cases) {
@@ -277,6 +284,7 @@ TEST(CommandLine, EachVerbIsItsOlderSpelling) {
     EXPECT_EQ(got.Stale, want.Stale);
     EXPECT_EQ(got.Run, want.Run);
     EXPECT_EQ(got.OnlyStale, want.OnlyStale);
+    EXPECT_EQ(got.Retry, want.Retry);
     EXPECT_EQ(got.Registries.InsecureHosts, want.Registries.InsecureHosts);
     EXPECT_EQ(got.Registries.TimeoutSeconds, want.Registries.TimeoutSeconds);
     EXPECT_EQ(got.Registries.RetryBudgetSeconds, want.Registries.RetryBudgetSeconds);
@@ -421,6 +429,8 @@ TEST(CommandLine, NamesEachMistakeOfAVerb) {
       {{"failed", "a.log", "b.log"}, "failed takes one log at most"},
       {{"run", "images.yaml"}, "run takes no file"},
       {{"run", "--only-stale", "x"}, "run takes no file"},
+      {{"run", "--retry", "--only-stale"}, "--retry and --only-stale exclude each other"},
+      {{"check", "--retry"}, "check takes no --retry"},
       {{"help", "bogus"},
        "no verb \"bogus\" (the verbs are check, plan, remote, stale, new-tags, shard, log, "
        "failed, run and help)"},
