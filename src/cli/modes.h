@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "run/judged_run.h"
 
 namespace republish {
 
@@ -31,6 +32,8 @@ struct RunPlace {
   // Where run records its log for a retry (kLastRunName): the directory
   // whose lock the job holds.
   int RecordDir = AT_FDCWD;
+  // The locks its run is started under, taken before anything was asked.
+  HeldLocks Locks;
 };
 
 // Writes text to standard output whole, retrying short writes.

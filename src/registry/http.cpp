@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "base/text.h"
@@ -47,6 +48,7 @@ struct Transfer {
   std::string Location;
   char ErrorText[CURL_ERROR_SIZE] = {};
   std::size_t MaxBody = 0;
+  bool OutOfMemory = false;  // in a callback, where no exception may leave
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -56,11 +58,29 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
     transfer->TooBig = true;
     return 0;
   }
-  transfer->Response.Body.append(data, n);
+  // No exception may cross libcurl's C frames: running out of memory stops
+  // the transfer, and perform throws it again once libcurl has returned.
+  try {
+    transfer->Response.Body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    transfer->OutOfMemory = true;
+    return 0;
+  }
   return n;
 }
 
+std::size_t readHeaderLine(char* data, std::size_t size, std::size_t count, void* user);
+
 std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  try {
+    return readHeaderLine(data, size, count, user);
+  } catch (const std::bad_alloc&) {
+    static_cast<Transfer*>(user)->OutOfMemory = true;
+    return 0;
+  }
+}
+
+std::size_t readHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
@@ -235,6 +255,7 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
   };
   // What to do with a transfer that ended: done, or back in the queue.
   const auto finish = [&](Transfer* transfer, CURLcode code) {
+    if (transfer->OutOfMemory) throw std::bad_alloc();
     const HttpRequest& request = requests[transfer->Index];
     CURL* easy = transfer->Easy;
     curl.MultiRemoveHandle(multi, easy);

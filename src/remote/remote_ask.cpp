@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "registry/ref.h"
 
@@ -16,7 +17,8 @@ namespace republish {
 
 RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
                            const RegistryAsk& ask, bool stale,
-                           const std::vector<ImageTrack>* tracks) {
+                           const std::vector<ImageTrack>* tracks,
+                           std::vector<bool> tracksUnusable) {
   const std::chrono::milliseconds timeout = std::chrono::seconds(ask.TimeoutSeconds);
   HttpLimits limits;
   limits.Timeout = timeout;
@@ -25,6 +27,7 @@ RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
   options.Stale = stale;
   options.InsecureHosts = ask.InsecureHosts;
   options.Tracks = tracks;
+  options.TracksUnusable = std::move(tracksUnusable);
   CurlTransport transport(
       limits, [&ask](std::string_view domain) { return usesPlainHttp(domain, ask.InsecureHosts); });
   const std::string configPath = dockerConfigPath(::getenv("DOCKER_CONFIG"), ::getenv("HOME"));

@@ -23,9 +23,11 @@ struct RegistryAsk {
 };
 
 // Asks about the list's sources, with stale its targets too, or with
-// tracks the tags of the sources of those rules instead.
+// tracks the tags of the sources of those rules instead (but of those that
+// tracksUnusable marks, by rule, as unable to select).
 RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
                            const RegistryAsk& ask, bool stale,
-                           const std::vector<ImageTrack>* tracks = nullptr);
+                           const std::vector<ImageTrack>* tracks = nullptr,
+                           std::vector<bool> tracksUnusable = {});
 
 }  // namespace republish

@@ -129,6 +129,118 @@ std::string joinList(const std::vector<std::string>& items) {
   return out;
 }
 
+// Reads a tags/list body as it streams, building no document: a document
+// built could take many times the body, and a document's destructor needs
+// memory of its own, so that running out of it could not be caught.
+class TagListReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  TagListReader(std::size_t maxTags, std::size_t maxBytes, std::vector<std::string>* tags,
+                std::size_t* bytes)
+      : maxTags_(maxTags),
+        maxBytes_(maxBytes),
+        tags_(tags),
+        bytes_(bytes),
+        first_(tags->size()),
+        firstBytes_(*bytes) {}
+
+  TagListRead result() const { return result_; }
+
+  bool null() override { return scalar(true); }
+  bool boolean(bool /*value*/) override { return scalar(false); }
+  bool number_integer(number_integer_t /*value*/) override { return scalar(false); }
+  bool number_unsigned(number_unsigned_t /*value*/) override { return scalar(false); }
+  bool number_float(number_float_t /*value*/, const string_t& /*text*/) override {
+    return scalar(false);
+  }
+  bool string(string_t& value) override {
+    if (inTags() && depth_ == tagsDepth_) {
+      *bytes_ += value.size();
+      if (tags_->size() >= maxTags_ || *bytes_ > maxBytes_) {
+        result_ = TagListRead::TooMany;
+        return false;
+      }
+      tags_->push_back(std::move(value));
+      return true;
+    }
+    return scalar(false);
+  }
+  bool binary(binary_t& /*value*/) override { return unreadable(); }
+  bool start_object(std::size_t /*elements*/) override {
+    if ((depth_ == 1 && tagsKey_) || !valueStarts()) return unreadable();
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      tagsKey_ = name == "tags";
+      // A key given twice: the later value is the list.
+      if (tagsKey_) {
+        tags_->resize(first_);
+        *bytes_ = firstBytes_;
+      }
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t /*elements*/) override {
+    if (depth_ == 0) return unreadable();
+    if (depth_ == 1 && tagsKey_) {
+      tagsKey_ = false;
+      ++depth_;
+      tagsDepth_ = depth_;
+      return true;
+    }
+    if (!valueStarts()) return unreadable();
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    if (depth_ == tagsDepth_) tagsDepth_ = 0;
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*ex*/) override {
+    return unreadable();
+  }
+
+ private:
+  bool inTags() const { return tagsDepth_ != 0; }
+  // A value inside the tags list is a tag, and a tag is a text.
+  bool valueStarts() {
+    if (inTags() && depth_ == tagsDepth_) return false;
+    tagsKey_ = false;
+    return true;
+  }
+  bool scalar(bool null) {
+    if (depth_ == 0 || (inTags() && depth_ == tagsDepth_)) return unreadable();
+    if (depth_ == 1 && tagsKey_) {
+      // "tags": null is an empty list; any other value is no list.
+      tagsKey_ = false;
+      return null || unreadable();
+    }
+    return true;
+  }
+  bool unreadable() {
+    if (result_ == TagListRead::Read) result_ = TagListRead::Unreadable;
+    return false;
+  }
+
+  std::size_t maxTags_;
+  std::size_t maxBytes_;
+  std::vector<std::string>* tags_;
+  std::size_t* bytes_;
+  std::size_t first_;
+  std::size_t firstBytes_;
+  std::size_t depth_ = 0;
+  std::size_t tagsDepth_ = 0;  // the tags list's depth while inside it
+  bool tagsKey_ = false;       // the value next is the top object's "tags"
+  TagListRead result_ = TagListRead::Read;
+};
+
 class RemoteCheck {
  public:
   RemoteCheck(const Config& config, const DecodeDetails& details, const RemoteOptions& options,
@@ -261,7 +373,10 @@ void RemoteCheck::collectTracked() {
   report_.SourceTags.resize(tracks.size());
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const ImageTrack& track = tracks[k];
-    if (!track.Present || !track.Problems.empty()) continue;
+    if (!track.Present || !track.Problems.empty() ||
+        (k < options_.TracksUnusable.size() && options_.TracksUnusable[k])) {
+      continue;
+    }
     const Image& image = config_.Images[track.Image];
     TagWork item;
     item.ImageIndex = track.Image;
@@ -286,6 +401,7 @@ void RemoteCheck::listTags() {
     std::size_t Work = 0;
     std::string Url;
     std::size_t Pages = 0;
+    std::size_t Bytes = 0;  // of the tags read so far
     std::set<std::string> Seen;
   };
   std::vector<Paging> paging;
@@ -335,23 +451,23 @@ void RemoteCheck::listTags() {
              "source-missing"});
         continue;
       }
-      const auto json =
-          nlohmann::json::parse(answer.Body.begin(), answer.Body.end(), nullptr, false);
-      const auto list = json.is_object() ? json.find("tags") : json.end();
-      const bool readable =
-          json.is_object() &&
-          (list == json.end() || list->is_null() ||
-           (list->is_array() && std::all_of(list->begin(), list->end(),
-                                            [](const auto& tag) { return tag.is_string(); })));
-      if (!readable) {
+      const TagListRead read = readTagList(answer.Body, kMaxSourceTags, kMaxSourceTagBytes,
+                                           &tags[page.Work], &page.Bytes);
+      if (read == TagListRead::Unreadable) {
         findings.push_back({Severity::Error, at,
                             concat({item.Source.Domain, " answered for the tags of ", source,
                                     " with a list that cannot be read"}),
                             "bad-manifest"});
         continue;
       }
-      if (list != json.end() && list->is_array()) {
-        for (const auto& tag : *list) tags[page.Work].push_back(tag.get<std::string>());
+      if (read == TagListRead::TooMany) {
+        findings.push_back({Severity::Error, at,
+                            concat({"the tags of ", source, " cannot be listed whole: more than ",
+                                    std::to_string(kMaxSourceTags), " tags or ",
+                                    std::to_string(kMaxSourceTagBytes >> 20), " MiB of them"}),
+                            "source-missing"});
+        tags[page.Work] = {};
+        continue;
       }
       std::string next;
       std::string problem;
@@ -1024,6 +1140,14 @@ RemoteReport RemoteCheck::run() {
 }
 
 }  // namespace
+
+TagListRead readTagList(std::string_view body, std::size_t maxTags, std::size_t maxBytes,
+                        std::vector<std::string>* tags, std::size_t* bytes) {
+  TagListReader reader(maxTags, maxBytes, tags, bytes);
+  const bool done = nlohmann::json::sax_parse(body.begin(), body.end(), &reader);
+  if (reader.result() != TagListRead::Read) return reader.result();
+  return done ? TagListRead::Read : TagListRead::Unreadable;
+}
 
 bool nextPageUrl(std::string_view base, std::string_view link, std::string* next,
                  std::string* problem) {

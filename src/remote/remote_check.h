@@ -29,10 +29,16 @@ struct RemoteOptions {
   // Instead of asking for each tag: lists the tags of the source of each
   // image with a rule among these (its problems none), for --new-tags.
   const std::vector<ImageTrack>* Tracks = nullptr;
+  // By rule of Tracks: true for one that cannot select (a pattern RE2
+  // refuses), whose source is not asked either.
+  std::vector<bool> TracksUnusable;
 };
 
-// At most this many pages of a source's tags are read.
+// At most this many pages of a source's tags are read, and of all its
+// pages together at most so many tags and so many bytes of them.
 constexpr std::size_t kMaxTagPages = 200;
+constexpr std::size_t kMaxSourceTags = 100000;
+constexpr std::size_t kMaxSourceTagBytes = std::size_t{16} << 20;
 
 enum class Freshness : unsigned char { Unknown, Current, Stale };
 
@@ -63,6 +69,15 @@ using CredentialLookup = std::function<Error(std::string_view domain, Credential
 RemoteReport checkRemote(const Config& config, const DecodeDetails& details,
                          const RemoteOptions& options, HttpTransport& transport,
                          const CredentialLookup& credentials);
+
+// One page of a source's tags (a tags/list body: an object whose "tags"
+// is a list of texts, or null): appended to *tags while all of them stay
+// within maxTags and, counting *bytes on, maxBytes. TooMany past either,
+// Unreadable when the body is not of that shape; either way *tags may hold
+// part of it.
+enum class TagListRead : unsigned char { Read, Unreadable, TooMany };
+TagListRead readTagList(std::string_view body, std::size_t maxTags, std::size_t maxBytes,
+                        std::vector<std::string>* tags, std::size_t* bytes);
 
 // The next page of a list from a Link header (`<URL>; rel="next"`, the URL
 // relative to base or under it): true with *next set, false when there is
