@@ -214,8 +214,8 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
                TrackPatterns* patterns, const CommandLine& line, const Print& print,
                const Finish& finish, bool* added, CheckVerdict* verdict) {
   // A rule with an error selects nothing, and its source is not asked.
-  std::vector<bool> unusable;
-  for (const ImageTrack& track : tracks) unusable.push_back(!patterns->usable(track));
+  std::vector<bool> unusable(tracks.size());
+  for (std::size_t k = 0; k < tracks.size(); ++k) unusable[k] = !patterns->usable(tracks[k]);
   const RemoteReport report =
       askRegistries(config, details, line.Registries, false, &tracks, std::move(unusable));
   for (const Finding& finding : report.Findings) print(finding);
