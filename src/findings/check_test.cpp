@@ -1,3 +1,7 @@
+// Tests of the check of a list: the warnings and their places, the
+// unknown keys' suggestions, the decode's errors as the run's text and
+// their notes, and the paths looked up as the run opens them.
+
 #include "findings/check.h"
 
 #include <errno.h>
@@ -221,6 +225,33 @@ TEST(CheckTest, ALinkInTheWayRefusesTheTag) {
                 "list, so the run cannot write \"Dockerfile.gone/a:1\" [missing-dockerfile-dir]"}));
   EXPECT_EQ(asked, (std::vector<std::string>{"Dockerfile.lib:", "Dockerfile.x", "Dockerfile.gone",
                                              "Dockerfile.real"}));
+}
+
+// A name, source or tag holding a line break is an error where the break
+// is: the run refuses the tag before anything else.
+TEST(CheckTest, ALineBreakIsAnErrorAtItsPlace) {
+  const std::string_view source =
+      "target: t\nimages:\n"
+      "- name: app\n  from: \"alpine\\nRUN echo pwned\\nLABEL x=\"\n"
+      "  tags: [{tag: '1', platforms: [a/b]}, {tag: '2', platforms: [a/b]}]\n"
+      "- name: ok\n  tags:\n  - {tag: '1', platforms: [a/b]}\n"
+      "  - {platforms: [a/b], tag: \"2\\r\\nRUN x\"}\n"
+      "- name: \"a\\u2028b\"\n  from: src\n  tags: [{tag: '1', platforms: [a/b]}]\n";
+  const std::string refused = "error: the run refuses this tag: \"Error generating Dockerfile for ";
+  EXPECT_EQ(
+      check(source),
+      (std::vector<std::string>{
+          "l.yaml:4:9: " + refused + "app:1: the source holds a line break\" [refused-path]",
+          "l.yaml:4:9: " + refused + "app:2: the source holds a line break\" [refused-path]",
+          "l.yaml:9:29: " + refused +
+              "ok:2\\r\\nRUN x: the tag holds a line break\" [refused-path]",
+          "l.yaml:9:29: warning: tag \"2\\r\\nRUN x\" is not an image tag: up to 128 letters, "
+          "digits, \"_\", \".\" and \"-\", not starting with \".\" or \"-\" [bad-tag]",
+          "l.yaml:10:9: warning: name \"a\\u2028b\" is not a repository path: lower-case "
+          "letters and digits, with \".\", \"_\", \"__\" or \"-\" inside and \"/\" between "
+          "parts [bad-name]",
+          "l.yaml:10:9: " + refused +
+              "a\\u2028b:1: the name holds a line break\" [refused-path]"}));
 }
 
 // The path warnings of every name with every tag, each alone in a list,

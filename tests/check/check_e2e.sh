@@ -76,7 +76,6 @@ usage_text='usage: republish-check [--strict] [FILE]    check an image list (def
                                             check it and ask the registries too
        republish-check --remote --new-tags [--diff] [FILE]
                                             the tags its track rules would add
-       republish-check --matrix N [FILE]    the N parts and their tag counts, as JSON
        republish-check --log [LOGFILE]      judge the last run in a build log
                                             (default: today'"'"'s build_YYYYMMDD.log here)
        republish-check --log --emit-failed [--list FILE] [LOGFILE]
@@ -151,6 +150,98 @@ FORMS
   cp images.yaml ./--strict
   run_check -- --strict
   expect_eq "a file named --strict" "0 " "$status $out"
+}
+
+# The verbs: each prints what its older spelling prints, with the same
+# status; a verb's usage error ends with that verb's usage; a verb is the
+# first word only, and any other word, or a word that names no verb, is a
+# file as before.
+case_verbs() {
+  two_tags
+  printf 'reg/m/app:2.0 exit 1\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  cp images.yaml plan
+  local verb older got want
+  while IFS='|' read -r verb older; do
+    # shellcheck disable=SC2086
+    run_check $verb
+    got="$status $out $err"
+    # shellcheck disable=SC2086
+    run_check $older
+    want="$status $out $err"
+    expect_eq "'$verb' is '$older'" "$want" "$got"
+    [[ $want == "2 "* ]] && fail "'$older' is a usage error: $want"
+  done <<'FORMS'
+check|
+check --strict images.yaml|--strict images.yaml
+check --format json|--format json
+plan|--plan
+plan --format=json images.yaml|--plan --format=json images.yaml
+plan --shard 2/2|--plan --shard 2/2
+shard 1/2|--shard 1/2
+shard --strict 2/2 images.yaml|--shard=2/2 --strict images.yaml
+log|--log
+log --format prometheus --label x|--log --format prometheus --label x
+failed|--log --emit-failed
+failed --list plan|--log --emit-failed --list plan
+check plan|./plan
+help check|check --help
+help|--help
+help help|-h
+FORMS
+  run_check shard 1/2
+  local parts=$out
+  run_check shard 2/2
+  expect_eq "the two parts hold each tag once" '"1.0" "2.0" "v1"' \
+    "$(printf '%s\n%s\n' "$parts" "$out" | sed -n 's/^ *- tag: //p' | sort | paste -sd' ')"
+  run_check failed
+  [[ $status == 0 && $out == *'tag: "2.0"'* && $out != *'"1.0"'* ]] || fail "failed: $status $out"
+  # A verb after the options, after "--", or twice, is a file.
+  run_check --strict plan
+  expect_eq "a list named plan, after an option" "0 " "$status $out"
+  run_check -- plan
+  expect_eq "a list named plan, after --" "0 " "$status $out"
+  run_check plan plan
+  [[ $status == 0 && $out == *"docker buildx build"* ]] || fail "the plan of a list named plan: $status $out"
+  run_check chek
+  expect_eq "a word that names no verb is a list" "1 chek: error: open chek: no such file or directory" \
+    "$status $out"
+  local args verb_usage
+  for args in "check --plan" "plan --log" "run --run" "check --remote" "remote --stale" \
+    "stale --new-tags" "log --emit-failed" "log --strict" "check --timeout 5" "check --version" \
+    "shard" "shard 0/2" "shard x.yaml 1/2" "shard 1/2 --format json" "failed a.log b.log" \
+    "run images.yaml" "run --only-stale x" "check --format prometheus" "new-tags --diff --format json" \
+    "stale --emit --format json" "check a b" "help bogus" "help plan log" "help --strict" \
+    "plan --help x" "check --bogus" "plan --timeout 0" "log --label x" "failed --format=json"; do
+    # shellcheck disable=SC2086
+    run_check $args
+    verb=${args%% *}
+    [[ $verb == help ]] && verb_usage=$usage_text ||
+      verb_usage="usage: republish-check $verb [OPTIONS]$("$check" help "$verb" | sed -n "1s/^usage: republish-check $verb \[OPTIONS\]//p")
+       (republish-check help $verb for its options)"
+    expect_eq "status for '$args'" 2 "$status"
+    expect_eq "nothing on standard output for '$args'" "" "$out"
+    expect_eq "the verb's usage after the message for '$args'" "$verb_usage" "$(printf '%s\n' "$err" | tail -n +2)"
+  done
+  while IFS='|' read -r args want; do
+    # shellcheck disable=SC2086
+    run_check $args
+    expect_eq "first line for '$args'" "republish-check: $want" "$(printf '%s\n' "$err" | head -1)"
+  done <<'FORMS'
+check --plan|check takes no --plan (the older spelling of plan; give one verb)
+run --only-stale --remote|run takes no --remote (the older spelling of remote; give one verb)
+shard|shard takes K/N first, the K-th of N parts, 1 <= K <= N
+help bogus|no verb "bogus" (the verbs are check, plan, remote, stale, new-tags, shard, log, failed, run and help)
+run x|run takes no file
+FORMS
+  # Each verb's help, as help VERB gives it, starts with its usage and names
+  # its older spelling.
+  for verb in check plan remote stale new-tags shard log failed run; do
+    run_check "$verb" --help
+    expect_eq "$verb --help is help $verb" "0 $("$check" help "$verb")" "$status $out"
+    [[ $out == "usage: republish-check $verb "* && $out == *"The older spelling: republish-check "* ]] ||
+      fail "$verb --help: $out"
+  done
 }
 
 # Lists and logs that are not regular files: a FIFO without a writer and a
@@ -438,23 +529,24 @@ YAML
 # Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. element" "$(grep '^# Error' "$work/plan3/plan.sh")"
 
   # A control character in a command: the run passes it, the plan shows no
-  # command for it, and nothing printed holds the character itself.
+  # command for it, and nothing printed holds the character itself. (A line
+  # break the run refuses, as the plan shows.)
   mkdir -p "$work/controls"
   cat >"$work/controls/images.yaml" <<'YAML'
 target: t
 images:
-  - name: "a\nb"
+  - name: "a\tb"
     tags:
-      - {tag: "x\ry", platforms: ["esc\e[2Jhere"]}
+      - {tag: "x\by", platforms: ["esc\e[2Jhere"]}
       - {tag: ok, platforms: [linux/amd64]}
 YAML
   "$check" --plan "$work/controls/images.yaml" >"$work/controls/plan.sh"
-  expect_eq "plan of control characters" '# '"$work"'/controls/images.yaml:3:11: warning: name "a\nb" is not a repository path: lower-case letters and digits, with ".", "_", "__" or "-" inside and "/" between parts [bad-name]
-# '"$work"'/controls/images.yaml:5:15: warning: tag "x\ry" is not an image tag: up to 128 letters, digits, "_", "." and "-", not starting with "." or "-" [bad-tag]
+  expect_eq "plan of control characters" '# '"$work"'/controls/images.yaml:3:11: warning: name "a\tb" is not a repository path: lower-case letters and digits, with ".", "_", "__" or "-" inside and "/" between parts [bad-name]
+# '"$work"'/controls/images.yaml:5:15: warning: tag "x\x08y" is not an image tag: up to 128 letters, digits, "_", "." and "-", not starting with "." or "-" [bad-tag]
 # '"$work"'/controls/images.yaml:5:35: warning: platform "esc\e[2Jhere" is not os/arch or os/arch/variant [bad-platform]
-# a\nb:x\ry  Dockerfile.a\nb:x\ry: FROM a\nb:x\ry
+# a\tb:x\x08y  Dockerfile.a\tb:x\x08y: FROM a\tb:x\x08y
 # no command: an argument holds a control character, which a terminal can show as other text; the run passes it as it is
-# a\nb:ok  Dockerfile.a\nb:ok: FROM a\nb:ok
+# a\tb:ok  Dockerfile.a\tb:ok: FROM a\tb:ok
 # no command: an argument holds a control character, which a terminal can show as other text; the run passes it as it is' "$(cat "$work/controls/plan.sh")"
   LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$work/controls/plan.sh" &&
     fail "the plan holds a control character"
@@ -625,6 +717,38 @@ images:
   cp "$work/retry/images.yaml" "$work/other.yaml"
   run_check --log --emit-failed --list "$work/other.yaml"
   [[ $status == 0 && $out == *'name: "tool"'* && -z $err ]] || fail "--list: $status $out $err"
+  # "a:b" with "c" and "a" with "b:c" give one line: both are kept, and
+  # the line is named; a tag refused for its line break is found by its
+  # line, which stays one line.
+  cat >images.yaml <<'EOF'
+target: reg/m
+images:
+  - {name: "a:b", tags: [{tag: c, platforms: [linux/amd64]}]}
+  - {name: a, tags: [{tag: "b:c", platforms: [linux/amd64]}]}
+  - {name: d, tags: [{tag: "1\nRUN x", platforms: [linux/amd64]}, {tag: "2", platforms: [linux/amd64]}]}
+EOF
+  printf 'reg/m/a:b:c exit 1\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  run_check --log --emit-failed
+  # Both push to one target, which fails for each.
+  local both="republish-check: names more than one tag of images.yaml, each kept: Error building image a:b:c for platforms linux/amd64: exit status 1"
+  expect_eq "two tags of one line" "0 $both
+$both" "$status $err"
+  expect_eq "the tags kept" 'target: "reg/m"
+images:
+  - name: "a:b"
+    tags:
+      - tag: "c"
+        platforms: ["linux/amd64"]
+  - name: "a"
+    tags:
+      - tag: "b:c"
+        platforms: ["linux/amd64"]
+  - name: "d"
+    tags:
+      - tag: "1\nRUN x"
+        platforms: ["linux/amd64"]' "$out"
+  : >"$FAKE_PLAN"
   # A run that cannot decode its list.
   printf 'images:\n  - name: a\n    tags: [1, 2]\n' >images.yaml
   run_tool "$work/calls"
@@ -1322,6 +1446,25 @@ republish_check_status 1" \
   expect_eq "an output that cannot be written" 2 "$status"
   case $err in "republish-check: open $work/missing/.m.prom."*": no such file or directory") ;;
     *) fail "the output's error: $err" ;; esac
+  # Only a regular file is replaced: a FIFO, a link, a directory or a
+  # device of that name stays as it was, with one line and status 2.
+  mkfifo "$work/fifo"
+  ln -s "$work/m.prom" "$work/link"
+  mkdir "$work/dir"
+  local outputs=("$work/fifo" "$work/link" "$work/dir")
+  mknod "$work/null" c 1 3 2>/dev/null && outputs+=("$work/null")
+  local output
+  for output in "${outputs[@]}"; do
+    local before
+    before=$(stat -c '%F %i' "$output")
+    for format in prometheus json; do
+      run_check --log --format "$format" --output "$output" "$(today_log)"
+      expect_eq "--output $output ($format)" "2 republish-check: $output: not a regular file" \
+        "$status $err"
+      expect_eq "$output is left as it was" "$before" "$(stat -c '%F %i' "$output")"
+    done
+  done
+  expect_eq "the link's file is not written" "republish_check_status 1" "$(tail -n1 "$work/m.prom")"
   two_tags
   run_judged "$check" --format prometheus
   expect_eq "--run status" 0 "$status"
@@ -1402,12 +1545,34 @@ case_bash_completion() {
 --plan im|images.yaml
 --remote --st|--stale --strict
 -- --s|--strict
+pl|plan
+log --f|--format=
+log --s|
+failed --|--help --list=
+shard |1/
+shard --strict 2/|2/10 2/2 2/3 2/4 2/5 2/6 2/7 2/8 2/9
+shard 1/2 im|images.yaml
+help s|shard stale
+run |
+run --o|--only-stale --output=
+check --st|--strict
+plan --st|--stale --strict
 FORMS
   # Every option of --help is offered.
   local offered
   offered=$(complete_line - | sed 's/=$//' | sort | paste -sd' ')
   expect_eq "the options offered are those of --help" \
     "$("$check" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | sort | paste -sd' ')" "$offered"
+  # And after each verb, the options of its help; at the start, the verbs.
+  local verb
+  for verb in check plan remote stale new-tags shard log failed run; do
+    offered=$(complete_line "$verb -" | sed 's/=$//' | sort | paste -sd' ')
+    expect_eq "the options offered after $verb are those of its help" \
+      "$("$check" help "$verb" | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | sort | paste -sd' ')" "$offered"
+  done
+  expect_eq "help takes --help alone" "--help" "$(complete_line "help -")"
+  expect_eq "the verbs offered first" "check failed help images.yaml log new-tags part1 plan remote run shard stale" \
+    "$(complete_line "" | grep -v '^build_\|^--strict$' | sort | paste -sd' ')"
 }
 
 # --run --only-stale where no registry can be asked: no tag is judged, so
@@ -1608,6 +1773,84 @@ images:
   # Another run holds the directory's lock: nothing is read or run.
   flock .republish-run.lock -c "$(printf '%q ' env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --retry) >'$work/out' 2>'$work/err' </dev/null"
   expect_eq "the lock held elsewhere" "2 republish-check: another run holds .republish-run.lock in this directory; nothing was asked, written or run" \
+    "$? $(cat "$work/err")"
+}
+
+# --run --only-stale runs what --run runs: a name holding "/" finds its
+# Dockerfile's directory in stale/ as it does here. Its run holds this
+# directory's lock and stale/'s, also once its checker is killed, so that
+# no --run starts beside it; a run going on in stale/ refuses another
+# before anything is asked or written; a FIFO for the list is refused
+# without waiting for a writer.
+case_run_only_stale_runs_what_run_runs() {
+  images <<'YAML'
+target: 127.0.0.1:1/m
+images:
+  - name: team/app
+    from: 127.0.0.1:1/src/app
+    tags: [{tag: "1.0", platforms: [linux/amd64]}]
+  - name: gone/app
+    from: 127.0.0.1:1/src/app
+    tags: [{tag: "1.0", platforms: [linux/amd64]}]
+YAML
+  mkdir Dockerfile.team
+  run_judged "$check"
+  expect_eq "--run's status" 1 "$status"
+  run_judged "$check" --only-stale
+  expect_eq "--only-stale's status" 1 "$status"
+  local shape='s/^[0-9T:Z-]* | //; s/Duration: .*/Duration: <D>/; /^\(Process started\|Build completed\|Total execution\)/d'
+  expect_eq "the run in stale/ logs what the run here logs" \
+    "$(sed "$shape" "$(today_log)")" "$(sed "$shape" "stale/$(today_log)")"
+  expect_eq "the lines" "Image: team/app | Tag: 1.0 | Platforms: linux/amd64 | Pushed to: 127.0.0.1:1/m/team/app:1.0 | Duration: <D>
+Error generating Dockerfile for gone/app:1.0: open Dockerfile.gone/app:1.0: no such file or directory
+Total images built: 1
+Total tags processed: 2" "$(sed "$shape" "stale/$(today_log)")"
+  expect_eq "only the directory that is here is made in stale/" "Dockerfile.team" \
+    "$(cd stale && ls -d Dockerfile.*)"
+
+  # A run whose checker is killed: the client waits for a word.
+  local busy="republish-check: another run holds .republish-run.lock in this directory (a --run, or what its run left running); this one was not started"
+  local client pid i before
+  client=$(client_doing waiting "touch '$work/started'; i=0; while [ ! -e '$work/go' ] && [ \$i -lt 1200 ]; do sleep 0.05; i=\$((i+1)); done")
+  env PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --only-stale \
+    >"$work/bg.out" 2>&1 </dev/null &
+  pid=$!
+  for i in $(seq 600); do [ -e "$work/started" ] && break; sleep 0.05; done
+  [ -e "$work/started" ] || fail "the run in stale/ did not start"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  before=$(stat -c '%i %Y' stale/images.yaml)
+  run_judged "$check"
+  expect_eq "a --run here while the run in stale/ goes on" "2 $busy" "$status $err"
+  run_judged "$check" --only-stale
+  expect_eq "another --only-stale" "2 republish-check: another run holds .republish-run.lock in this directory; nothing was asked, written or run" \
+    "$status $err"
+  expect_eq "stale/images.yaml is not rewritten" "$before" "$(stat -c '%i %Y' stale/images.yaml)"
+  touch "$work/go"
+  for i in $(seq 600); do flock -n .republish-run.lock true && flock -n stale/.republish-run.lock true && break; sleep 0.05; done
+  rm -f "$work/go" "$work/started"
+
+  # A --run started in stale/ itself holds stale/'s lock alone.
+  (cd stale && env PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run \
+    >"$work/bg.out" 2>&1 </dev/null) &
+  pid=$!
+  for i in $(seq 600); do [ -e "$work/started" ] && break; sleep 0.05; done
+  [ -e "$work/started" ] || fail "the run in stale/ did not start"
+  before=$(stat -c '%i %Y' stale/images.yaml)
+  run_judged "$check" --only-stale
+  expect_eq "--only-stale beside a run in stale/" "2 republish-check: another run holds .republish-run.lock in stale; nothing was asked, written or run" \
+    "$status $err"
+  expect_eq "stale/images.yaml is still not rewritten" "$before" "$(stat -c '%i %Y' stale/images.yaml)"
+  touch "$work/go"
+  wait "$pid"
+  rm -f "$work/go" "$work/started"
+
+  # A FIFO is refused at once, the locks held or not.
+  rm images.yaml
+  mkfifo images.yaml
+  timeout 20 env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --only-stale \
+    >"$work/out" 2>"$work/err" </dev/null
+  expect_eq "a FIFO for the list" "2 republish-check: images.yaml: not a regular file" \
     "$? $(cat "$work/err")"
 }
 

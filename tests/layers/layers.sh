@@ -18,8 +18,8 @@ declare -A modules=(
   # libyaml's texts, the reader, scalars, kept events, the alias budget
   [yaml]="message reader scalar kept_events alias_budget"
   # references, libcrypto, digests, manifests, libcurl, URLs, HTTP,
-  # credentials
-  [registry]="ref shared_library crypto digest manifest curl url http auth"
+  # credentials, the client that speaks the protocol
+  [registry]="ref shared_library crypto digest manifest curl url http auth client"
   # the records, then the decoder's parts and the decoder, a tag's step and
   # texts, the reference grammars, the emitted lists, versions and the
   # "track" rules
@@ -36,7 +36,7 @@ declare -A modules=(
   # track rules propose
   [remote]="remote_check remote_ask new_tags"
   # shell words, the checker's options, the verdicts' formats, the modes
-  [cli]="shell_text options verdict_format modes"
+  [cli]="shell_text options help completion verdict_format modes"
 )
 
 # rank[part/module]: its place, bottom first; part_rank[part] likewise.
