@@ -11,6 +11,7 @@
 // to the registries; it starts no program but republish for --run and, for
 // --remote and --only-stale, the Docker client's credential helpers.
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <new>
@@ -22,6 +23,7 @@
 #include "cli/modes.h"
 #include "cli/options.h"
 #include "log/build_log.h"
+#include "remote/remote_check.h"
 #include "zone/zone.h"
 
 #ifndef REPUBLISH_VERSION
@@ -66,6 +68,13 @@ int run(int argc, char** argv) {
   ask.Label = line.Label;
   ask.NewTags = line.NewTags;
   ask.Diff = line.Diff;
+  ask.Verify = line.Verify;
+  ask.ListFile = line.ListFile;
+  // The run's client inherits this environment, and with it whether its
+  // default attestations are left out.
+  ask.Options.Predict = true;
+  ask.Options.NoDefaultAttestations =
+      turnsAttestationsOff(::getenv("BUILDX_NO_DEFAULT_ATTESTATIONS"));
   const std::vector<std::string>& files = line.Files;
   if (line.OnlyStale) return runOnlyStale(ask);
   if (line.EmitFailed) {
@@ -77,8 +86,8 @@ int run(int argc, char** argv) {
     return judgeLogsFor(
         ask, files.empty() ? std::vector<std::string>{buildLogName(now(), localZone())} : files);
   }
-  if (line.Log && files.size() > 1) return judgeLogs(files);
-  if (line.Log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
+  if (line.Log && files.size() > 1) return judgeLogs(files, ask);
+  if (line.Log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0], ask);
   return checkList(files.empty() ? kDefaultList : files[0], line.Strict, line.Plan, ask);
 }
 

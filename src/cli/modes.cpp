@@ -22,6 +22,7 @@
 #include "run/failed_tags.h"
 #include "run/judged_run.h"
 #include "remote/new_tags.h"
+#include "remote/read_back.h"
 #include "cli/options.h"
 #include "remote/remote_ask.h"
 #include "run/run_lock.h"
@@ -250,6 +251,69 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogV
       status);
 }
 
+// --verify: reads back into *verdict the targets its judged run's lines
+// say were pushed, the run's list being listFile. Returns 1 when one is not
+// proven or a registry could not be asked, else 0.
+int verifyInto(const RemoteAsk& ask, const std::string& listFile, LogVerdict* verdict) {
+  verdict->Verify = true;
+  FileBytes bytes;
+  bool refused = false;
+  Config config;
+  DecodeDetails details;
+  std::string problem;
+  if (Error err = readList(listFile, &bytes, &refused); err.failed()) {
+    problem = concat({"the run's list cannot be read: ", err.Message});
+  } else if (Error decoded = decodeImageList(bytes.view(), &config, &details); decoded.failed()) {
+    problem = concat({"the run's list cannot be decoded: ", listFile, ": ", decoded.Message});
+  }
+  ReadBack back = readBack(problem.empty() ? &config : nullptr, problem, verdict->Report.Pushed,
+                           ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
+                           std::chrono::seconds(ask.RetryBudgetSeconds));
+  verdict->Verified = std::move(back.Tags);
+  verdict->VerifyFindings = std::move(back.Findings);
+  verdict->ManifestGets = std::move(back.ManifestGets);
+  bool failed = std::any_of(
+      verdict->VerifyFindings.begin(), verdict->VerifyFindings.end(),
+      [](const Finding& finding) { return finding.Level == Severity::Error; });
+  for (const VerifiedTag& tag : verdict->Verified) {
+    if (tag.Proof.State != Proof::Proven) {
+      failed = true;
+      continue;
+    }
+    const std::string digest = digestText(tag.Proof);
+    verdict->VerifyFindings.push_back(
+        {Severity::Note, {static_cast<std::size_t>(tag.Line), 1},
+         concat({tag.Target, ": proven", digest.empty() ? std::string() : "; " + digest}),
+         "verified"});
+  }
+  std::stable_sort(verdict->VerifyFindings.begin(), verdict->VerifyFindings.end(),
+                   [](const Finding& a, const Finding& b) { return a.At.Line < b.At.Line; });
+  return failed ? 1 : 0;
+}
+
+// The read-back as text: a line a tag at its place in the log, then the
+// count and what it cost.
+std::string verifyText(const LogVerdict& verdict) {
+  std::string out;
+  for (const Finding& finding : verdict.VerifyFindings) {
+    appendFinding(&out, verdict.File, finding);
+    out += '\n';
+  }
+  out += concat({"Tags verified: ", std::to_string(tagsVerified(verdict)), " of ",
+                 std::to_string(verdict.Verified.size()), " pushed\n"});
+  out += concat({"Read back: ", manifestGetsText(verdict.ManifestGets), "\n"});
+  return out;
+}
+
+// The status of a judged run and its read-back together: a run not judged
+// stays 2.
+int withVerify(int judged, int verified) { return judged == 2 ? 2 : std::max(judged, verified); }
+
+// The list a log's run read: --list, else the images.yaml beside it.
+std::string listOfLog(const RemoteAsk& ask, const std::string& logFile) {
+  return ask.ListFile.empty() ? joinPath(parentOf(logFile), kDefaultList) : ask.ListFile;
+}
+
 // --new-tags: the tags each track rule selects from its source's, as notes
 // or as a diff of the list.
 template <typename Print, typename Finish>
@@ -428,8 +492,9 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
 namespace {
 
 // Judges a log into *verdict, its error lines kept and counted.
-void judgeLogInto(const std::string& file, LogVerdict* verdict) {
+void judgeLogInto(const std::string& file, LogVerdict* verdict, bool keepPushed) {
   verdict->File = file;
+  verdict->Report.KeepPushed = keepPushed;
   ErrorLineCollector collector(verdict);
   const LogSink lines = [&collector](std::string_view piece) { collector.feed(piece); };
   const LogSink ignore = [](std::string_view) {};
@@ -451,15 +516,20 @@ int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files) {
   std::vector<LogVerdict> verdicts(files.size());
   int worst = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    judgeLogInto(files[i], &verdicts[i]);
+    judgeLogInto(files[i], &verdicts[i], ask.Verify);
+    if (ask.Verify && verdicts[i].Judged && verdicts[i].Status != 2) {
+      verdicts[i].Status = withVerify(
+          verdicts[i].Status, verifyInto(ask, listOfLog(ask, files[i]), &verdicts[i]));
+    }
     worst = std::max(worst, verdicts[i].Status);
   }
   return deliverLogs(ask, "log", verdicts, worst);
 }
 
-int judgeLog(const std::string& file) {
+int judgeLog(const std::string& file, const RemoteAsk& ask) {
   Output out(STDOUT_FILENO);
   LogReport report;
+  report.KeepPushed = ask.Verify;
   bool noRun = false;
   const LogSink write = [&out](std::string_view piece) { out.add(piece); };
   const Error err = judgeLogFile(file, write, write, &report, &noRun);
@@ -471,7 +541,15 @@ int judgeLog(const std::string& file) {
     return noRun || report.StartedAt.empty() ? 2 : 1;
   }
   out.add(formatRunSummary(report));
-  return runSucceeded(report) ? 0 : 1;
+  const int status = runSucceeded(report) ? 0 : 1;
+  if (!ask.Verify) return status;
+  out.flush();
+  LogVerdict verdict;
+  verdict.File = file;
+  verdict.Report = std::move(report);
+  const int verified = verifyInto(ask, listOfLog(ask, file), &verdict);
+  out.add(verifyText(verdict));
+  return withVerify(status, verified);
 }
 
 namespace {
@@ -483,6 +561,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
   ErrorLineCollector collector(&verdict);
   RunJudgement judged;
   judged.ErrorLines = [&collector](std::string_view piece) { collector.feed(piece); };
+  judged.KeepPushed = ask.Verify;
   const LogSink ignore = [](std::string_view) {};
   const LogSink complain = [&verdict](std::string_view piece) {
     Output errOut(STDERR_FILENO);
@@ -500,6 +579,9 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
   verdict.Judged = judged.Judged;
   verdict.Report = judged.Report;
   verdict.Ended = judged.Ended;
+  if (ask.Verify && verdict.Judged && verdict.Status != 2) {
+    verdict.Status = withVerify(verdict.Status, verifyInto(ask, kDefaultList, &verdict));
+  }
   const std::vector<LogVerdict> verdicts = {verdict};
   return deliverLogs(ask, "run", verdicts, verdict.Status);
 }
@@ -533,7 +615,17 @@ int runAndJudgeHere(const RemoteAsk& ask) {
     Output errOut(STDERR_FILENO);
     errOut.add(piece);
   };
-  return runAndJudge(program, write, complain);
+  if (!ask.Verify) return runAndJudge(program, write, complain);
+  RunJudgement judged;
+  judged.KeepPushed = true;
+  const int status = runAndJudge(program, write, complain, &judged);
+  if (status == 2 || !judged.Judged) return status;
+  LogVerdict verdict;
+  verdict.File = ask.RunDir + judged.LogPath;
+  verdict.Report = std::move(judged.Report);
+  const int verified = verifyInto(ask, kDefaultList, &verdict);
+  out.add(verifyText(verdict));
+  return withVerify(status, verified);
 }
 
 namespace {
@@ -702,14 +794,14 @@ int emitFailedTags(const std::string& logFile, const std::string& listFile) {
 
 // Several logs, each judged as one is, under a line naming it: 0 when every
 // one is good, else 2 when one is missing or holds no run, else 1.
-int judgeLogs(const std::vector<std::string>& files) {
+int judgeLogs(const std::vector<std::string>& files, const RemoteAsk& ask) {
   int worst = 0;
   for (const std::string& file : files) {
     {
       Output out(STDOUT_FILENO);
       out.add(concat({"Log: ", file, "\n"}));
     }
-    worst = std::max(worst, judgeLog(file));
+    worst = std::max(worst, judgeLog(file, ask));
   }
   return worst;
 }

@@ -34,6 +34,10 @@ struct RemoteAsk {
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
   std::string Label;       // the metrics' run label, instead of the log's directory
+  // --verify: read back what the judged run pushed, its list being ListFile
+  // (--log; default the images.yaml beside each log) or the run's.
+  bool Verify = false;
+  std::string ListFile;
   // --run --only-stale: where its run's log is, and the tags left out of it.
   bool OnlyStale = false;
   std::string RunDir;  // "stale/", as the log's name is shown
@@ -54,11 +58,12 @@ int usageError(std::string_view message);
 // asks of the registries or of its parts. Returns the check's status.
 int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask);
 
-// Judges the last run of one build log, as text.
-int judgeLog(const std::string& file);
+// Judges the last run of one build log, as text (with ask.Verify, reading
+// back what it pushed).
+int judgeLog(const std::string& file, const RemoteAsk& ask = {});
 
 // Judges the last runs of several logs together, as text.
-int judgeLogs(const std::vector<std::string>& files);
+int judgeLogs(const std::vector<std::string>& files, const RemoteAsk& ask = {});
 
 // Judges the logs as ask's format asks (JSON or Prometheus text).
 int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files);

@@ -47,7 +47,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "insecure-registry",
      .Value = "HOST[:PORT]",
-     .Modes = kRemoteMode | kRunMode,
+     .Modes = kRemoteMode | kLogMode | kRunMode,
      .Help = "plain HTTP to it too (repeatable)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        line->InsecureHosts.emplace_back(value);
@@ -55,7 +55,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "timeout",
      .Value = "SECONDS",
-     .Modes = kRemoteMode | kRunMode,
+     .Modes = kRemoteMode | kLogMode | kRunMode,
      .Help = "bound each request and helper (default 30)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        const bool digits = !value.empty() && value.size() <= 6 &&
@@ -68,7 +68,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "retry-budget",
      .Value = "SECONDS",
-     .Modes = kRemoteMode | kRunMode,
+     .Modes = kRemoteMode | kLogMode | kRunMode,
      .Help = "bound a registry's waits after 429 (default 120)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (value.empty() || value.size() > 6 ||
@@ -129,7 +129,7 @@ constexpr OptionRow kOptions[] = {
      .Value = "FILE",
      .Modes = kLogMode,
      .Completes = Completion::Files,
-     .Help = "--emit-failed's list (default: log's dir)",
+     .Help = "the run's list (default: the log's dir)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (value.empty()) return "--list needs a file name";
        line->ListFile = value;
@@ -146,6 +146,13 @@ constexpr OptionRow kOptions[] = {
      .Help = "run only what is not current, in stale/",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->OnlyStale = true;
+       return {};
+     }},
+    {.Name = "verify",
+     .Modes = kLogMode | kRunMode,
+     .Help = "read back every target the run pushed",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->Verify = true;
        return {};
      }},
     {.Name = "format",
@@ -244,12 +251,16 @@ std::string refusedWord(std::string_view word) {
 // a usage error keeps.
 std::string validate(CommandLine* line) {
   if (line->Files.size() > 1 && !line->Log) return "more than one file given";
-  if (line->EmitFailed || !line->ListFile.empty()) {
+  if (line->Verify && ((!line->Log && !line->Run) || line->EmitFailed)) {
+    return "--verify needs --log or --run, and takes no --emit-failed";
+  }
+  if (line->EmitFailed || (!line->ListFile.empty() && !line->Verify)) {
     if (!line->Log || !line->EmitFailed || line->Files.size() > 1 || line->Form != Format::Text ||
         !line->OutputFile.empty()) {
       return "--emit-failed needs --log and one log at most; --list needs --emit-failed";
     }
   }
+  if (!line->ListFile.empty() && line->Run) return "--list is for --log, not --run";
   if (line->Log && (line->Strict || line->Plan || line->Remote || line->Stale || line->Shard ||
                     line->Emit || line->NewTags || line->Diff)) {
     return "--log takes no other option";

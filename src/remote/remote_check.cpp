@@ -159,6 +159,14 @@ class RemoteCheck {
                     const std::vector<std::pair<ImageRef, std::string>>& keys);
   void judgeSources();
   void judgeTargets();
+  void judgeProofs();
+  void proveTag(std::size_t w, const std::map<std::string, Fetched>& heads, TagProof* proof);
+  void predictDigests();
+  // The platforms of a target read back and its image digest for each; a
+  // single image's platform is its source's where its digest is the
+  // source's image for it, else its config's.
+  std::vector<std::pair<std::string, std::string>> imagesOf(const Fetched& fetched,
+                                                            const Fetched& source) const;
   // The layers of one platform of a fetched manifest, or nullptr when not
   // known (yet); *childKey names the child to fetch.
   const std::vector<std::string>* layersFor(const ImageRef& ref, const Fetched& top,
@@ -182,6 +190,8 @@ class RemoteCheck {
   std::vector<TagWork> work_;
   std::map<std::string, Fetched> manifests_;  // sources, targets and children
   std::map<std::string, std::string> targetDigests_;
+  // --verify: the source's repository asked for the target's images.
+  std::map<std::string, Fetched> moved_;
   std::vector<Finding> registryFindings_;
   std::vector<std::vector<Finding>> tagFindings_;  // by work item
   RemoteReport report_;
@@ -226,7 +236,7 @@ void RemoteCheck::collect() {
                             concat({"the source cannot be asked for: ", err.Message}),
                             "bad-reference"});
       }
-      if (options_.Stale) {
+      if (options_.Stale || options_.Verify) {
         err = parseImageRef(targetReference(config_.Target, image.Name, tag), &item.Target);
         item.TargetValid = !err.failed();
         if (err.failed()) {
@@ -971,6 +981,368 @@ void RemoteCheck::judgeTargets() {
   }
 }
 
+std::vector<std::pair<std::string, std::string>> RemoteCheck::imagesOf(
+    const Fetched& fetched, const Fetched& source) const {
+  std::vector<std::pair<std::string, std::string>> images;
+  if (fetched.Body.Kind == ManifestKind::Image) {
+    std::string platform = fetched.Platform;
+    if (&fetched != &source && source.Found) {
+      for (const IndexEntry& entry : source.Body.Entries) {
+        if (!entry.Attestation && entry.Digest == fetched.Digest) platform = entry.Platform;
+      }
+      if (source.Body.Kind == ManifestKind::Image && source.Digest == fetched.Digest) {
+        platform = source.Platform;
+      }
+    }
+    images.emplace_back(std::move(platform), fetched.Digest);
+    return images;
+  }
+  std::unordered_set<std::string_view> seen;
+  for (const IndexEntry& entry : fetched.Body.Entries) {
+    if (entry.Attestation || entry.Platform.empty()) continue;
+    if (seen.insert(entry.Platform).second) images.emplace_back(entry.Platform, entry.Digest);
+  }
+  return images;
+}
+
+namespace {
+
+std::string digestFor(const std::vector<std::pair<std::string, std::string>>& images,
+                      const std::string& platform) {
+  for (const auto& [name, digest] : images) {
+    if (name == platform) return digest;
+  }
+  return {};
+}
+
+std::size_t attestationsOf(const Manifest& manifest) {
+  return static_cast<std::size_t>(std::count_if(manifest.Entries.begin(), manifest.Entries.end(),
+                                                [](const IndexEntry& e) { return e.Attestation; }));
+}
+
+// The tag's platforms, normalized, each once, in its order.
+std::vector<std::string> askedPlatforms(const Tag& tag) {
+  std::vector<std::string> asked;
+  for (std::string_view platform : tag.Platforms) {
+    std::string wanted = normalizePlatform(platform);
+    if (std::find(asked.begin(), asked.end(), wanted) == asked.end()) {
+      asked.push_back(std::move(wanted));
+    }
+  }
+  return asked;
+}
+
+std::vector<std::string> namesOf(const std::vector<std::pair<std::string, std::string>>& images) {
+  std::vector<std::string> names;
+  for (const auto& image : images) names.push_back(image.first);
+  return names;
+}
+
+std::vector<std::string> sortedCopy(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// Why an index of the platforms `to` differs from one of `from`: a
+// subset, or the same platforms in another order.
+void platformChanges(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                     std::vector<std::string>* changes) {
+  const std::vector<std::string> fromSorted = sortedCopy(from);
+  const std::vector<std::string> toSorted = sortedCopy(to);
+  if (toSorted.size() < fromSorted.size() &&
+      std::includes(fromSorted.begin(), fromSorted.end(), toSorted.begin(), toSorted.end())) {
+    changes->push_back("subset");
+  } else if (fromSorted == toSorted && from != to) {
+    changes->push_back("another order");
+  }
+}
+
+}  // namespace
+
+void RemoteCheck::judgeProofs() {
+  report_.Proofs.resize(config_.Images.size());
+  for (std::size_t i = 0; i < config_.Images.size(); ++i) {
+    report_.Proofs[i].resize(config_.Images[i].Tags.size());
+  }
+  // Whether each target is there, and its digest: a HEAD, which costs no
+  // pull. One whose digest is its source's holds the source's very
+  // manifest, read already.
+  std::vector<std::pair<ImageRef, std::string>> targets;
+  for (const TagWork& item : work_) {
+    if (item.TargetValid) targets.emplace_back(item.Target, item.Target.Tag);
+  }
+  std::map<std::string, Fetched> heads;
+  fetchManifests(targets, true, &heads);
+  std::vector<std::pair<ImageRef, std::string>> byDigest;
+  for (const TagWork& item : work_) {
+    if (!item.TargetValid) continue;
+    const Fetched& head = heads[key(item.Target, item.Target.Tag)];
+    if (!head.Found) continue;
+    const std::string reference = head.Digest.empty() ? item.Target.Tag : head.Digest;
+    targetDigests_[key(item.Target, item.Target.Tag)] = reference;
+    if (item.SourceValid && !head.Digest.empty()) {
+      const auto source = manifests_.find(key(item.Source, item.Source.Tag));
+      if (source != manifests_.end() && source->second.Found &&
+          source->second.Digest == head.Digest) {
+        manifests_.try_emplace(key(item.Target, reference), source->second);
+        continue;
+      }
+    }
+    byDigest.emplace_back(item.Target, reference);
+  }
+  fetchManifests(byDigest, false, &manifests_);
+  // A single image's platform from its config, unless its digest is one
+  // of its source's images.
+  std::vector<std::pair<ImageRef, std::string>> singles;
+  for (const auto& [ref, reference] : byDigest) {
+    const Fetched& target = manifests_[key(ref, reference)];
+    if (!target.Found || target.Body.Kind != ManifestKind::Image) continue;
+    bool known = false;
+    for (const TagWork& item : work_) {
+      if (!(item.TargetValid && item.Target == ref && item.SourceValid)) continue;
+      const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+      for (const auto& [platform, digest] : imagesOf(source, source)) {
+        known = known || digest == target.Digest;
+      }
+    }
+    if (!known) singles.emplace_back(ref, reference);
+  }
+  fetchConfigs(&manifests_, singles);
+  // Where a platform's image differs from the source's: whether the
+  // source's repository holds the target's image (a HEAD), and, where the
+  // client converted the source's media types, the images of both sides,
+  // whose layers are compared.
+  std::vector<std::pair<ImageRef, std::string>> sourceHeads;
+  std::vector<std::pair<ImageRef, std::string>> children;
+  for (const TagWork& item : work_) {
+    if (!item.TargetValid || !item.SourceValid) continue;
+    const auto digest = targetDigests_.find(key(item.Target, item.Target.Tag));
+    if (digest == targetDigests_.end()) continue;
+    const Fetched& target = manifests_[key(item.Target, digest->second)];
+    const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+    if (!target.Found || !source.Found) continue;
+    const bool converted =
+        isDockerMediaType(source.Body.MediaType) && !isDockerMediaType(target.Body.MediaType);
+    const auto sourceImages = imagesOf(source, source);
+    const auto targetImages = imagesOf(target, source);
+    for (const std::string& platform :
+         askedPlatforms(config_.Images[item.ImageIndex].Tags[item.TagIndex])) {
+      const std::string from = digestFor(sourceImages, platform);
+      const std::string to = digestFor(targetImages, platform);
+      if (to.empty() || from == to) continue;
+      if (converted) {
+        if (source.Body.Kind == ManifestKind::Index && !from.empty()) {
+          children.emplace_back(item.Source, from);
+        }
+        if (target.Body.Kind == ManifestKind::Index) children.emplace_back(item.Target, to);
+      } else {
+        sourceHeads.emplace_back(item.Source, to);
+      }
+    }
+  }
+  fetchManifests(sourceHeads, true, &moved_);
+  fetchManifests(children, false, &manifests_);
+
+  for (std::size_t w = 0; w < work_.size(); ++w) {
+    const TagWork& item = work_[w];
+    TagProof& proof = report_.Proofs[item.ImageIndex][item.TagIndex];
+    proveTag(w, heads, &proof);
+    // A pushed tag that has moved since is the source's doing, not the
+    // push's: it needs its own words.
+    if (proof.State == Proof::Proven) continue;
+    if (proof.Reason == "not readable" && std::any_of(tagFindings_[w].begin(),
+                                                      tagFindings_[w].end(),
+                                                      [](const Finding& finding) {
+                                                        return finding.Name == "registry-content";
+                                                      })) {
+      continue;  // said already, by the registry-content finding
+    }
+    const char* const name = proof.Reason == "missing"                     ? "target-missing"
+                             : proof.Reason == "other platforms"           ? "target-platforms"
+                             : proof.Reason == "other content"             ? "target-content"
+                             : proof.Reason == "source moved since the run" ? "source-moved"
+                                                                            : "target-unreadable";
+    const std::string target = item.TargetValid
+                                   ? refText(item.Target)
+                                   : targetReference(config_.Target,
+                                                     config_.Images[item.ImageIndex].Name,
+                                                     config_.Images[item.ImageIndex]
+                                                         .Tags[item.TagIndex]
+                                                         .Tag);
+    tagFindings_[w].push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
+                               concat({target, " is not proven: ", proofText(proof)}), name});
+  }
+}
+
+void RemoteCheck::proveTag(std::size_t w, const std::map<std::string, Fetched>& heads,
+                           TagProof* proof) {
+  const TagWork& item = work_[w];
+  const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
+  const std::vector<std::string> asked = askedPlatforms(tag);
+  for (const std::string& platform : asked) proof->Platforms.push_back({platform, {}, {}});
+  const auto unread = [proof](std::string detail) {
+    proof->State = Proof::Unknown;
+    proof->Reason = "not readable";
+    proof->Detail = std::move(detail);
+  };
+  const auto unproven = [proof](std::string reason, std::string detail) {
+    proof->State = Proof::Unproven;
+    proof->Reason = std::move(reason);
+    proof->Detail = std::move(detail);
+  };
+  if (!item.TargetValid) return unread("the target is not a valid reference");
+  if (registryOf(item.Target.Domain).Failed) {
+    return unread(concat({item.Target.Domain, " cannot be asked"}));
+  }
+  const auto head = heads.find(key(item.Target, item.Target.Tag));
+  if (head == heads.end() || head->second.Trouble) {
+    return unread("the target's registry gave no answer");
+  }
+  constexpr std::string_view kNotItsDigest = "a registry sent content that does not match its digest";
+  if (contentFinding(w, item.Target, head->second)) return unread(std::string(kNotItsDigest));
+  if (!head->second.Found) return unproven("missing", head->second.Problem);
+  proof->TargetDigest = head->second.Digest;
+  const Fetched& target =
+      manifests_[key(item.Target, targetDigests_[key(item.Target, item.Target.Tag)])];
+  if (contentFinding(w, item.Target, target)) return unread(std::string(kNotItsDigest));
+  if (target.Trouble) return unread("the target's registry gave no answer");
+  if (!target.Found) return unread(concat({"the target cannot be read: ", target.Problem}));
+  if (!item.SourceValid || registryOf(item.Source.Domain).Failed) {
+    return unread("the source cannot be asked");
+  }
+  const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+  if (contentFinding(w, item.Source, source)) return unread(std::string(kNotItsDigest));
+  if (source.Trouble) return unread("the source's registry gave no answer");
+  if (!source.Found) {
+    return unread(concat({"the source ", refText(item.Source), " cannot be read: ",
+                          source.Problem}));
+  }
+  proof->SourceDigest = source.Digest;
+  const auto sourceImages = imagesOf(source, source);
+  const auto targetImages = imagesOf(target, source);
+  for (PlatformDigests& platform : proof->Platforms) {
+    platform.Source = digestFor(sourceImages, platform.Platform);
+    platform.Target = digestFor(targetImages, platform.Platform);
+  }
+  // What became of the digest, whatever else is found.
+  const bool converted =
+      isDockerMediaType(source.Body.MediaType) && !isDockerMediaType(target.Body.MediaType);
+  proof->DigestKept = !proof->SourceDigest.empty() && proof->SourceDigest == proof->TargetDigest;
+  if (!proof->DigestKept) {
+    std::vector<std::string>& changes = proof->DigestChanges;
+    if (converted) changes.push_back("media types converted");
+    if (source.Body.Kind == ManifestKind::Index && target.Body.Kind == ManifestKind::Image) {
+      changes.push_back("one image for an index");
+    }
+    platformChanges(namesOf(sourceImages), namesOf(targetImages), &changes);
+    const std::size_t before = attestationsOf(source.Body);
+    const std::size_t after = attestationsOf(target.Body);
+    if (after > 0 && before == 0) changes.push_back("attestations added");
+    if (before > 0 && after == 0) changes.push_back("attestations left out");
+    if (changes.empty()) changes.push_back("another index");
+  }
+  const std::vector<std::string> has = namesOf(targetImages);
+  if (sortedCopy(has) != sortedCopy(asked)) {
+    return unproven("other platforms",
+                    concat({"it has ", has.empty() ? std::string("none") : joinList(has),
+                            ", the tag asks for ", joinList(asked)}));
+  }
+  std::vector<std::string> other;
+  std::vector<std::string> movedAway;
+  std::vector<std::string> notRead;
+  for (const PlatformDigests& platform : proof->Platforms) {
+    if (!platform.Source.empty() && platform.Source == platform.Target) continue;
+    const std::string pair = concat({platform.Platform, " ", platform.Target, ", the source's ",
+                                     platform.Source.empty() ? std::string("none")
+                                                             : platform.Source});
+    if (converted) {
+      // The client wrote the images anew in OCI's types: the same layers
+      // are the same content.
+      const auto layers = [this](const ImageRef& ref, const Fetched& top,
+                                 const std::string& digest) -> const std::vector<std::string>* {
+        if (top.Body.Kind == ManifestKind::Image) return &top.Body.Layers;
+        const auto child = manifests_.find(key(ref, digest));
+        if (child == manifests_.end() || !child->second.Found ||
+            child->second.Body.Kind != ManifestKind::Image) {
+          return nullptr;
+        }
+        return &child->second.Body.Layers;
+      };
+      const auto* from = platform.Source.empty() ? nullptr
+                                                 : layers(item.Source, source, platform.Source);
+      const auto* to = layers(item.Target, target, platform.Target);
+      if (from != nullptr && to != nullptr && *from == *to) continue;
+      if (from == nullptr && !platform.Source.empty()) {
+        notRead.push_back(platform.Platform);
+      } else if (to == nullptr) {
+        notRead.push_back(platform.Platform);
+      } else {
+        other.push_back(concat({pair, " (other layers)"}));
+      }
+      continue;
+    }
+    const auto held = moved_.find(key(item.Source, platform.Target));
+    if (held != moved_.end() && held->second.Found) {
+      movedAway.push_back(pair);
+    } else if (held != moved_.end() && held->second.Trouble) {
+      notRead.push_back(platform.Platform);
+    } else {
+      other.push_back(pair);
+    }
+  }
+  if (!other.empty()) return unproven("other content", joinList(other));
+  if (!movedAway.empty()) {
+    return unproven("source moved since the run",
+                    concat({refText(item.Source), " now names other images; its repository still "
+                                                  "holds the target's: ",
+                            joinList(movedAway)}));
+  }
+  if (!notRead.empty()) {
+    return unread(concat({"the images of ", joinList(notRead), " cannot be compared"}));
+  }
+  proof->State = Proof::Proven;
+}
+
+void RemoteCheck::predictDigests() {
+  for (std::size_t w = 0; w < work_.size(); ++w) {
+    const TagWork& item = work_[w];
+    if (!item.SourceValid || registryOf(item.Source.Domain).Failed) continue;
+    const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+    if (!source.Found || source.Digest.empty()) continue;
+    const Image& image = config_.Images[item.ImageIndex];
+    const Tag& tag = image.Tags[item.TagIndex];
+    const std::vector<std::string> asked = askedPlatforms(tag);
+    const std::vector<std::string> has = namesOf(imagesOf(source, source));
+    // A platform the source lacks fails the run's build: nothing to say.
+    if (asked.empty() || std::any_of(asked.begin(), asked.end(), [&has](const std::string& p) {
+          return std::find(has.begin(), has.end(), p) == has.end();
+        })) {
+      continue;
+    }
+    std::vector<std::string> changes;
+    if (isDockerMediaType(source.Body.MediaType)) changes.push_back("media types converted");
+    const bool index = source.Body.Kind == ManifestKind::Index;
+    if (!index && asked.size() > 1) changes.push_back("an index for one image");
+    if (index && asked.size() == 1 && options_.NoDefaultAttestations) {
+      changes.push_back("one image for an index");
+    }
+    platformChanges(has, asked, &changes);
+    if (!options_.NoDefaultAttestations) {
+      changes.push_back("attestations added, as BUILDX_NO_DEFAULT_ATTESTATIONS is not set");
+    } else if (attestationsOf(source.Body) > 0) {
+      changes.push_back("attestations left out");
+    }
+    const std::string target = targetReference(config_.Target, image.Name, tag.Tag);
+    std::string text =
+        changes.empty()
+            ? concat({target, " will keep the source's digest ", source.Digest})
+            : concat({target, " will get a new digest (the source's is ", source.Digest,
+                      "): ", joinList(changes)});
+    tagFindings_[w].push_back(
+        {Severity::Note, tagMark(item.ImageIndex, item.TagIndex), std::move(text), "digest"});
+  }
+}
+
 RemoteReport RemoteCheck::run() {
   if (options_.Tracks != nullptr) {
     collectTracked();
@@ -989,6 +1361,7 @@ RemoteReport RemoteCheck::run() {
     fetchManifests(sources, false, &manifests_);
     fetchConfigs(&manifests_, sources);
     if (options_.Stale) judgeTargets();
+    if (options_.Verify) judgeProofs();
   }
   for (auto& [domain, registry] : registries_) {
     if (registry->TroubleCount > 0 || registry->NotSentCount > 0) {
@@ -1008,7 +1381,8 @@ RemoteReport RemoteCheck::run() {
       registryError(*registry, "registry-unreachable", std::move(text));
     }
   }
-  if (options_.Tracks == nullptr) judgeSources();
+  if (options_.Tracks == nullptr && !options_.Verify) judgeSources();
+  if (options_.Predict && options_.Tracks == nullptr && !options_.Verify) predictDigests();
   report_.Findings = std::move(registryFindings_);
   for (std::vector<Finding>& findings : tagFindings_) {
     for (Finding& finding : findings) report_.Findings.push_back(std::move(finding));
@@ -1116,6 +1490,29 @@ std::string freshnessText(const TagFreshness& freshness) {
       break;
   }
   return "unknown: " + freshness.Reason;
+}
+
+std::string proofText(const TagProof& proof) {
+  if (proof.State == Proof::Proven) return "proven";
+  return concat({proof.State == Proof::Unproven ? "not proven: " : "not known: ", proof.Reason,
+                 proof.Detail.empty() ? std::string() : concat({" (", proof.Detail, ")"})});
+}
+
+std::string digestText(const TagProof& proof) {
+  if (proof.DigestKept) return concat({"keeps the source's digest ", proof.TargetDigest});
+  if (proof.TargetDigest.empty()) return {};
+  return concat({"new digest ", proof.TargetDigest, " (the source's is ",
+                 proof.SourceDigest.empty() ? std::string("not known") : proof.SourceDigest,
+                 "): ", joinList(proof.DigestChanges)});
+}
+
+bool turnsAttestationsOff(const char* value) {
+  if (value == nullptr) return false;
+  const std::string_view text = value;
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  return false;
 }
 
 std::string manifestGetsText(const std::vector<std::pair<std::string, std::size_t>>& gets) {

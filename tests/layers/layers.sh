@@ -29,11 +29,11 @@ declare -A modules=(
   # the findings, the notes on syntax errors, did-you-mean, the value
   # warnings and the check
   [findings]="finding syntax_notes did_you_mean value_warnings check"
-  # the run's lock, a judged run, the tags a run failed
-  [run]="run_lock judged_run failed_tags"
+  # the run's lock, a judged run, the tags a run failed or pushed
+  [run]="run_lock judged_run failed_tags pushed_tags"
   # what the registries say about a list and asking them; the tags the
-  # track rules propose
-  [remote]="remote_check remote_ask new_tags"
+  # track rules propose; the targets a run pushed, read back
+  [remote]="remote_check remote_ask new_tags read_back"
   # shell words, the checker's options, the verdicts' formats, the modes
   [cli]="shell_text options verdict_format modes"
 )
