@@ -266,8 +266,10 @@ int verifyInto(const RemoteAsk& ask, const std::string& listFile, LogVerdict* ve
   } else if (Error decoded = decodeImageList(bytes.view(), &config, &details); decoded.failed()) {
     problem = concat({"the run's list cannot be decoded: ", listFile, ": ", decoded.Message});
   }
+  RemoteOptions options = ask.Options;
+  options.SourcesAtStart = ask.HaveSourcesAtStart ? &ask.SourcesAtStart : nullptr;
   ReadBack back = readBack(problem.empty() ? &config : nullptr, problem, verdict->Report.Pushed,
-                           ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
+                           options, std::chrono::seconds(ask.TimeoutSeconds),
                            std::chrono::seconds(ask.RetryBudgetSeconds));
   verdict->Verified = std::move(back.Tags);
   verdict->VerifyFindings = std::move(back.Findings);
@@ -312,6 +314,31 @@ int withVerify(int judged, int verified) { return judged == 2 ? 2 : std::max(jud
 // The list a log's run read: --list, else the images.yaml beside it.
 std::string listOfLog(const RemoteAsk& ask, const std::string& logFile) {
   return ask.ListFile.empty() ? joinPath(parentOf(logFile), kDefaultList) : ask.ListFile;
+}
+
+// --run --verify: each source's digest before the run (a HEAD each), so
+// that its read-back can tell a source moved since from a wrong push. A
+// list that cannot be decoded, or a registry that cannot be asked, leaves
+// the read-back to tell it by what the source's repository holds.
+void takeSourcesAtStart(RemoteAsk* ask) {
+  if (!ask->Verify || ask->HaveSourcesAtStart) return;
+  FileBytes bytes;
+  bool refused = false;
+  Config config;
+  DecodeDetails details;
+  if (readList(kDefaultList, &bytes, &refused).failed() ||
+      decodeImageList(bytes.view(), &config, &details).failed()) {
+    return;
+  }
+  RemoteOptions options = ask->Options;
+  options.SourceDigestsOnly = true;
+  options.Stale = false;
+  options.Predict = false;
+  RemoteReport report =
+      askRegistries(config, details, options, std::chrono::seconds(ask->TimeoutSeconds),
+                    std::chrono::seconds(ask->RetryBudgetSeconds));
+  ask->SourcesAtStart = std::move(report.SourceDigests);
+  ask->HaveSourcesAtStart = true;
 }
 
 // --new-tags: the tags each track rule selects from its source's, as notes
@@ -588,7 +615,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
 
 }  // namespace
 
-int runAndJudgeHere(const RemoteAsk& ask) {
+int runAndJudgeHere(RemoteAsk ask) {
   if (!prepareForRun()) return 2;
   std::string program;
   const Error err = findRunProgram(&program);
@@ -607,6 +634,7 @@ int runAndJudgeHere(const RemoteAsk& ask) {
     }
     return 2;
   }
+  takeSourcesAtStart(&ask);
   if (ask.Form != Format::Text) return runAndJudgeFor(ask, program);
   Output out(STDOUT_FILENO);
   const LogSink write = [&out](std::string_view piece) { out.add(piece); };
@@ -718,6 +746,9 @@ int runOnlyStale(RemoteAsk ask) {
         },
         &stale, &staleMarks);
     list = emitList(stale);
+    // What the read-back holds the sources to: as this check found them.
+    ask.SourcesAtStart = report.SourceDigests;
+    ask.HaveSourcesAtStart = true;
   }
   Fd dir;
   err = openOwnDirectory(kStaleDir, &dir);

@@ -7,6 +7,7 @@
 // picks one.
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,9 @@ struct RemoteAsk {
   // (--log; default the images.yaml beside each log) or the run's.
   bool Verify = false;
   std::string ListFile;
+  // --run --verify: the sources' digests as the run started.
+  bool HaveSourcesAtStart = false;
+  std::map<std::string, std::string> SourcesAtStart;
   // --run --only-stale: where its run's log is, and the tags left out of it.
   bool OnlyStale = false;
   std::string RunDir;  // "stale/", as the log's name is shown
@@ -70,7 +74,7 @@ int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files);
 
 // Runs republish in the working directory under the directory's lock and
 // judges the lines that run added to its log.
-int runAndJudgeHere(const RemoteAsk& ask);
+int runAndJudgeHere(RemoteAsk ask);
 
 // Asks the registries, writes the tags not known to be current to
 // stale/images.yaml and runs and judges republish there.

@@ -253,6 +253,53 @@ TEST(ReadBackTest, ProvesWhatTheTargetsHold) {
                         {12, "target-unreadable"}}));
 }
 
+// With the sources' digests from the run's start, a target that holds
+// another image of the source's repository is other content when the
+// source stayed, and the source moved only when it did.
+TEST(ReadBackTest, TheSourcesAtTheStartTellAMoveFromAWrongPush) {
+  std::string why;
+  if (!canCheckDigests(&why)) GTEST_SKIP() << why;
+  Config config;
+  ASSERT_EQ(decodeImageList("target: reg.test/mirror\nimages:\n  - name: app\n    from: "
+                            "reg.test/src/app\n    tags:\n      - {tag: \"1\", platforms: "
+                            "[linux/amd64]}\n      - {tag: \"2\", platforms: [linux/amd64]}\n",
+                            &config)
+                .Message,
+            "");
+  FakeRegistry registry;
+  const std::string one = registry.image("src/app", "linux/amd64", {"1"}, kOciImage);
+  const std::string two = registry.image("src/app", "linux/amd64", {"2"}, kOciImage);
+  const std::string three = registry.image("src/app", "linux/amd64", {"3"}, kOciImage);
+  registry.image("mirror/app", "linux/amd64", {"2"}, kOciImage);
+  registry.image("mirror/app", "linux/amd64", {"1"}, kOciImage);
+  // 1 stayed, and its target holds tag 2's image; 2 moved to a third.
+  registry.tag("src/app", "1", one);
+  registry.tag("src/app", "2", three);
+  registry.tag("mirror/app", "1", two);
+  registry.tag("mirror/app", "2", two);
+  const std::vector<PushedLine> lines = {pushedLine(2, "1", "linux/amd64"),
+                                         pushedLine(3, "2", "linux/amd64")};
+  const ReadBack guessed = readBackWith(&config, "", lines, {}, registry, kNoLogin);
+  ASSERT_EQ(guessed.Tags.size(), 2u);
+  // Without them, both look moved: the source's repository holds tag 2's image.
+  EXPECT_EQ(guessed.Tags[0].Proof.Reason, "source moved since the run");
+  EXPECT_EQ(guessed.Tags[1].Proof.Reason, "source moved since the run");
+  const std::map<std::string, std::string> atStart = {{"reg.test/src/app:1", one},
+                                                      {"reg.test/src/app:2", two}};
+  RemoteOptions options;
+  options.SourcesAtStart = &atStart;
+  const std::size_t heads = registry.heads;
+  const ReadBack known = readBackWith(&config, "", lines, options, registry, kNoLogin);
+  ASSERT_EQ(known.Tags.size(), 2u);
+  EXPECT_EQ(known.Tags[0].Proof.Reason, "other content");
+  EXPECT_EQ(known.Tags[1].Proof.Reason, "source moved since the run");
+  EXPECT_EQ(known.Tags[1].Proof.Detail,
+            "reg.test/src/app:2 was " + two + " as the run started and is " + three +
+                " now: linux/amd64 " + two + ", the source's " + three);
+  // No HEAD of the source's repository is needed then: the targets' only.
+  EXPECT_EQ(registry.heads - heads, 2u);
+}
+
 // A target that keeps its source's digest costs a HEAD and no GET of its
 // own: the source's index, read once, is the target's.
 TEST(ReadBackTest, AKeptDigestCostsAHead) {

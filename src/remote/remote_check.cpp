@@ -162,6 +162,12 @@ class RemoteCheck {
   void judgeProofs();
   void proveTag(std::size_t w, const std::map<std::string, Fetched>& heads, TagProof* proof);
   void predictDigests();
+  // The source's digest as the run started, when known.
+  const std::string* startDigest(const TagWork& item) const {
+    if (options_.SourcesAtStart == nullptr || !item.SourceValid) return nullptr;
+    const auto found = options_.SourcesAtStart->find(refText(item.Source));
+    return found == options_.SourcesAtStart->end() ? nullptr : &found->second;
+  }
   // The platforms of a target read back and its image digest for each; a
   // single image's platform is its source's where its digest is the
   // source's image for it, else its config's.
@@ -1135,7 +1141,7 @@ void RemoteCheck::judgeProofs() {
           children.emplace_back(item.Source, from);
         }
         if (target.Body.Kind == ManifestKind::Index) children.emplace_back(item.Target, to);
-      } else {
+      } else if (startDigest(item) == nullptr) {
         sourceHeads.emplace_back(item.Source, to);
       }
     }
@@ -1281,6 +1287,14 @@ void RemoteCheck::proveTag(std::size_t w, const std::map<std::string, Fetched>& 
       }
       continue;
     }
+    if (const std::string* before = startDigest(item); before != nullptr) {
+      if (*before != source.Digest) {
+        movedAway.push_back(pair);
+      } else {
+        other.push_back(pair);
+      }
+      continue;
+    }
     const auto held = moved_.find(key(item.Source, platform.Target));
     if (held != moved_.end() && held->second.Found) {
       movedAway.push_back(pair);
@@ -1292,10 +1306,15 @@ void RemoteCheck::proveTag(std::size_t w, const std::map<std::string, Fetched>& 
   }
   if (!other.empty()) return unproven("other content", joinList(other));
   if (!movedAway.empty()) {
-    return unproven("source moved since the run",
-                    concat({refText(item.Source), " now names other images; its repository still "
-                                                  "holds the target's: ",
-                            joinList(movedAway)}));
+    const std::string* before = startDigest(item);
+    return unproven(
+        "source moved since the run",
+        before != nullptr
+            ? concat({refText(item.Source), " was ", *before, " as the run started and is ",
+                      source.Digest, " now: ", joinList(movedAway)})
+            : concat({refText(item.Source),
+                      " now names other images; its repository still holds the target's: ",
+                      joinList(movedAway)}));
   }
   if (!notRead.empty()) {
     return unread(concat({"the images of ", joinList(notRead), " cannot be compared"}));
@@ -1358,8 +1377,15 @@ RemoteReport RemoteCheck::run() {
     for (const TagWork& item : work_) {
       if (item.SourceValid) sources.emplace_back(item.Source, item.Source.Tag);
     }
-    fetchManifests(sources, false, &manifests_);
-    fetchConfigs(&manifests_, sources);
+    fetchManifests(sources, options_.SourceDigestsOnly, &manifests_);
+    if (!options_.SourceDigestsOnly) fetchConfigs(&manifests_, sources);
+    for (const TagWork& item : work_) {
+      if (!item.SourceValid) continue;
+      const Fetched& source = manifests_[key(item.Source, item.Source.Tag)];
+      if (source.Found && !source.Digest.empty()) {
+        report_.SourceDigests[refText(item.Source)] = source.Digest;
+      }
+    }
     if (options_.Stale) judgeTargets();
     if (options_.Verify) judgeProofs();
   }
@@ -1381,7 +1407,9 @@ RemoteReport RemoteCheck::run() {
       registryError(*registry, "registry-unreachable", std::move(text));
     }
   }
-  if (options_.Tracks == nullptr && !options_.Verify) judgeSources();
+  if (options_.Tracks == nullptr && !options_.Verify && !options_.SourceDigestsOnly) {
+    judgeSources();
+  }
   if (options_.Predict && options_.Tracks == nullptr && !options_.Verify) predictDigests();
   report_.Findings = std::move(registryFindings_);
   for (std::vector<Finding>& findings : tagFindings_) {

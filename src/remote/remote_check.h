@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,13 @@ struct RemoteOptions {
   // when NoDefaultAttestations is set.
   bool Predict = false;
   bool NoDefaultAttestations = false;
+  // Only each source's digest (a HEAD each), into SourceDigests: taken as a
+  // run starts, so that its read-back can tell a source moved since.
+  bool SourceDigestsOnly = false;
+  // With Verify: the sources' digests as the run started, by "DOMAIN/
+  // REPOSITORY:TAG"; without them, a source counts as moved when its
+  // repository still holds the target's images.
+  const std::map<std::string, std::string>* SourcesAtStart = nullptr;
   std::vector<std::string> InsecureHosts;  // HOST[:PORT] spoken to over plain HTTP
   // Instead of asking for each tag: lists the tags of the source of each
   // image with a rule among these (its problems none), for --new-tags.
@@ -91,6 +99,9 @@ struct RemoteReport {
   std::vector<std::vector<TagFreshness>> Targets;
   // With Verify: [image][tag], in the list's shape.
   std::vector<std::vector<TagProof>> Proofs;
+  // Without Tracks: each source read, by "DOMAIN/REPOSITORY:TAG", and its
+  // digest.
+  std::map<std::string, std::string> SourceDigests;
   // With Tracks: per rule, whether its source's tags were listed, and those
   // tags in the registry's order.
   std::vector<bool> Listed;
