@@ -57,6 +57,8 @@ constexpr std::string_view kUsage =
     "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --run --only-stale   run only the tags whose targets are not\n"
     "                                            current, in stale/, and judge that run\n"
+    "       republish-check --run|--log --verify [--list FILE] [LOGFILE...]\n"
+    "                                            judge, then read back what the run pushed\n"
     "       republish-check --help | -h | --version\n";
 
 constexpr std::string_view kOptionsHeading =
@@ -88,6 +90,12 @@ constexpr std::string_view kHelp =
     "tags not known to be current to stale/images.yaml and runs republish in\n"
     "stale/ (its log is stale/build_YYYYMMDD.log); with every tag current it runs\n"
     "nothing, with status 0.\n"
+    "\n"
+    "--verify reads back every target the judged run's lines say was pushed: it\n"
+    "must hold the tag's platforms, each the source's very image (a source moved\n"
+    "since the run is said to be). Each tag's line says whether it kept the\n"
+    "source's digest and why not; --remote notes that before a run. A tag not\n"
+    "proven gives status 1.\n"
     "\n"
     "--log --emit-failed writes the records of the tags the last run failed, from\n"
     "the images.yaml beside the log or --list FILE, as a list to run again.\n"

@@ -1176,7 +1176,7 @@ void RemoteCheck::judgeProofs() {
                                                          .Tags[item.TagIndex]
                                                          .Tag);
     tagFindings_[w].push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
-                               concat({target, " is not proven: ", proofText(proof)}), name});
+                               concat({target, ": ", proofText(proof)}), name});
   }
 }
 
