@@ -18,17 +18,11 @@
 #include "base/error.h"
 #include "base/file_ops.h"
 #include "base/text.h"
-#include "findings/check.h"
-#include "run/failed_tags.h"
-#include "run/judged_run.h"
-#include "remote/new_tags.h"
-#include "remote/read_back.h"
 #include "cli/options.h"
-#include "remote/remote_ask.h"
-#include "run/run_lock.h"
 #include "cli/shell_text.h"
-#include "findings/syntax_notes.h"
 #include "cli/verdict_format.h"
+#include "findings/check.h"
+#include "findings/syntax_notes.h"
 #include "list/emit.h"
 #include "list/image_decoder.h"
 #include "list/image_list.h"
@@ -36,6 +30,12 @@
 #include "list/track.h"
 #include "log/build_log.h"
 #include "log/judge.h"
+#include "remote/new_tags.h"
+#include "remote/read_back.h"
+#include "remote/remote_ask.h"
+#include "run/failed_tags.h"
+#include "run/judged_run.h"
+#include "run/run_lock.h"
 #include "zone/zone.h"
 
 namespace republish {
@@ -282,9 +282,9 @@ int verifyInto(const RemoteAsk& ask, const std::string& listFile, LogVerdict* ve
   verdict->Verified = std::move(back.Tags);
   verdict->VerifyFindings = std::move(back.Findings);
   verdict->ManifestGets = std::move(back.ManifestGets);
-  bool failed = std::any_of(
-      verdict->VerifyFindings.begin(), verdict->VerifyFindings.end(),
-      [](const Finding& finding) { return finding.Level == Severity::Error; });
+  bool failed =
+      std::any_of(verdict->VerifyFindings.begin(), verdict->VerifyFindings.end(),
+                  [](const Finding& finding) { return finding.Level == Severity::Error; });
   for (const VerifiedTag& tag : verdict->Verified) {
     if (tag.Proof.State != Proof::Proven) {
       failed = true;
@@ -292,7 +292,8 @@ int verifyInto(const RemoteAsk& ask, const std::string& listFile, LogVerdict* ve
     }
     const std::string digest = digestText(tag.Proof);
     verdict->VerifyFindings.push_back(
-        {Severity::Note, {static_cast<std::size_t>(tag.Line), 1},
+        {Severity::Note,
+         {static_cast<std::size_t>(tag.Line), 1},
          concat({tag.Target, ": proven", digest.empty() ? std::string() : "; " + digest}),
          "verified"});
   }
@@ -553,8 +554,8 @@ int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     judgeLogInto(files[i], &verdicts[i], ask.Verify);
     if (ask.Verify && verdicts[i].Judged && verdicts[i].Status != 2) {
-      verdicts[i].Status = withVerify(
-          verdicts[i].Status, verifyInto(ask, listOfLog(ask, files[i]), &verdicts[i]));
+      verdicts[i].Status =
+          withVerify(verdicts[i].Status, verifyInto(ask, listOfLog(ask, files[i]), &verdicts[i]));
     }
     worst = std::max(worst, verdicts[i].Status);
   }

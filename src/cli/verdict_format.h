@@ -14,10 +14,10 @@
 
 #include "base/error.h"
 #include "findings/check.h"
-#include "remote/read_back.h"
-#include "remote/remote_check.h"
 #include "list/image_list.h"
 #include "log/judge.h"
+#include "remote/read_back.h"
+#include "remote/remote_check.h"
 
 namespace republish {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "list/image_decoder.h"
 #include "registry/digest.h"
 
@@ -28,9 +29,8 @@ std::string sha256(const std::string& body) {
 // tag, and counts what it was asked.
 class FakeRegistry : public HttpTransport {
  public:
-  std::string put(const std::string& repository, const std::string& body,
-                  const std::string& type) {
-    const std::string digest = sha256(body);
+  std::string put(const std::string& repository, const std::string& body, const std::string& type) {
+    std::string digest = sha256(body);
     manifests_[repository + "@" + digest] = {body, type};
     return digest;
   }
@@ -47,9 +47,9 @@ class FakeRegistry : public HttpTransport {
                     const std::vector<std::string>& layers, const std::string& type,
                     const std::string& created = "") {
     const std::size_t slash = platform.find('/');
-    const std::string config = blob(
-        repository, "{\"os\":\"" + platform.substr(0, slash) + "\",\"architecture\":\"" +
-                        platform.substr(slash + 1) + "\",\"created\":\"" + created + "\"}");
+    const std::string config =
+        blob(repository, "{\"os\":\"" + platform.substr(0, slash) + "\",\"architecture\":\"" +
+                             platform.substr(slash + 1) + "\",\"created\":\"" + created + "\"}");
     std::string body = "{\"schemaVersion\":2,\"mediaType\":\"" + type +
                        "\",\"config\":{\"digest\":\"" + config + "\"},\"layers\":[";
     for (std::size_t i = 0; i < layers.size(); ++i) {
@@ -67,8 +67,8 @@ class FakeRegistry : public HttpTransport {
       const std::string& platform = entries[i].first;
       const std::size_t slash = platform.find('/');
       body += (i > 0 ? "," : "") + std::string("{\"digest\":\"") + entries[i].second +
-              "\",\"platform\":{\"os\":\"" + platform.substr(0, slash) +
-              "\",\"architecture\":\"" + platform.substr(slash + 1) + "\"}}";
+              "\",\"platform\":{\"os\":\"" + platform.substr(0, slash) + "\",\"architecture\":\"" +
+              platform.substr(slash + 1) + "\"}}";
     }
     return put(repository, body + "]}", type);
   }
@@ -87,12 +87,12 @@ class FakeRegistry : public HttpTransport {
       } else if (const std::size_t at = path.find("/manifests/"); at != std::string::npos) {
         const std::string repository = path.substr(0, at);
         std::string reference = path.substr(at + 11);
-        ++(request.Head ? heads : gets);
+        ++(request.Head ? Heads : Gets);
         if (!isDigest(reference)) {
-          const auto tagged = tags_.find(repository + ":" + reference);
+          const auto tagged = tags_.find(concat({repository, ":", reference}));
           reference = tagged == tags_.end() ? "" : tagged->second;
         }
-        const auto found = manifests_.find(repository + "@" + reference);
+        const auto found = manifests_.find(concat({repository, "@", reference}));
         if (found != manifests_.end()) {
           answer.Status = 200;
           answer.Digest = reference;
@@ -111,8 +111,8 @@ class FakeRegistry : public HttpTransport {
     return answers;
   }
 
-  std::size_t gets = 0;
-  std::size_t heads = 0;
+  std::size_t Gets = 0;
+  std::size_t Heads = 0;
 
  private:
   std::map<std::string, std::pair<std::string, std::string>> manifests_;
@@ -155,18 +155,20 @@ TEST(ReadBackTest, ProvesWhatTheTargetsHold) {
   // The source: an OCI index of two images, pushed to every source tag.
   const std::string amd = registry.image(src, "linux/amd64", {"a"}, kOciImage);
   const std::string arm = registry.image(src, "linux/arm64", {"b"}, kOciImage);
-  const std::string both = registry.index(src, {{"linux/amd64", amd}, {"linux/arm64", arm}}, kOciIndex);
+  const std::string both =
+      registry.index(src, {{"linux/amd64", amd}, {"linux/arm64", arm}}, kOciIndex);
   for (const char* tag : {"kept", "sub", "order", "gone", "plats", "other", "lies"}) {
     registry.tag(src, tag, both);
   }
   // The targets' images are the source's, copied into the mirror.
   registry.image(dst, "linux/amd64", {"a"}, kOciImage);
   registry.image(dst, "linux/arm64", {"b"}, kOciImage);
-  registry.tag(dst, "kept", registry.index(dst, {{"linux/amd64", amd}, {"linux/arm64", arm}}, kOciIndex));
+  registry.tag(dst, "kept",
+               registry.index(dst, {{"linux/amd64", amd}, {"linux/arm64", arm}}, kOciIndex));
   const std::string attestation = registry.image(dst, "unknown/unknown", {"p"}, kOciImage);
-  registry.tag(dst, "sub",
-               registry.index(dst, {{"linux/arm64", arm}, {"unknown/unknown", attestation}},
-                              kOciIndex));
+  registry.tag(
+      dst, "sub",
+      registry.index(dst, {{"linux/arm64", arm}, {"unknown/unknown", attestation}}, kOciIndex));
   registry.tag(dst, "order",
                registry.index(dst, {{"linux/arm64", arm}, {"linux/amd64", amd}}, kOciIndex));
   registry.tag(dst, "plats", registry.index(dst, {{"linux/amd64", amd}}, kOciIndex));
@@ -244,13 +246,12 @@ TEST(ReadBackTest, ProvesWhatTheTargetsHold) {
     EXPECT_EQ(finding.Level, Severity::Error) << finding.Text;
     places.emplace_back(finding.At.Line, finding.Name);
   }
-  EXPECT_EQ(places, (std::vector<std::pair<std::size_t, std::string>>{
-                        {6, "target-missing"},
-                        {7, "target-platforms"},
-                        {8, "target-content"},
-                        {9, "source-moved"},
-                        {11, "target-platforms"},
-                        {12, "target-unreadable"}}));
+  EXPECT_EQ(places, (std::vector<std::pair<std::size_t, std::string>>{{6, "target-missing"},
+                                                                      {7, "target-platforms"},
+                                                                      {8, "target-content"},
+                                                                      {9, "source-moved"},
+                                                                      {11, "target-platforms"},
+                                                                      {12, "target-unreadable"}}));
 }
 
 // With the sources' digests from the run's start, a target that holds
@@ -288,16 +289,16 @@ TEST(ReadBackTest, TheSourcesAtTheStartTellAMoveFromAWrongPush) {
                                                       {"reg.test/src/app:2", two}};
   RemoteOptions options;
   options.SourcesAtStart = &atStart;
-  const std::size_t heads = registry.heads;
+  const std::size_t heads = registry.Heads;
   const ReadBack known = readBackWith(&config, "", lines, options, registry, kNoLogin);
   ASSERT_EQ(known.Tags.size(), 2u);
   EXPECT_EQ(known.Tags[0].Proof.Reason, "other content");
   EXPECT_EQ(known.Tags[1].Proof.Reason, "source moved since the run");
-  EXPECT_EQ(known.Tags[1].Proof.Detail,
-            "reg.test/src/app:2 was " + two + " as the run started and is " + three +
-                " now: linux/amd64 " + two + ", the source's " + three);
+  EXPECT_EQ(known.Tags[1].Proof.Detail, "reg.test/src/app:2 was " + two +
+                                            " as the run started and is " + three +
+                                            " now: linux/amd64 " + two + ", the source's " + three);
   // No HEAD of the source's repository is needed then: the targets' only.
-  EXPECT_EQ(registry.heads - heads, 2u);
+  EXPECT_EQ(registry.Heads - heads, 2u);
 }
 
 // A target that keeps its source's digest costs a HEAD and no GET of its
@@ -323,17 +324,17 @@ TEST(ReadBackTest, AKeptDigestCostsAHead) {
       &config, "", {pushedLine(2, "kept", "linux/amd64,linux/arm64")}, {}, registry, kNoLogin);
   ASSERT_EQ(back.Tags.size(), 1u);
   EXPECT_EQ(back.Tags[0].Proof.State, Proof::Proven);
-  EXPECT_EQ(registry.gets, 1u);
-  EXPECT_EQ(registry.heads, 1u);
+  EXPECT_EQ(registry.Gets, 1u);
+  EXPECT_EQ(registry.Heads, 1u);
   EXPECT_TRUE(back.Findings.empty());
   // Without a list, nothing is asked and every tag is not known.
-  const ReadBack unread = readBackWith(nullptr, "the run's list cannot be read: x",
-                                       {pushedLine(2, "kept", "linux/amd64")}, {}, registry,
-                                       kNoLogin);
+  const ReadBack unread =
+      readBackWith(nullptr, "the run's list cannot be read: x",
+                   {pushedLine(2, "kept", "linux/amd64")}, {}, registry, kNoLogin);
   ASSERT_EQ(unread.Tags.size(), 1u);
   EXPECT_EQ(unread.Tags[0].Proof.State, Proof::Unknown);
   EXPECT_EQ(unread.Tags[0].Proof.Detail, "the run's list cannot be read: x");
-  EXPECT_EQ(registry.gets, 1u);
+  EXPECT_EQ(registry.Gets, 1u);
 }
 
 }  // namespace

@@ -1040,6 +1040,7 @@ std::vector<std::string> askedPlatforms(const Tag& tag) {
 
 std::vector<std::string> namesOf(const std::vector<std::pair<std::string, std::string>>& images) {
   std::vector<std::string> names;
+  names.reserve(images.size());
   for (const auto& image : images) names.push_back(image.first);
   return names;
 }
@@ -1156,25 +1157,20 @@ void RemoteCheck::judgeProofs() {
     // A pushed tag that has moved since is the source's doing, not the
     // push's: it needs its own words.
     if (proof.State == Proof::Proven) continue;
-    if (proof.Reason == "not readable" && std::any_of(tagFindings_[w].begin(),
-                                                      tagFindings_[w].end(),
-                                                      [](const Finding& finding) {
-                                                        return finding.Name == "registry-content";
-                                                      })) {
+    if (proof.Reason == "not readable" &&
+        std::any_of(tagFindings_[w].begin(), tagFindings_[w].end(),
+                    [](const Finding& finding) { return finding.Name == "registry-content"; })) {
       continue;  // said already, by the registry-content finding
     }
-    const char* const name = proof.Reason == "missing"                     ? "target-missing"
-                             : proof.Reason == "other platforms"           ? "target-platforms"
-                             : proof.Reason == "other content"             ? "target-content"
+    const char* const name = proof.Reason == "missing"                      ? "target-missing"
+                             : proof.Reason == "other platforms"            ? "target-platforms"
+                             : proof.Reason == "other content"              ? "target-content"
                              : proof.Reason == "source moved since the run" ? "source-moved"
                                                                             : "target-unreadable";
-    const std::string target = item.TargetValid
-                                   ? refText(item.Target)
-                                   : targetReference(config_.Target,
-                                                     config_.Images[item.ImageIndex].Name,
-                                                     config_.Images[item.ImageIndex]
-                                                         .Tags[item.TagIndex]
-                                                         .Tag);
+    const std::string target =
+        item.TargetValid ? refText(item.Target)
+                         : targetReference(config_.Target, config_.Images[item.ImageIndex].Name,
+                                           config_.Images[item.ImageIndex].Tags[item.TagIndex].Tag);
     tagFindings_[w].push_back({Severity::Error, tagMark(item.ImageIndex, item.TagIndex),
                                concat({target, ": ", proofText(proof)}), name});
   }
@@ -1204,7 +1200,8 @@ void RemoteCheck::proveTag(std::size_t w, const std::map<std::string, Fetched>& 
   if (head == heads.end() || head->second.Trouble) {
     return unread("the target's registry gave no answer");
   }
-  constexpr std::string_view kNotItsDigest = "a registry sent content that does not match its digest";
+  constexpr std::string_view kNotItsDigest =
+      "a registry sent content that does not match its digest";
   if (contentFinding(w, item.Target, head->second)) return unread(std::string(kNotItsDigest));
   if (!head->second.Found) return unproven("missing", head->second.Problem);
   proof->TargetDigest = head->second.Digest;
@@ -1220,8 +1217,8 @@ void RemoteCheck::proveTag(std::size_t w, const std::map<std::string, Fetched>& 
   if (contentFinding(w, item.Source, source)) return unread(std::string(kNotItsDigest));
   if (source.Trouble) return unread("the source's registry gave no answer");
   if (!source.Found) {
-    return unread(concat({"the source ", refText(item.Source), " cannot be read: ",
-                          source.Problem}));
+    return unread(
+        concat({"the source ", refText(item.Source), " cannot be read: ", source.Problem}));
   }
   proof->SourceDigest = source.Digest;
   const auto sourceImages = imagesOf(source, source);
@@ -1258,9 +1255,9 @@ void RemoteCheck::proveTag(std::size_t w, const std::map<std::string, Fetched>& 
   std::vector<std::string> notRead;
   for (const PlatformDigests& platform : proof->Platforms) {
     if (!platform.Source.empty() && platform.Source == platform.Target) continue;
-    const std::string pair = concat({platform.Platform, " ", platform.Target, ", the source's ",
-                                     platform.Source.empty() ? std::string("none")
-                                                             : platform.Source});
+    const std::string pair =
+        concat({platform.Platform, " ", platform.Target, ", the source's ",
+                platform.Source.empty() ? std::string("none") : platform.Source});
     if (converted) {
       // The client wrote the images anew in OCI's types: the same layers
       // are the same content.
@@ -1274,13 +1271,11 @@ void RemoteCheck::proveTag(std::size_t w, const std::map<std::string, Fetched>& 
         }
         return &child->second.Body.Layers;
       };
-      const auto* from = platform.Source.empty() ? nullptr
-                                                 : layers(item.Source, source, platform.Source);
+      const auto* from =
+          platform.Source.empty() ? nullptr : layers(item.Source, source, platform.Source);
       const auto* to = layers(item.Target, target, platform.Target);
       if (from != nullptr && to != nullptr && *from == *to) continue;
-      if (from == nullptr && !platform.Source.empty()) {
-        notRead.push_back(platform.Platform);
-      } else if (to == nullptr) {
+      if ((from == nullptr && !platform.Source.empty()) || to == nullptr) {
         notRead.push_back(platform.Platform);
       } else {
         other.push_back(concat({pair, " (other layers)"}));
@@ -1352,11 +1347,10 @@ void RemoteCheck::predictDigests() {
       changes.push_back("attestations left out");
     }
     const std::string target = targetReference(config_.Target, image.Name, tag.Tag);
-    std::string text =
-        changes.empty()
-            ? concat({target, " will keep the source's digest ", source.Digest})
-            : concat({target, " will get a new digest (the source's is ", source.Digest,
-                      "): ", joinList(changes)});
+    std::string text = changes.empty()
+                           ? concat({target, " will keep the source's digest ", source.Digest})
+                           : concat({target, " will get a new digest (the source's is ",
+                                     source.Digest, "): ", joinList(changes)});
     tagFindings_[w].push_back(
         {Severity::Note, tagMark(item.ImageIndex, item.TagIndex), std::move(text), "digest"});
   }

@@ -25,7 +25,7 @@
 namespace republish {
 
 struct RemoteOptions {
-  bool Stale = false;                      // read the targets too
+  bool Stale = false;  // read the targets too
   // Read each target back as a run pushed it: it must hold the tag's
   // platforms, each the source's very platform image (Proofs).
   bool Verify = false;

@@ -46,8 +46,8 @@ std::vector<PushedTag> findPushedTags(const Config& config, const std::vector<Pu
     } else if (stamp == 0 || duration == std::string_view::npos || duration < stamp) {
       found.Problem = "its build line cannot be read";
     } else {
-      const auto hit = fields.find(
-          std::string(text.substr(stamp, duration + kDurationField.size() - stamp)));
+      const auto hit =
+          fields.find(std::string(text.substr(stamp, duration + kDurationField.size() - stamp)));
       if (hit == fields.end()) {
         found.Problem = "the list names no tag with its name, tag, platforms and target";
       } else {
