@@ -40,7 +40,7 @@ page_cron=$(grep '^0 3 \* \* \* ' "$page")
 # it; both read their pushes back.
 [[ $guide_cron == *"republish-check --run --verify "* && $guide_cron != *flock* ]] ||
   fail "the crontab line runs republish-check --run --verify, without flock" "$guide_cron"
-grep -q '^ExecStart=@REPUBLISH_BINDIR@/republish-check --run --verify$' "$unit" ||
+grep -q '^ExecStart=@REPUBLISH_BINDIR@/republish-check --run --verify \$REPUBLISH_MODE \$REPUBLISH_METRICS$' "$unit" ||
   fail "the service runs republish-check --run --verify, without flock"
 
 ((failures == 0)) || exit 1

@@ -148,6 +148,13 @@ constexpr OptionRow kOptions[] = {
        line->OnlyStale = true;
        return {};
      }},
+    {.Name = "retry",
+     .Modes = kRunMode,
+     .Help = "run again what the last run failed, in retry/",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->Retry = true;
+       return {};
+     }},
     {.Name = "verify",
      .Modes = kLogMode | kRunMode,
      .Help = "read back every target the run pushed",
@@ -289,6 +296,8 @@ std::string validate(CommandLine* line) {
     return "--label names the series of one log, not of several";
   }
   if (line->OnlyStale && !line->Run) return "--only-stale needs --run";
+  if (line->Retry && !line->Run) return "--retry needs --run";
+  if (line->Retry && line->OnlyStale) return "--retry and --only-stale exclude each other";
   if (line->Run && (line->Strict || line->Plan || line->Log || line->Remote || line->Stale ||
                     line->Shard || line->Emit || !line->Files.empty())) {
     return "--run takes no other option and no file";
