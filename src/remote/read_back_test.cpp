@@ -38,7 +38,7 @@ class FakeRegistry : public HttpTransport {
     tags_[repository + ":" + tag] = digest;
   }
   std::string blob(const std::string& repository, const std::string& body) {
-    const std::string digest = sha256(body);
+    std::string digest = sha256(body);
     blobs_[repository + "@" + digest] = body;
     return digest;
   }
