@@ -398,7 +398,8 @@ case_remote_after_real_run() {
   (cd "$run" && "$checker" --remote images.yaml >"$work/remote.out" 2>&1)
   expect_eq "--remote's status" 1 "$?"
   expect_eq "--remote's findings" \
-"images.yaml:9:47: error: $R/base:2.0 has no linux/s390x (it has linux/amd64, linux/arm64) [platform-missing]
+"images.yaml:6:14: note: $R/mirror/base:1.0 will get a new digest (the source's is $(digest_of "$R/base:1.0")): subset, attestations added, as BUILDX_NO_DEFAULT_ATTESTATIONS is not set [digest]
+images.yaml:9:47: error: $R/base:2.0 has no linux/s390x (it has linux/amd64, linux/arm64) [platform-missing]
 images.yaml:13:14: warning: $R/plain:1.0 is a single linux/amd64 image, not an index: buildx labels its linux/amd64 layers as linux/arm64 too, which may not run there [single-platform]
 manifest GETs by registry: $R 3" "$(cat "$work/remote.out")"
   run_tool "$run"
@@ -550,7 +551,8 @@ case_remote_login() {
     fail "docker login: $(cat "$work/login.out")"
   (cd "$run" && "$checker" --remote --stale images.yaml >"$work/out" 2>&1)
   expect_eq "after docker login" "1 images.yaml:13:14: error: $A/plain:9.9 is not in $A: HTTP 404 MANIFEST_UNKNOWN [source-missing]" \
-    "$? $(head -n1 "$work/out")"
+    "$? $(grep -v ' \[digest\]$' "$work/out" | head -n1)"
+  expect_eq "a note on the digest of each tag whose source is there" 2 "$(grep -c ' \[digest\]$' "$work/out")"
   expect_eq "the targets are read too" 3 "$(grep -c 'is stale: missing \[stale\]$' "$work/out")"
   grep -qF -- "$password" "$work/out" && fail "the password shows"
   (cd "$run" && "$checker" --remote --insecure-registry "$A" --format json images.yaml) | grep -qF -- "$password" &&
