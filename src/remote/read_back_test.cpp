@@ -34,6 +34,10 @@ class FakeRegistry : public HttpTransport {
     manifests_[repository + "@" + digest] = {body, type};
     return digest;
   }
+  // Serves body for a digest it is not the content of.
+  void tamper(const std::string& repository, const std::string& digest, const std::string& body) {
+    manifests_[repository + "@" + digest].first = body;
+  }
   void tag(const std::string& repository, const std::string& tag, const std::string& digest) {
     tags_[repository + ":" + tag] = digest;
   }
@@ -299,6 +303,46 @@ TEST(ReadBackTest, TheSourcesAtTheStartTellAMoveFromAWrongPush) {
                                             " now: linux/amd64 " + two + ", the source's " + three);
   // No HEAD of the source's repository is needed then: the targets' only.
   EXPECT_EQ(registry.Heads - heads, 2u);
+}
+
+// Hostile answers: a target's index that is not what its digest says, and
+// one that is not a manifest, are not readable, never proven; the first is
+// a registry-content finding of its own.
+TEST(ReadBackTest, ContentThatIsNotItsDigestProvesNothing) {
+  std::string why;
+  if (!canCheckDigests(&why)) GTEST_SKIP() << why;
+  Config config;
+  ASSERT_EQ(decodeImageList("target: reg.test/mirror\nimages:\n  - name: app\n    from: "
+                            "reg.test/src/app\n    tags:\n      - {tag: \"1\", platforms: "
+                            "[linux/amd64]}\n      - {tag: \"2\", platforms: [linux/amd64]}\n",
+                            &config)
+                .Message,
+            "");
+  FakeRegistry registry;
+  const std::string amd = registry.image("src/app", "linux/amd64", {"a"}, kOciImage);
+  const std::string source = registry.index("src/app", {{"linux/amd64", amd}}, kOciIndex);
+  registry.tag("src/app", "1", source);
+  registry.tag("src/app", "2", source);
+  const std::string attestation = registry.image("mirror/app", "unknown/unknown", {"p"}, kOciImage);
+  const std::string pushed = registry.index(
+      "mirror/app", {{"linux/amd64", amd}, {"unknown/unknown", attestation}}, kOciIndex);
+  registry.tag("mirror/app", "1", pushed);
+  registry.tamper("mirror/app", pushed,
+                  "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kOciIndex) +
+                      "\",\"manifests\":[{\"digest\":\"" + amd +
+                      "\",\"platform\":{\"os\":\"linux\",\"architecture\":\"amd64\"}}]}");
+  registry.tag("mirror/app", "2", registry.put("mirror/app", "[1,2,3]", kOciIndex));
+  const ReadBack back = readBackWith(
+      &config, "", {pushedLine(2, "1", "linux/amd64"), pushedLine(3, "2", "linux/amd64")}, {},
+      registry, kNoLogin);
+  ASSERT_EQ(back.Tags.size(), 2u);
+  for (const VerifiedTag& tag : back.Tags) {
+    EXPECT_EQ(tag.Proof.State, Proof::Unknown) << proofText(tag.Proof);
+    EXPECT_EQ(tag.Proof.Reason, "not readable");
+  }
+  std::vector<std::string> names;
+  for (const Finding& finding : back.Findings) names.emplace_back(finding.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"registry-content", "target-unreadable"}));
 }
 
 // A target that keeps its source's digest costs a HEAD and no GET of its
