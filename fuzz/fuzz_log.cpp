@@ -22,11 +22,12 @@ struct Judged {
   std::string Errors;
 };
 
-Judged judge(std::string_view log, std::size_t chunkSize) {
+Judged judge(std::string_view log, std::size_t chunkSize, bool followers = false) {
   Judged out;
   out.Report.KeepPushed = true;
   out.HasRun = republish::judgeLogText(
-      log, chunkSize, [&out](std::string_view piece) { out.Errors += piece; }, &out.Report);
+      log, chunkSize, [&out](std::string_view piece) { out.Errors += piece; }, &out.Report,
+      followers);
   return out;
 }
 
@@ -71,19 +72,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = end + 1;
   }
   if (lines != whole.Report.Summary.ErrorLines) std::abort();
+  // With an error line's followers: the same judgement, however the log is
+  // cut, and every line passed on a line of the log.
+  const Judged followed = judge(log, log.size() + 1, true);
+  const Judged followedChunked = judge(log, chunkSize, true);
+  if (!(followed.Report.Summary == whole.Report.Summary) ||
+      followed.Errors != followedChunked.Errors || followed.Errors.size() < errors.size() ||
+      (!followed.Errors.empty() && followed.Errors.back() != '\n')) {
+    std::abort();
+  }
+  for (std::size_t at = 0; at < followed.Errors.size();) {
+    const std::size_t end = followed.Errors.find('\n', at);
+    if (log.find(std::string_view(followed.Errors).substr(at, end - at)) == log.npos) std::abort();
+    at = end + 1;
+  }
   // Each kept build line is the log's line of its number (or, come in
   // pieces, kept by its number alone), and the run counts it as built.
   if (whole.Report.Pushed.size() != whole.Report.Summary.TagsBuilt) std::abort();
   std::size_t number = 1;
-  std::size_t at = 0;
+  std::size_t offset = 0;
   for (const republish::PushedLine& pushed : whole.Report.Pushed) {
-    while (number < pushed.Line && at < log.size()) {
-      const std::size_t end = log.find('\n', at);
+    while (number < pushed.Line && offset < log.size()) {
+      const std::size_t end = log.find('\n', offset);
       if (end == std::string_view::npos) std::abort();
-      at = end + 1;
+      offset = end + 1;
       ++number;
     }
-    const std::string_view line = log.substr(at, log.find('\n', at) - at);
+    const std::string_view line = log.substr(offset, log.find('\n', offset) - offset);
     if (number != pushed.Line || (!pushed.Text.empty() && line != pushed.Text)) std::abort();
   }
   static const republish::Config list = [] {

@@ -2,11 +2,15 @@
 
 // Reads back the targets a run's build lines say were pushed (--verify):
 // the lines are named against the run's list, and each tag's target is
-// asked of its registry and held against its source as it is now.
+// asked of its registry, through the registry client, and held against its
+// source as it is now: it must exist, hold the tag's platforms, and each
+// platform's image must be the source's, by digest. It also says whether
+// the target kept the source's digest, and why not.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,9 +18,43 @@
 #include "findings/check.h"
 #include "list/image_list.h"
 #include "log/judge.h"
+#include "registry/client.h"
+#include "registry/http.h"
 #include "remote/remote_check.h"
 
 namespace republish {
+
+enum class Proof : unsigned char { Unknown, Proven, Unproven };
+
+// One platform of a tag read back: its image's digest in the source and in
+// the target (empty where the side has none).
+struct PlatformDigests {
+  std::string Platform;
+  std::string Source;
+  std::string Target;
+
+  bool operator==(const PlatformDigests&) const = default;
+};
+
+// What a target read back proves. Reason, for one not proven: "missing",
+// "other platforms", "other content", "source moved since the run" or
+// "not readable"; Detail says more.
+struct TagProof {
+  Proof State = Proof::Unknown;
+  std::string Reason;
+  std::string Detail;
+  std::string SourceDigest;  // of the source's index or image, as read now
+  std::string TargetDigest;
+  std::vector<PlatformDigests> Platforms;  // the tag's, in its order
+  // Whether the target's digest is the source's; when not, why, each of
+  // "subset", "another order", "attestations added", "attestations left
+  // out", "media types converted", "one image for an index", or "another
+  // index" when none of them.
+  bool DigestKept = false;
+  std::vector<std::string> DigestChanges;
+
+  bool operator==(const TagProof&) const = default;
+};
 
 // One target a run's line says was pushed, read back.
 struct VerifiedTag {
@@ -33,15 +71,36 @@ struct ReadBack {
   std::vector<std::pair<std::string, std::size_t>> ManifestGets;
 };
 
+// The sources' digests as a run starts, by "DOMAIN/REPOSITORY:TAG".
+using SourceDigests = std::map<std::string, std::string>;
+
 // list is the run's list, or nullptr when it cannot be read (listProblem
-// says why): then no tag is known, and none is asked for.
+// says why): then no tag is known, and none is asked for. With atStart
+// (the sources' digests as the run started), a source whose digest changed
+// since has moved; without, a source counts as moved when its repository
+// still holds the target's images.
 ReadBack readBack(const Config* list, const std::string& listProblem,
-                  const std::vector<PushedLine>& lines, RemoteOptions options,
-                  std::chrono::milliseconds timeout, std::chrono::milliseconds retryBudget);
+                  const std::vector<PushedLine>& lines, const RemoteOptions& options,
+                  const SourceDigests* atStart, std::chrono::milliseconds timeout,
+                  std::chrono::milliseconds retryBudget);
 
 // The same with a transport and credentials of the caller's (tests).
 ReadBack readBackWith(const Config* list, const std::string& listProblem,
-                      const std::vector<PushedLine>& lines, RemoteOptions options,
-                      HttpTransport& transport, const CredentialLookup& credentials);
+                      const std::vector<PushedLine>& lines, const RemoteOptions& options,
+                      const SourceDigests* atStart, HttpTransport& transport,
+                      const CredentialLookup& credentials);
+
+// Each source of the list's digest now, a HEAD each; a source that cannot
+// be read is left out.
+SourceDigests readSourceDigests(const Config& list, const RemoteOptions& options,
+                                std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds retryBudget);
+
+// "proven" or "not proven: REASON (DETAIL)" / "not known: ...".
+std::string proofText(const TagProof& proof);
+
+// "keeps the source's digest D" or "new digest D (the source's is S):
+// CHANGES".
+std::string digestText(const TagProof& proof);
 
 }  // namespace republish

@@ -77,9 +77,17 @@ class FakeRegistry : public HttpTransport {
     return put(repository, body + "]}", type);
   }
 
-  std::vector<HttpResponse> perform(const std::vector<HttpRequest>& requests) override {
-    std::vector<HttpResponse> answers;
-    for (const HttpRequest& request : requests) {
+  void send(HttpBatch& batch) override {
+    HttpRequest request;
+    for (std::size_t n = 0; batch.next(&request); ++n) batch.answer(n, serve(request));
+  }
+
+  std::size_t Gets = 0;
+  std::size_t Heads = 0;
+
+ private:
+  HttpResponse serve(const HttpRequest& request) {
+    {
       HttpResponse answer;
       answer.Attempts = 1;
       answer.Status = 404;
@@ -110,15 +118,10 @@ class FakeRegistry : public HttpTransport {
           answer.Body = found->second;
         }
       }
-      answers.push_back(std::move(answer));
+      return answer;
     }
-    return answers;
   }
 
-  std::size_t Gets = 0;
-  std::size_t Heads = 0;
-
- private:
   std::map<std::string, std::pair<std::string, std::string>> manifests_;
   std::map<std::string, std::string> tags_;
   std::map<std::string, std::string> blobs_;
@@ -208,7 +211,7 @@ TEST(ReadBackTest, ProvesWhatTheTargetsHold) {
       pushedLine(11, "lies", "linux/amd64"),
       pushedLine(12, "unlisted", "linux/amd64"),
   };
-  const ReadBack back = readBackWith(&config, "", lines, {}, registry, kNoLogin);
+  const ReadBack back = readBackWith(&config, "", lines, {}, nullptr, registry, kNoLogin);
   ASSERT_EQ(back.Tags.size(), lines.size());
   struct Expected {
     Proof State;
@@ -284,17 +287,15 @@ TEST(ReadBackTest, TheSourcesAtTheStartTellAMoveFromAWrongPush) {
   registry.tag("mirror/app", "2", two);
   const std::vector<PushedLine> lines = {pushedLine(2, "1", "linux/amd64"),
                                          pushedLine(3, "2", "linux/amd64")};
-  const ReadBack guessed = readBackWith(&config, "", lines, {}, registry, kNoLogin);
+  const ReadBack guessed = readBackWith(&config, "", lines, {}, nullptr, registry, kNoLogin);
   ASSERT_EQ(guessed.Tags.size(), 2u);
   // Without them, both look moved: the source's repository holds tag 2's image.
   EXPECT_EQ(guessed.Tags[0].Proof.Reason, "source moved since the run");
   EXPECT_EQ(guessed.Tags[1].Proof.Reason, "source moved since the run");
   const std::map<std::string, std::string> atStart = {{"reg.test/src/app:1", one},
                                                       {"reg.test/src/app:2", two}};
-  RemoteOptions options;
-  options.SourcesAtStart = &atStart;
   const std::size_t heads = registry.Heads;
-  const ReadBack known = readBackWith(&config, "", lines, options, registry, kNoLogin);
+  const ReadBack known = readBackWith(&config, "", lines, {}, &atStart, registry, kNoLogin);
   ASSERT_EQ(known.Tags.size(), 2u);
   EXPECT_EQ(known.Tags[0].Proof.Reason, "other content");
   EXPECT_EQ(known.Tags[1].Proof.Reason, "source moved since the run");
@@ -334,7 +335,7 @@ TEST(ReadBackTest, ContentThatIsNotItsDigestProvesNothing) {
   registry.tag("mirror/app", "2", registry.put("mirror/app", "[1,2,3]", kOciIndex));
   const ReadBack back = readBackWith(
       &config, "", {pushedLine(2, "1", "linux/amd64"), pushedLine(3, "2", "linux/amd64")}, {},
-      registry, kNoLogin);
+      nullptr, registry, kNoLogin);
   ASSERT_EQ(back.Tags.size(), 2u);
   for (const VerifiedTag& tag : back.Tags) {
     EXPECT_EQ(tag.Proof.State, Proof::Unknown) << proofText(tag.Proof);
@@ -364,8 +365,9 @@ TEST(ReadBackTest, AKeptDigestCostsAHead) {
                                                                     {"linux/arm64", arm}};
   registry.tag("src/app", "kept", registry.index("src/app", entries, kOciIndex));
   registry.tag("mirror/app", "kept", registry.index("mirror/app", entries, kOciIndex));
-  const ReadBack back = readBackWith(
-      &config, "", {pushedLine(2, "kept", "linux/amd64,linux/arm64")}, {}, registry, kNoLogin);
+  const ReadBack back =
+      readBackWith(&config, "", {pushedLine(2, "kept", "linux/amd64,linux/arm64")}, {}, nullptr,
+                   registry, kNoLogin);
   ASSERT_EQ(back.Tags.size(), 1u);
   EXPECT_EQ(back.Tags[0].Proof.State, Proof::Proven);
   EXPECT_EQ(registry.Gets, 1u);
@@ -374,7 +376,7 @@ TEST(ReadBackTest, AKeptDigestCostsAHead) {
   // Without a list, nothing is asked and every tag is not known.
   const ReadBack unread =
       readBackWith(nullptr, "the run's list cannot be read: x",
-                   {pushedLine(2, "kept", "linux/amd64")}, {}, registry, kNoLogin);
+                   {pushedLine(2, "kept", "linux/amd64")}, {}, nullptr, registry, kNoLogin);
   ASSERT_EQ(unread.Tags.size(), 1u);
   EXPECT_EQ(unread.Tags[0].Proof.State, Proof::Unknown);
   EXPECT_EQ(unread.Tags[0].Proof.Detail, "the run's list cannot be read: x");

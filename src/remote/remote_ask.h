@@ -6,11 +6,20 @@
 // registry.
 
 #include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "list/image_list.h"
 #include "remote/remote_check.h"
 
 namespace republish {
+
+// Calls ask with libcurl's transport and the Docker client's credentials.
+void withRealRegistries(
+    const std::vector<std::string>& insecureHosts, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds retryBudget,
+    const std::function<void(HttpTransport& transport, const CredentialLookup& credentials)>& ask);
 
 RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
                            const RemoteOptions& options, std::chrono::milliseconds timeout,
