@@ -451,29 +451,25 @@ ReadBack readBackBy(const Config* list, const std::string& listProblem,
 }  // namespace
 
 ReadBack readBackWith(const Config* list, const std::string& listProblem,
-                      const std::vector<PushedLine>& lines, const RemoteOptions& options,
-                      const SourceDigests* atStart, HttpTransport& transport,
-                      const CredentialLookup& credentials) {
-  RegistryClient client(transport, credentials, ClientOptions{options.InsecureHosts});
+                      const std::vector<PushedLine>& lines,
+                      const std::vector<std::string>& insecureHosts, const SourceDigests* atStart,
+                      HttpTransport& transport, const CredentialLookup& credentials) {
+  RegistryClient client(transport, credentials, ClientOptions{insecureHosts});
   return readBackBy(list, listProblem, lines, atStart, client);
 }
 
 ReadBack readBack(const Config* list, const std::string& listProblem,
-                  const std::vector<PushedLine>& lines, const RemoteOptions& options,
-                  const SourceDigests* atStart, std::chrono::milliseconds timeout,
-                  std::chrono::milliseconds retryBudget) {
+                  const std::vector<PushedLine>& lines, const RegistryAsk& ask,
+                  const SourceDigests* atStart) {
   ReadBack out;
-  withRealRegistries(options.InsecureHosts, timeout, retryBudget,
-                     [&](HttpTransport& transport, const CredentialLookup& credentials) {
-                       out = readBackWith(list, listProblem, lines, options, atStart, transport,
-                                          credentials);
-                     });
+  withRealRegistries(ask, [&](HttpTransport& transport, const CredentialLookup& credentials) {
+    out = readBackWith(list, listProblem, lines, ask.InsecureHosts, atStart, transport,
+                       credentials);
+  });
   return out;
 }
 
-SourceDigests readSourceDigests(const Config& list, const RemoteOptions& options,
-                                std::chrono::milliseconds timeout,
-                                std::chrono::milliseconds retryBudget) {
+SourceDigests readSourceDigests(const Config& list, const RegistryAsk& ask) {
   SourceDigests digests;
   std::vector<ImageRef> sources;
   for (const Image& image : list.Images) {
@@ -486,9 +482,8 @@ SourceDigests readSourceDigests(const Config& list, const RemoteOptions& options
   }
   if (sources.empty()) return digests;
   withRealRegistries(
-      options.InsecureHosts, timeout, retryBudget,
-      [&](HttpTransport& transport, const CredentialLookup& credentials) {
-        RegistryClient client(transport, credentials, ClientOptions{options.InsecureHosts});
+      ask, [&](HttpTransport& transport, const CredentialLookup& credentials) {
+        RegistryClient client(transport, credentials, ClientOptions{ask.InsecureHosts});
         for (const ImageRef& ref : sources) client.use(ref.Domain, ref.Repository);
         client.open();
         std::vector<ManifestAsk> asks;

@@ -7,7 +7,6 @@
 // platform's image must be the source's, by digest. It also says whether
 // the target kept the source's digest, and why not.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -20,6 +19,7 @@
 #include "log/judge.h"
 #include "registry/client.h"
 #include "registry/http.h"
+#include "remote/remote_ask.h"
 #include "remote/remote_check.h"
 
 namespace republish {
@@ -80,21 +80,18 @@ using SourceDigests = std::map<std::string, std::string>;
 // since has moved; without, a source counts as moved when its repository
 // still holds the target's images.
 ReadBack readBack(const Config* list, const std::string& listProblem,
-                  const std::vector<PushedLine>& lines, const RemoteOptions& options,
-                  const SourceDigests* atStart, std::chrono::milliseconds timeout,
-                  std::chrono::milliseconds retryBudget);
+                  const std::vector<PushedLine>& lines, const RegistryAsk& ask,
+                  const SourceDigests* atStart);
 
 // The same with a transport and credentials of the caller's (tests).
 ReadBack readBackWith(const Config* list, const std::string& listProblem,
-                      const std::vector<PushedLine>& lines, const RemoteOptions& options,
-                      const SourceDigests* atStart, HttpTransport& transport,
-                      const CredentialLookup& credentials);
+                      const std::vector<PushedLine>& lines,
+                      const std::vector<std::string>& insecureHosts, const SourceDigests* atStart,
+                      HttpTransport& transport, const CredentialLookup& credentials);
 
 // Each source of the list's digest now, a HEAD each; a source that cannot
 // be read is left out.
-SourceDigests readSourceDigests(const Config& list, const RemoteOptions& options,
-                                std::chrono::milliseconds timeout,
-                                std::chrono::milliseconds retryBudget);
+SourceDigests readSourceDigests(const Config& list, const RegistryAsk& ask);
 
 // "proven" or "not proven: REASON (DETAIL)" / "not known: ...".
 std::string proofText(const TagProof& proof);
