@@ -590,9 +590,8 @@ int runAndJudgeFor(const CommandLine& line, const RunPlace& place, const std::st
   verdict.Ended = judged.Ended;
   if (line.Verify && verdict.Judged && verdict.Status != 2) {
     verdict.Status = withVerify(
-        verdict.Status,
-        verifyInto(line, place.HaveSourcesAtStart ? &place.SourcesAtStart : nullptr,
-                   kDefaultList, &verdict));
+        verdict.Status, verifyInto(line, place.HaveSourcesAtStart ? &place.SourcesAtStart : nullptr,
+                                   kDefaultList, &verdict));
     if (asText) Output(STDOUT_FILENO).add(verifyText(verdict));
   }
   const std::vector<LogVerdict> verdicts = {verdict};
@@ -638,8 +637,8 @@ int runAndJudgeHere(const CommandLine& line, const RunPlace& given) {
   LogVerdict verdict;
   verdict.File = place.Dir + judged.LogPath;
   verdict.Report = std::move(judged.Report);
-  const int verified = verifyInto(
-      line, place.HaveSourcesAtStart ? &place.SourcesAtStart : nullptr, kDefaultList, &verdict);
+  const int verified = verifyInto(line, place.HaveSourcesAtStart ? &place.SourcesAtStart : nullptr,
+                                  kDefaultList, &verdict);
   out.add(verifyText(verdict));
   return withVerify(status, verified);
 }

@@ -463,8 +463,8 @@ ReadBack readBack(const Config* list, const std::string& listProblem,
                   const SourceDigests* atStart) {
   ReadBack out;
   withRealRegistries(ask, [&](HttpTransport& transport, const CredentialLookup& credentials) {
-    out = readBackWith(list, listProblem, lines, ask.InsecureHosts, atStart, transport,
-                       credentials);
+    out =
+        readBackWith(list, listProblem, lines, ask.InsecureHosts, atStart, transport, credentials);
   });
   return out;
 }
@@ -481,25 +481,24 @@ SourceDigests readSourceDigests(const Config& list, const RegistryAsk& ask) {
     }
   }
   if (sources.empty()) return digests;
-  withRealRegistries(
-      ask, [&](HttpTransport& transport, const CredentialLookup& credentials) {
-        RegistryClient client(transport, credentials, ClientOptions{ask.InsecureHosts});
-        for (const ImageRef& ref : sources) client.use(ref.Domain, ref.Repository);
-        client.open();
-        std::vector<ManifestAsk> asks;
-        std::set<std::string> seen;
-        for (const ImageRef& ref : sources) {
-          if (client.failed(ref.Domain) || !seen.insert(refText(ref)).second) continue;
-          asks.push_back({ref.Domain, ref.Repository, ref.Tag});
-        }
-        client.readManifests(
-            asks, {.Head = true, .Configs = false}, [&](std::size_t i, ManifestRead&& got) {
-              if (!got.Found || got.Digest.empty()) return;
-              digests[concat({asks[i].Domain, "/", asks[i].Repository, ":", asks[i].Reference})] =
-                  std::move(got.Digest);
-            });
-        client.close();
-      });
+  withRealRegistries(ask, [&](HttpTransport& transport, const CredentialLookup& credentials) {
+    RegistryClient client(transport, credentials, ClientOptions{ask.InsecureHosts});
+    for (const ImageRef& ref : sources) client.use(ref.Domain, ref.Repository);
+    client.open();
+    std::vector<ManifestAsk> asks;
+    std::set<std::string> seen;
+    for (const ImageRef& ref : sources) {
+      if (client.failed(ref.Domain) || !seen.insert(refText(ref)).second) continue;
+      asks.push_back({ref.Domain, ref.Repository, ref.Tag});
+    }
+    client.readManifests(
+        asks, {.Head = true, .Configs = false}, [&](std::size_t i, ManifestRead&& got) {
+          if (!got.Found || got.Digest.empty()) return;
+          digests[concat({asks[i].Domain, "/", asks[i].Repository, ":", asks[i].Reference})] =
+              std::move(got.Digest);
+        });
+    client.close();
+  });
   return digests;
 }
 

@@ -46,8 +46,7 @@ RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
   // run's client inherits this environment, and with it whether its
   // default attestations are left out.
   options.Predict = true;
-  options.NoDefaultAttestations =
-      turnsAttestationsOff(::getenv("BUILDX_NO_DEFAULT_ATTESTATIONS"));
+  options.NoDefaultAttestations = turnsAttestationsOff(::getenv("BUILDX_NO_DEFAULT_ATTESTATIONS"));
   RemoteReport report;
   withRealRegistries(ask, [&](HttpTransport& transport, const CredentialLookup& credentials) {
     report = checkRemote(config, details, options, transport, credentials);
