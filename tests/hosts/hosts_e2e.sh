@@ -217,7 +217,10 @@ case_tls_and_cleanup() {
   expect_eq "down leaves no namespace" "" "$(ip netns list | grep -F "$prefix" || true)"
   expect_eq "down leaves no link" "" "$(ip -o link show | grep -F "rph${prefix#rphosts-}" || true)"
   [ ! -e "$stack" ] || fail "down removes the temp dir"
-  for i in ${pids//|/ }; do kill -0 "$i" 2>/dev/null && fail "process $i outlives down"; done
+  # (An ended process whose parent has not reaped it yet is a zombie: gone.)
+  for i in ${pids//|/ }; do
+    case $(ps -o stat= -p "$i") in '' | Z*) ;; *) fail "process $i outlives down" ;; esac
+  done
   stack=''
 
   # A TERM as soon as the first host's namespace is there.
@@ -281,6 +284,13 @@ case_shards() {
   done
   (cd "$run" && "$checker" --log part*/build_*.log >"$run/judge.out" 2>&1)
   expect_eq "the logs judged together" 0 "$?"
+  # And what each part's run says it pushed, read back from the registry.
+  (cd "$run" && "$checker" log --verify --insecure-registry "$R" part*/build_*.log \
+    >"$run/verify.out" 2>&1)
+  st=$?
+  expect_eq "the logs judged together with --verify" 0 "$st"
+  [ "$st" = 0 ] || tail -n 5 "$run/verify.out" >&2
+  expect_eq "every tag of every part proven" 20 "$(grep -c ': proven; .*\[verified\]$' "$run/verify.out")"
   expect_eq "every tag pushed with its three platforms" 20 "$(pushed "$R/shards" | wc -l)"
   # Each host built its part, all three platforms of each tag, and no more.
   for ((k = 1; k <= 3; k++)); do
@@ -290,11 +300,11 @@ case_shards() {
   done
 }
 
-# cut NS HOW: cuts namespace NS off, every packet in and out dropped from a
+# cut_off NS HOW: cuts namespace NS off, every packet in and out dropped from a
 # moment on. HOW "request": from its first request (a packet with data) to
 # the registry's port, which falls in the middle of a build; "put": from
 # the first PUT it receives on that port, an upload in the middle of a push.
-cut() {
+cut_off() {
   local ns=$1 trigger
   case $2 in
   request) trigger='chain trigger { type filter hook output priority 0; oifname "eth0" tcp dport 5000 ip length > 100 add @off { ip saddr } drop; }' ;;
@@ -332,7 +342,7 @@ case_builder_cut() {
     [ "$(grep -c '| Image: ' "$run"/build_*.log 2>/dev/null)" -ge 7 ] 2>/dev/null && break
     sleep 0.05
   done
-  cut "${host_ns[0]}" request
+  cut_off "${host_ns[0]}" request
   for ((i = 0; i < 200; i++)); do cut_yet "${host_ns[0]}" && break; sleep 0.05; done
   cut_yet "${host_ns[0]}" || fail "the cut fell in a build"
   local built_then
@@ -380,7 +390,7 @@ case_registry_cut() {
     [ "$(grep -c '| Image: ' "$run"/build_*.log 2>/dev/null)" -ge 5 ] 2>/dev/null && break
     sleep 0.05
   done
-  cut "$REPUBLISH_REGISTRY_NS" put
+  cut_off "$REPUBLISH_REGISTRY_NS" put
   for ((i = 0; i < 200; i++)); do cut_yet "$REPUBLISH_REGISTRY_NS" && break; sleep 0.05; done
   cut_yet "$REPUBLISH_REGISTRY_NS" || fail "the cut fell in the run"
   sleep 20
@@ -422,7 +432,7 @@ case_host_returns() {
     [ "$(grep -c '| Image: ' "$run"/build_*.log 2>/dev/null)" -ge 7 ] 2>/dev/null && break
     sleep 0.05
   done
-  cut "${host_ns[0]}" request
+  cut_off "${host_ns[0]}" request
   for ((i = 0; i < 200; i++)); do cut_yet "${host_ns[0]}" && break; sleep 0.05; done
   cut_yet "${host_ns[0]}" || fail "the cut fell in a build"
   sleep 5
