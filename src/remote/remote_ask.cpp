@@ -15,9 +15,10 @@ RemoteReport askRegistries(const Config& config, const DecodeDetails& details,
   HttpLimits limits;
   limits.Timeout = timeout;
   limits.RetryBudget = retryBudget;
-  CurlTransport transport(limits, [&options](std::string_view domain) {
-    return usesPlainHttp(domain, options.InsecureHosts);
-  });
+  CurlTransport transport(
+      limits,
+      [&options](std::string_view domain) { return usesPlainHttp(domain, options.InsecureHosts); },
+      certsDirRoot(::getenv("REPUBLISH_CERTS_D")));
   const std::string configPath = dockerConfigPath(::getenv("DOCKER_CONFIG"), ::getenv("HOME"));
   const CredentialLookup credentials = [&configPath, timeout](std::string_view domain,
                                                               Credential* credential) {

@@ -25,7 +25,6 @@ enum class AuthKind : unsigned char { None, Basic, Bearer };
 struct Registry {
   std::string Domain;
   std::string Base;  // "https://registry-1.docker.io"
-  bool Plain = false;
   bool Failed = false;
   AuthKind Auth = AuthKind::None;
   std::string Realm;
@@ -246,8 +245,9 @@ void RemoteCheck::addRegistry(const std::string& domain) {
   if (domain.empty() || registries_.count(domain) > 0) return;
   auto registry = std::make_unique<Registry>();
   registry->Domain = domain;
-  registry->Plain = usesPlainHttp(domain, options_.InsecureHosts);
-  registry->Base = concat({registry->Plain ? "http://" : "https://", registryEndpoint(domain)});
+  // HTTPS first, everywhere; the transport falls back to plain HTTP where
+  // that is allowed and the registry speaks no TLS.
+  registry->Base = concat({"https://", registryEndpoint(domain)});
   registries_.emplace(domain, std::move(registry));
 }
 
@@ -403,6 +403,11 @@ void RemoteCheck::challenge() {
   for (std::size_t i = 0; i < asked.size(); ++i) {
     Registry& registry = *asked[i];
     const HttpResponse& answer = answers[i];
+    if (!answer.TlsFailure.empty()) {
+      registryError(registry, "registry-tls",
+                    concat({registry.Domain, " is refused over TLS: ", answer.TlsFailure}));
+      continue;
+    }
     if (!answer.Failure.empty()) {
       registryError(registry, "registry-unreachable",
                     concat({registry.Domain, " cannot be reached: ", answer.Failure}));

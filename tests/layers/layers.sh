@@ -17,9 +17,10 @@ declare -A modules=(
   [zone]="civil rule zone"
   # libyaml's texts, the reader, scalars, kept events, the alias budget
   [yaml]="message reader scalar kept_events alias_budget"
-  # references, libcrypto, digests, manifests, libcurl, URLs, HTTP,
+  # references, libcrypto, digests, manifests, libcurl, URLs, a registry's
+  # certificates, HTTP,
   # credentials
-  [registry]="ref shared_library crypto digest manifest curl url http auth"
+  [registry]="ref shared_library crypto digest manifest curl url certs_dir http auth"
   # the records, then the decoder's parts and the decoder, a tag's step and
   # texts, the reference grammars, the emitted lists, versions and the
   # "track" rules
