@@ -198,14 +198,16 @@ func main() {
 		fail("%v", err)
 	}
 	password = strings.TrimRight(string(data), "\n")
-	parsed, err := x509.ParseECPrivateKey(readPem(*signingKey, "EC PRIVATE KEY"))
-	if err != nil {
-		k, err2 := x509.ParsePKCS8PrivateKey(readPem(*signingKey, "PRIVATE KEY"))
+	der := readPem(*signingKey, "PRIVATE KEY")
+	var parsed *ecdsa.PrivateKey
+	if k, err := x509.ParsePKCS8PrivateKey(der); err == nil {
 		ec, ok := k.(*ecdsa.PrivateKey)
-		if err2 != nil || !ok {
-			fail("signing key: %v", err)
+		if !ok {
+			fail("the signing key is not an EC key")
 		}
 		parsed = ec
+	} else if parsed, err = x509.ParseECPrivateKey(der); err != nil {
+		fail("signing key: %v", err)
 	}
 	signer = parsed
 	signerCert = readPem(*signingCert, "CERTIFICATE")
