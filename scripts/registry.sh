@@ -391,10 +391,10 @@ up() {
     sed -i '$d' "$dir/pids"
   done
   [ -n "$addr" ] || die "$impl did not start"
-  if [ "$cert" = good ]; then
-    mkdir -p "$dir/certs.d/$addr"
-    cp "$dir/ca.crt" "$dir/certs.d/$addr/ca.crt"
-  fi
+  # The CA is the registry's in certs.d whatever its certificate, so that a
+  # hostile one fails for its own fault alone.
+  mkdir -p "$dir/certs.d/$addr"
+  cp "$dir/ca.crt" "$dir/certs.d/$addr/ca.crt"
   if [ "$ttl" -gt 0 ]; then
     sh -c 'sleep "$1"; exec bash "$2" down "$3"' reaper "$ttl" "$here/scripts/registry.sh" "$dir/" \
       </dev/null >/dev/null 2>&1 &
