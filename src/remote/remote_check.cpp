@@ -30,7 +30,9 @@ struct Registry {
   std::string Realm;
   std::string Service;
   Credential Login;
+  bool LoginRead = false;
   std::map<std::string, std::string> Tokens;  // repository -> Authorization value
+  std::set<std::string> Renewed;              // repositories whose token was renewed
   std::size_t Gets = 0;
   // Requests after the challenge that got no usable answer.
   std::size_t TroubleCount = 0;
@@ -146,7 +148,15 @@ class RemoteCheck {
   void addRegistry(const std::string& domain);
   void listTags();
   void challenge();
-  void login();
+  // Logs in to every registry that asks for it; with only, fetches new
+  // tokens for those repositories alone (a renewal).
+  void login(const std::map<std::string, std::set<std::string>>* only = nullptr);
+  // Sends requests, each for (registry, repository) of repositories; one
+  // whose Bearer token has expired (401) gets a new token, once per
+  // repository, and is sent again with it.
+  std::vector<HttpResponse> performRenewing(
+      std::vector<HttpRequest> requests,
+      const std::vector<std::pair<Registry*, std::string>>& repositories);
   HttpRequest manifestRequest(Registry& registry, const std::string& repository,
                               const std::string& reference, bool head) const;
   HttpRequest blobRequest(Registry& registry, const std::string& repository,
@@ -298,6 +308,7 @@ void RemoteCheck::listTags() {
   while (!paging.empty()) {
     std::vector<HttpRequest> requests;
     std::vector<Paging> asked;
+    std::vector<std::pair<Registry*, std::string>> scopes;
     for (Paging& page : paging) {
       const TagWork& item = work_[page.Work];
       Registry& registry = registryOf(item.Source.Domain);
@@ -306,10 +317,11 @@ void RemoteCheck::listTags() {
       request.Url = page.Url;
       request.Headers = {"Accept: application/json"};
       requests.push_back(std::move(request));
+      scopes.emplace_back(&registry, item.Source.Repository);
       asked.push_back(std::move(page));
     }
     paging.clear();
-    const std::vector<HttpResponse> answers = transport_.perform(requests);
+    const std::vector<HttpResponse> answers = performRenewing(std::move(requests), scopes);
     for (std::size_t i = 0; i < asked.size(); ++i) {
       Paging& page = asked[i];
       const TagWork& item = work_[page.Work];
@@ -436,22 +448,70 @@ void RemoteCheck::challenge() {
   }
 }
 
-void RemoteCheck::login() {
+std::vector<HttpResponse> RemoteCheck::performRenewing(
+    std::vector<HttpRequest> requests,
+    const std::vector<std::pair<Registry*, std::string>>& repositories) {
+  std::vector<HttpResponse> answers = transport_.perform(requests);
+  std::map<std::string, std::set<std::string>> expired;
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    Registry& registry = *repositories[i].first;
+    const std::string& repository = repositories[i].second;
+    if (answers[i].Status != 401 || registry.Auth != AuthKind::Bearer || registry.Failed ||
+        registry.Renewed.contains(repository)) {
+      continue;
+    }
+    expired[registry.Domain].insert(repository);
+    again.push_back(i);
+  }
+  if (again.empty()) return answers;
+  for (const auto& [domain, names] : expired) {
+    registryOf(domain).Renewed.insert(names.begin(), names.end());
+  }
+  login(&expired);
+  std::vector<HttpRequest> resent;
+  std::vector<std::size_t> where;
+  for (const std::size_t i : again) {
+    Registry& registry = *repositories[i].first;
+    if (registry.Failed) continue;  // the renewal was refused: its finding says so
+    HttpRequest request = requests[i];
+    request.Authorization = registry.Tokens[repositories[i].second];
+    resent.push_back(std::move(request));
+    where.push_back(i);
+  }
+  std::vector<HttpResponse> second = transport_.perform(resent);
+  for (std::size_t k = 0; k < where.size(); ++k) {
+    second[k].Attempts += answers[where[k]].Attempts;
+    answers[where[k]] = std::move(second[k]);
+  }
+  return answers;
+}
+
+void RemoteCheck::login(const std::map<std::string, std::set<std::string>>* only) {
   std::vector<HttpRequest> requests;
   std::vector<std::pair<Registry*, std::string>> asked;  // registry, repository ("" for Basic)
   std::map<std::string, std::set<std::string>> repositories;
-  for (const TagWork& item : work_) {
-    if (item.SourceValid) repositories[item.Source.Domain].insert(item.Source.Repository);
-    if (item.TargetValid) repositories[item.Target.Domain].insert(item.Target.Repository);
+  if (only != nullptr) {
+    repositories = *only;
+  } else {
+    for (const TagWork& item : work_) {
+      if (item.SourceValid) repositories[item.Source.Domain].insert(item.Source.Repository);
+      if (item.TargetValid) repositories[item.Target.Domain].insert(item.Target.Repository);
+    }
   }
+  const bool renewal = only != nullptr;
   for (auto& [domain, registry] : registries_) {
     if (registry->Failed || registry->Auth == AuthKind::None) continue;
-    if (Error err = credentials_(domain, &registry->Login); err.failed()) {
+    if (renewal && (registry->Auth != AuthKind::Bearer || !repositories.contains(domain))) continue;
+    if (registry->LoginRead) {
+      // Read once, at the first login.
+    } else if (Error err = credentials_(domain, &registry->Login); err.failed()) {
       registryError(
           *registry, "registry-auth",
           concat({domain, ": the Docker client's credentials cannot be read: ", err.Message}));
       continue;
     }
+    registry->LoginRead = true;
     const std::string basic =
         registry->Login.Username.empty() && registry->Login.Secret.empty()
             ? std::string()
@@ -539,7 +599,8 @@ void RemoteCheck::login() {
           registry, "registry-auth",
           concat({registry.Domain,
                   registry.Login.empty() ? " refused an anonymous" : " refused the Docker client's",
-                  basic ? " login" : " token request", " (", answerText(answer), ")"}));
+                  basic ? " login" : (renewal ? " renewal of an expired token" : " token request"),
+                  " (", answerText(answer), ")"}));
       continue;
     }
     if (answer.Status != 200) {
@@ -599,6 +660,7 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
                                  bool head, std::map<std::string, Fetched>* into) {
   std::vector<HttpRequest> requests;
   std::vector<std::pair<Registry*, std::string>> asked;
+  std::vector<std::pair<Registry*, std::string>> scopes;
   std::set<std::string> seen;
   for (const auto& [ref, reference] : wanted) {
     const std::string name = key(ref, reference);
@@ -606,8 +668,9 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
     if (registry.Failed || (*into)[name].Done || !seen.insert(name).second) continue;
     requests.push_back(manifestRequest(registry, ref.Repository, reference, head));
     asked.emplace_back(&registry, name);
+    scopes.emplace_back(&registry, ref.Repository);
   }
-  const std::vector<HttpResponse> answers = transport_.perform(requests);
+  const std::vector<HttpResponse> answers = performRenewing(std::move(requests), scopes);
   for (std::size_t i = 0; i < asked.size(); ++i) {
     Registry& registry = *asked[i].first;
     Fetched& fetched = (*into)[asked[i].second];
@@ -669,6 +732,7 @@ void RemoteCheck::fetchConfigs(std::map<std::string, Fetched>* manifests,
   std::vector<HttpRequest> requests;
   std::vector<Fetched*> asked;
   std::vector<std::string> domains;
+  std::vector<std::pair<Registry*, std::string>> scopes;
   std::set<std::string> seen;
   for (const auto& [ref, reference] : keys) {
     const std::string name = key(ref, reference);
@@ -685,8 +749,9 @@ void RemoteCheck::fetchConfigs(std::map<std::string, Fetched>* manifests,
     requests.push_back(std::move(request));
     asked.push_back(&found->second);
     domains.push_back(ref.Domain);
+    scopes.emplace_back(&registry, ref.Repository);
   }
-  const std::vector<HttpResponse> answers = transport_.perform(requests);
+  const std::vector<HttpResponse> answers = performRenewing(std::move(requests), scopes);
   for (std::size_t i = 0; i < asked.size(); ++i) {
     const HttpResponse& answer = answers[i];
     Fetched& fetched = *asked[i];

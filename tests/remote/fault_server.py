@@ -32,6 +32,16 @@ is how. Modes:
               Authorization header's credential as the error code
   silent      /v2/ answers; manifests never do
   wide        an index of $PLATFORMS distinct platforms (os "l", arch "pN")
+  expiring    the Bearer flow of "token", but until the first expiry each
+              token serves one manifest request (the next gets 401 with the
+              challenge again); every token given after that serves any
+              number
+  norenew     as expiring, but every token request after the first expiry
+              is refused (403 DENIED)
+  ratelimit   as ok, each manifest answer with RateLimit-Limit "100;w=21600"
+              and RateLimit-Remaining "$REMAINING;w=21600"
+  norepo      as ok for src/..., but no repository under mirror/: its
+              manifests 404 MANIFEST_UNKNOWN, its tag list 404 NAME_UNKNOWN
 
 Every request's method, path and whether it had an Authorization header
 go to PORTFILE.log, one a line.
@@ -64,7 +74,8 @@ INDEX = json.dumps({
          "platform": {"os": "linux", "architecture": "arm64", "variant": "v8"}},
     ],
 }).encode()
-state = {"manifests": 0, "lock": threading.Lock()}
+state = {"manifests": 0, "lock": threading.Lock(), "tokens": 0, "uses": {}}
+BEARER = ("token", "realm", "expiring", "norenew")
 ZERO = "sha256:" + "0" * 64
 TRAVERSAL = "sha256:../../../other/thing/manifests/9.9"
 
@@ -125,6 +136,24 @@ class Handler(BaseHTTPRequestHandler):
 
     def authorized(self):
         got = self.headers.get("Authorization", "")
+        if MODE in ("expiring", "norenew"):
+            if not got.startswith("Bearer tok-"):
+                return False
+            name = got[len("Bearer "):]
+            with state["lock"]:
+                issued = int(name[4:]) if name[4:].isdigit() else 0
+                if issued < 1 or issued > state["tokens"]:
+                    return False
+                if state.get("expired") or "/manifests/" not in self.path:
+                    return True
+                # Before the first expiry, each token serves one manifest
+                # request; every token given after it serves any number.
+                uses = state["uses"].get(name, 0)
+                state["uses"][name] = uses + 1
+                if uses >= 1:
+                    state["expired"] = True
+                    return False
+                return True
         if MODE in ("token", "realm"):
             return got == "Bearer " + TOKEN
         if MODE in ("basic", "echo"):
@@ -133,7 +162,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def challenge(self):
         port = self.server.server_address[1]
-        if MODE == "token":
+        if MODE in ("token", "expiring", "norenew"):
             return f'Bearer realm="http://127.0.0.1:{port}/token",service="fault"'
         if MODE == "noreal":
             return 'Bearer service="fault"'
@@ -165,14 +194,26 @@ class Handler(BaseHTTPRequestHandler):
             want = "Basic " + base64.b64encode(f"{USER}:{SECRET}".encode()).decode()
             if self.headers.get("Authorization", "") != want:
                 return self.error(401, "UNAUTHORIZED")
+            if MODE in ("expiring", "norenew"):
+                with state["lock"]:
+                    if MODE == "norenew" and state.get("expired"):
+                        return self.error(403, "DENIED")
+                    state["tokens"] += 1
+                    name = "tok-%d" % state["tokens"]
+                return self.send(200, json.dumps({"token": name, "expires_in": 60}).encode(),
+                                 [("Content-Type", "application/json")])
             return self.send(200, json.dumps({"token": TOKEN}).encode(),
                              [("Content-Type", "application/json")])
-        if (MODE in ("token", "basic", "noreal", "realm", "echo") and not self.authorized()
+        if (MODE in BEARER + ("basic", "noreal", "echo") and not self.authorized()
                 or MODE == "noreal"):
             body = json.dumps({"errors": [{"code": "UNAUTHORIZED"}]}).encode()
             return self.send(401, body, [("WWW-Authenticate", self.challenge())])
         if path == "/v2/":
             return self.send(200, b"{}", [("Content-Type", "application/json")])
+        if MODE == "norepo" and path.startswith("/v2/mirror/"):
+            if "/tags/list" in path:
+                return self.error(404, "NAME_UNKNOWN")
+            return self.error(404, "MANIFEST_UNKNOWN")
         if "/manifests/" not in path:
             return self.error(404, "NOT_FOUND")
         with state["lock"]:
@@ -246,6 +287,10 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        if MODE == "ratelimit":
+            remaining = os.environ.get("REMAINING", "100")
+            return self.send(200, INDEX, ctype + [("RateLimit-Limit", "100;w=21600"),
+                                                  ("RateLimit-Remaining", remaining + ";w=21600")])
         self.send(200, INDEX, ctype)
 
 

@@ -154,6 +154,26 @@ case_token_flow() {
   expect_no_secret
 }
 
+# A token that expires mid-check is renewed once and the request sent
+# again; a refused renewal is one finding for the registry.
+case_token_expiry() {
+  serve expiring
+  list 1.0 1.1
+  login user s3cret-pass
+  run_check --remote images.yaml
+  expect_eq "renewed" "0 manifest GETs by registry: $R 3" "$status $out"
+  expect_eq "token requests: the login and one renewal" 2 "$(grep -c '^GET /token' "$log")"
+  expect_no_secret
+  serve norenew
+  list 1.0 1.1
+  login user s3cret-pass
+  run_check --remote images.yaml
+  expect_eq "a refused renewal" "1 images.yaml: error: $R refused the Docker client's renewal of an expired token (HTTP 403 DENIED) [registry-auth]" \
+    "$status $(head -n1 <<<"$out")"
+  expect_eq "one finding" 1 "$(grep -c '\[' <<<"$out")"
+  expect_no_secret
+}
+
 case_credential_helper() {
   serve token
   list 1.0
