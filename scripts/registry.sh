@@ -414,7 +414,11 @@ up() {
 }
 
 # conformance: the suite against REPUBLISH_TLS_REGISTRY, its results in
-# REPUBLISH_TLS_DIR/conformance; prints its summary lines.
+# REPUBLISH_TLS_DIR/conformance; prints its summary: of each of pull, push,
+# content discovery and content management, the suite's API checks passed
+# and failed (results.yaml), then the data kinds that failed. The token
+# issuer grants pull and push, no delete: with the token login the delete
+# checks are turned off.
 conformance() {
   [ -n "${REPUBLISH_TLS_REGISTRY:-}" ] || die "no registry: eval \"\$(registry.sh up ...)\" first"
   mkdir -p "$tools_dir"
@@ -422,17 +426,44 @@ conformance() {
   flock 8
   build_conformance
   exec 8>&-
-  local out=$REPUBLISH_TLS_DIR/conformance user='' password=''
+  local out=$REPUBLISH_TLS_DIR/conformance user='' password='' deletes=true
   if [ "$REPUBLISH_TLS_LOGIN" != none ]; then
     user=$REPUBLISH_TLS_USER
     password=$(cat "$REPUBLISH_TLS_PASSWORD_FILE")
   fi
+  [ "$REPUBLISH_TLS_LOGIN" = token ] && deletes=false
   mkdir -p "$out"
   # Go's TLS reads the CA from SSL_CERT_FILE: verified, as everywhere here.
   (cd "$out" && SSL_CERT_FILE=$REPUBLISH_TLS_CA OCI_REGISTRY=$REPUBLISH_TLS_REGISTRY OCI_TLS=enabled \
     OCI_USERNAME=$user OCI_PASSWORD=$password OCI_RESULTS_DIR=$out/results OCI_CONFIGURATION=/dev/null \
+    OCI_API_BLOBS_DELETE=$deletes OCI_API_MANIFESTS_DELETE=$deletes OCI_API_TAGS_DELETE=$deletes \
     "$conformance_bin" >"$out/conformance.log" 2>&1) || true
-  cat "$out/conformance.log"
+  [ -f "$out/results/results.yaml" ] || die "the suite wrote no results (see $out/conformance.log)"
+  awk '
+    /^apis:/ { in_apis = 1; next }
+    /^data:/ { in_apis = 0; in_data = 1; next }
+    /^[^ ]/ { in_apis = 0; in_data = 0 }
+    in_apis || in_data {
+      line = $0; sub(/^  /, "", line)
+      name = line; sub(/: [A-Za-z]+$/, "", name)
+      result = line; sub(/.*: /, "", result)
+      if (in_data) { if (result == "FAIL") failed_data = failed_data (failed_data ? ", " : "") name; next }
+      group = "push"
+      if (name ~ /^Ping$|get|head/) group = "pull"
+      if (name ~ /Tag listing|Referrers/) group = "content discovery"
+      if (name ~ /delete/) group = "content management"
+      if (result == "Pass") pass[group]++
+      else if (result == "FAIL") fail[group]++
+      else other[group]++
+    }
+    END {
+      n = split("pull,push,content discovery,content management", groups, ",")
+      for (i = 1; i <= n; i++) {
+        g = groups[i]
+        printf "%s: %d passed, %d failed, %d skipped or off\n", g, pass[g], fail[g], other[g]
+      }
+      printf "data kinds failed: %s\n", failed_data ? failed_data : "none"
+    }' "$out/results/results.yaml"
 }
 
 case ${1:-} in

@@ -156,6 +156,53 @@ bool redirectAllowed(std::string_view from, std::string_view location, bool othe
   return false;
 }
 
+namespace {
+
+// A decimal number of 1 to 18 digits at the start of text, the rest in *rest.
+bool leadingNumber(std::string_view text, unsigned long long* value, std::string_view* rest) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  if (n == 0 || n > 18) return false;
+  *value = std::stoull(std::string(text.substr(0, n)));
+  *rest = text.substr(n);
+  return true;
+}
+
+// One header's quota and its window, when it has one.
+bool quotaOf(std::string_view text, unsigned long long* quota, unsigned long long* window) {
+  text = trimmed(text);
+  std::string_view rest;
+  if (!leadingNumber(text, quota, &rest)) return false;
+  rest = trimmed(rest);
+  if (rest.empty()) return true;
+  if (rest.front() != ';') return false;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the ';'
+    const std::size_t end = rest.find(';');
+    std::string_view param = trimmed(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (param.size() > 2 && (param[0] == 'w' || param[0] == 'W') && param[1] == '=') {
+      unsigned long long w = 0;
+      std::string_view after;
+      if (leadingNumber(param.substr(2), &w, &after) && after.empty()) *window = w;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseRateLimit(std::string_view limit, std::string_view remaining, RateLimit* out) {
+  RateLimit got;
+  unsigned long long ignored = 0;
+  if (!quotaOf(limit, &got.Limit, &got.WindowSeconds) ||
+      !quotaOf(remaining, &got.Remaining, &ignored)) {
+    return false;
+  }
+  *out = got;
+  return true;
+}
+
 bool isTlsFailure(int curlCode) {
   switch (curlCode) {
     case CURLE_SSL_CONNECT_ERROR:

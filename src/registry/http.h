@@ -118,6 +118,19 @@ class CurlTransport : public HttpTransport {
   std::map<std::string, Host> hosts_;  // by domain ("host[:port]")
 };
 
+// A registry's pull budget from RateLimit-Limit and RateLimit-Remaining
+// ("100;w=21600": a quota, then parameters, the window w in seconds).
+struct RateLimit {
+  unsigned long long Limit = 0;
+  unsigned long long Remaining = 0;
+  unsigned long long WindowSeconds = 0;  // 0 when not given
+};
+
+// Reads the two headers; false unless both are there and each starts with a
+// decimal quota of at most 18 digits, followed by nothing or by
+// ";"-separated parameters (a w= that is not such a number is passed over).
+bool parseRateLimit(std::string_view limit, std::string_view remaining, RateLimit* out);
+
 // Whether a libcurl result is a failure of TLS itself (a certificate that
 // does not verify, a handshake that does not complete, a client
 // certificate or CA file that cannot be used), not of the connection.

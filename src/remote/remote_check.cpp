@@ -33,6 +33,8 @@ struct Registry {
   bool LoginRead = false;
   std::map<std::string, std::string> Tokens;  // repository -> Authorization value
   std::set<std::string> Renewed;              // repositories whose token was renewed
+  bool Budgeted = false;                      // it sent RateLimit headers
+  RateLimit Budget;                           // the least remaining of them
   std::size_t Gets = 0;
   // Requests after the challenge that got no usable answer.
   std::size_t TroubleCount = 0;
@@ -168,6 +170,12 @@ class RemoteCheck {
                     const std::vector<std::pair<ImageRef, std::string>>& keys);
   void judgeSources();
   void judgeTargets();
+  // Of each source registry that said what its pull budget is, what remains
+  // against the manifest pulls a run makes of it: BuildKit resolves each
+  // tag's index, then each platform's image.
+  void notePullBudgets();
+  // Warns of each target repository that the registry says is not there.
+  void findMissingRepositories(const std::map<std::string, Fetched>& heads);
   // The layers of one platform of a fetched manifest, or nullptr when not
   // known (yet); *childKey names the child to fetch.
   const std::vector<std::string>* layersFor(const ImageRef& ref, const Fetched& top,
@@ -614,16 +622,8 @@ void RemoteCheck::login(const std::map<std::string, std::set<std::string>>* only
           {"Basic ", base64Encode(concat({registry.Login.Username, ":", registry.Login.Secret}))});
       continue;
     }
-    const auto json = nlohmann::json::parse(answer.Body.begin(), answer.Body.end(), nullptr, false);
-    std::string token;
-    for (const char* name : {"token", "access_token"}) {
-      if (json.is_object() && json.contains(name) && json[name].is_string() && token.empty()) {
-        token = json[name].get<std::string>();
-      }
-    }
-    const bool printable =
-        std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
-    if (token.empty() || !printable) {
+    const std::string token = tokenOfAnswer(answer.Body);
+    if (token.empty()) {
       registryError(registry, "registry-auth",
                     concat({registry.Domain, "'s token server gave no usable token"}));
       continue;
@@ -677,6 +677,11 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
     const HttpResponse& answer = answers[i];
     fetched.Done = true;
     if (!head) registry.Gets += answer.Attempts;
+    if (RateLimit budget; parseRateLimit(answer.RateLimitLimit, answer.RateLimitRemaining, &budget) &&
+                          (!registry.Budgeted || budget.Remaining < registry.Budget.Remaining)) {
+      registry.Budgeted = true;
+      registry.Budget = budget;
+    }
     if (!answer.Failure.empty() || answer.Status == 429 || answer.Status >= 500) {
       fetched.Trouble = true;
       if (answer.NotSent) {
@@ -873,6 +878,71 @@ const std::vector<std::string>* RemoteCheck::layersFor(const ImageRef& ref, cons
   return nullptr;
 }
 
+void RemoteCheck::findMissingRepositories(const std::map<std::string, Fetched>& heads) {
+  // A HEAD carries no error code: the repository's tag list tells a
+  // repository that is not there (NAME_UNKNOWN) from a tag that is not.
+  std::vector<HttpRequest> requests;
+  std::vector<std::pair<Registry*, std::string>> scopes;
+  std::vector<std::size_t> firstWork;
+  std::set<std::string> seen;
+  for (std::size_t w = 0; w < work_.size(); ++w) {
+    const TagWork& item = work_[w];
+    if (!item.TargetValid) continue;
+    const auto head = heads.find(key(item.Target, item.Target.Tag));
+    if (head == heads.end() || head->second.Found || head->second.Trouble ||
+        head->second.Problem.rfind("HTTP 404", 0) != 0) {
+      continue;
+    }
+    Registry& registry = registryOf(item.Target.Domain);
+    if (registry.Failed || !seen.insert(key(item.Target, "")).second) continue;
+    HttpRequest request = manifestRequest(registry, item.Target.Repository, "", false);
+    request.Url = concat({registry.Base, "/v2/", item.Target.Repository, "/tags/list?n=1"});
+    request.Headers = {"Accept: application/json"};
+    request.MaxBody = kMaxSmallBody;
+    requests.push_back(std::move(request));
+    scopes.emplace_back(&registry, item.Target.Repository);
+    firstWork.push_back(w);
+  }
+  const std::vector<HttpResponse> answers = performRenewing(std::move(requests), scopes);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    const HttpResponse& answer = answers[i];
+    if (!answer.Failure.empty() || answer.Status != 404) continue;
+    const std::string text = answerText(answer);
+    if (text != "HTTP 404 NAME_UNKNOWN") continue;
+    const TagWork& item = work_[firstWork[i]];
+    tagFindings_[firstWork[i]].push_back(
+        {Severity::Warning, tagMark(item.ImageIndex, item.TagIndex),
+         concat({item.Target.Domain, "/", item.Target.Repository, " is not a repository of ",
+                 item.Target.Domain, " (", text,
+                 "): a run's push must create it, which some registries do not do"}),
+         "target-repository-missing"});
+  }
+}
+
+void RemoteCheck::notePullBudgets() {
+  std::map<std::string, unsigned long long> pulls;
+  for (const TagWork& item : work_) {
+    if (!item.SourceValid) continue;
+    const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
+    pulls[item.Source.Domain] += 1 + tag.Platforms.size();
+  }
+  for (const auto& [domain, count] : pulls) {
+    const Registry& registry = registryOf(domain);
+    if (!registry.Budgeted || registry.Failed) continue;
+    const RateLimit& budget = registry.Budget;
+    std::string text = concat({domain, " has ", std::to_string(budget.Remaining), " of ",
+                               std::to_string(budget.Limit), " manifest pulls left"});
+    if (budget.WindowSeconds > 0) {
+      text += concat({" per ", std::to_string(budget.WindowSeconds), " s"});
+    }
+    text += concat({"; a run pulls ", std::to_string(count), " manifests from it"});
+    const bool over = count > budget.Remaining;
+    if (over) text += ", more than are left";
+    registryFindings_.push_back(
+        {over ? Severity::Warning : Severity::Note, {}, std::move(text), "pull-budget"});
+  }
+}
+
 void RemoteCheck::judgeTargets() {
   report_.Targets.resize(config_.Images.size());
   for (std::size_t i = 0; i < config_.Images.size(); ++i) {
@@ -885,6 +955,7 @@ void RemoteCheck::judgeTargets() {
   }
   std::map<std::string, Fetched> heads;
   fetchManifests(targets, true, &heads);
+  findMissingRepositories(heads);
   // Each target there, by its digest. One whose digest is its source's
   // holds the source's very manifest, read already: it costs no GET.
   std::vector<std::pair<ImageRef, std::string>> byDigest;
@@ -1079,6 +1150,7 @@ RemoteReport RemoteCheck::run() {
     }
   }
   if (options_.Tracks == nullptr) judgeSources();
+  notePullBudgets();
   report_.Findings = std::move(registryFindings_);
   for (std::vector<Finding>& findings : tagFindings_) {
     for (Finding& finding : findings) report_.Findings.push_back(std::move(finding));

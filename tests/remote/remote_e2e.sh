@@ -174,6 +174,48 @@ case_token_expiry() {
   expect_no_secret
 }
 
+# RateLimit headers: what remains against the pulls a run makes (each tag's
+# index and each platform: 3 for a tag of two platforms), a note, or a
+# warning when the run would take more than is left.
+case_pull_budget() {
+  local remaining
+  for remaining in 100 5 "5;w=nope" 18446744073709551615 "-3" ""; do
+    REMAINING=$remaining serve ratelimit
+    list 1.0 1.1
+    run_check --remote images.yaml
+    case $remaining in
+    100) expect_eq "100 left" "0 images.yaml: note: $R has 100 of 100 manifest pulls left per 21600 s; a run pulls 6 manifests from it [pull-budget]" \
+      "$status $(head -n1 <<<"$out")" ;;
+    5*) expect_eq "$remaining left" "0 images.yaml: warning: $R has 5 of 100 manifest pulls left per 21600 s; a run pulls 6 manifests from it, more than are left [pull-budget]" \
+      "$status $(head -n1 <<<"$out")" ;;
+    # A number too long, a negative one, none: no budget is told.
+    *) expect_eq "remaining '$remaining'" "0 manifest GETs by registry: $R 2" "$status $out" ;;
+    esac
+  done
+}
+
+# A target repository that is not there is told from a tag that is not.
+case_missing_repository() {
+  serve norepo
+  list 1.0 1.1
+  run_check --remote --stale images.yaml
+  expect_eq "status" 0 "$status"
+  expect_eq "one warning for the repository" \
+    "images.yaml:6:14: warning: $R/mirror/app is not a repository of $R (HTTP 404 NAME_UNKNOWN): a run's push must create it, which some registries do not do [target-repository-missing]" \
+    "$(grep -F '[target-repository-missing]' <<<"$out")"
+  expect_eq "tags stale: missing" 2 "$(grep -c 'is stale: missing \[stale\]' <<<"$out")"
+  expect_eq "its tag list asked once" 1 "$(grep -c '^GET /v2/mirror/app/tags/list' "$log")"
+  # A tag missing in a repository that is there (its list answers with
+  # another code): stale, no warning.
+  serve ok
+  list 1.0 missing
+  run_check --remote --stale images.yaml
+  expect_eq "a missing tag" "$R/mirror/app:missing is stale: missing [stale]" \
+    "$(grep -o "$R/mirror/app:missing.*" <<<"$out")"
+  expect_eq "a repository that is there: no warning" "" \
+    "$(grep -F '[target-repository-missing]' <<<"$out")"
+}
+
 case_credential_helper() {
   serve token
   list 1.0
