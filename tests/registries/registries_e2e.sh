@@ -135,6 +135,15 @@ same_verdicts() {
   local want got start=$SECONDS
   want=$(transcript "$R0")
   got=$(transcript "$T")
+  # olareg makes a repository of any name it is asked about (its tag list
+  # answers 200, empty, for one never pushed), so it never tells of a
+  # missing target repository; the others answer NAME_UNKNOWN.
+  local missing=4
+  [[ $1 == olareg:* ]] && missing=0
+  expect_eq "$1: the warnings of missing target repositories" \
+    "4 $missing" "$(grep -c 'target-repository-missing' <<<"$want") $(grep -c 'target-repository-missing' <<<"$got")"
+  want=$(grep -v 'target-repository-missing' <<<"$want")
+  got=$(grep -v 'target-repository-missing' <<<"$got")
   expect_eq "$1 gives the verdicts docker-registry 2.8.2 gives" "$want" "$got"
   printf '%s\n' "--- $1: the transcript (both in ${SECONDS}s)" "$got" >&2
   [ -s "$work/copy.err" ] && cat "$work/copy.err" >&2
