@@ -371,7 +371,10 @@ void RemoteCheck::listTags() {
       }
       std::string next;
       std::string problem;
-      const bool more = nextPageUrl(registry.Base, answer.Link, &next, &problem);
+      // Relative to where the answer came from: over plain HTTP when the
+      // registry speaks no TLS.
+      const std::string base = answer.Plain ? "http" + registry.Base.substr(5) : registry.Base;
+      const bool more = nextPageUrl(base, answer.Link, &next, &problem);
       if (!problem.empty()) {
         findings.push_back({Severity::Error, at,
                             concat({"the tags of ", source, " cannot be listed whole: ", problem}),
@@ -1150,7 +1153,8 @@ RemoteReport RemoteCheck::run() {
     }
   }
   if (options_.Tracks == nullptr) judgeSources();
-  notePullBudgets();
+  // With the track rules the items are rules, not tags a run pulls.
+  if (options_.Tracks == nullptr) notePullBudgets();
   report_.Findings = std::move(registryFindings_);
   for (std::vector<Finding>& findings : tagFindings_) {
     for (Finding& finding : findings) report_.Findings.push_back(std::move(finding));
