@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "findings/check.h"
-#include "remote/remote_check.h"
 #include "list/image_list.h"
 #include "log/judge.h"
+#include "remote/remote_check.h"
 
 namespace republish {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "remote/remote_check.h"
 #include "registry/ref.h"
+#include "remote/remote_check.h"
 
 namespace republish {
 namespace {

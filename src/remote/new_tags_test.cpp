@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "remote/remote_check.h"
 #include "list/image_decoder.h"
 #include "list/track.h"
+#include "remote/remote_check.h"
 
 namespace republish {
 namespace {

@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "remote/remote_check.h"
 #include "list/image_list.h"
+#include "remote/remote_check.h"
 
 namespace republish {
 

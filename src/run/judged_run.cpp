@@ -17,8 +17,8 @@
 #include "base/clock.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "run/run_lock.h"
 #include "log/build_log.h"
+#include "run/run_lock.h"
 #include "zone/zone.h"
 
 namespace republish {
