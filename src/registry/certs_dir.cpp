@@ -96,9 +96,8 @@ RegistryCerts readCertsDir(const std::string& root, std::string_view domain) {
     } else if (endsWith(name, ".cert")) {
       const std::string key = name.substr(0, name.size() - 5) + ".key";
       if (!has(key)) {
-        certs.Problem =
-            concat({dir, ": client certificate ", name, " has no key ", key,
-                    " (a CA certificate's name ends in .crt)"});
+        certs.Problem = concat({dir, ": client certificate ", name, " has no key ", key,
+                                " (a CA certificate's name ends in .crt)"});
         return certs;
       }
       if (certs.ClientCert.empty()) {

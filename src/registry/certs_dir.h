@@ -18,10 +18,10 @@ namespace republish {
 constexpr std::size_t kMaxCertsFile = std::size_t{1} << 20;
 
 struct RegistryCerts {
-  std::string Dir;        // the directory read, or empty when there is none
-  std::string CaPem;      // the CA certificates of its *.crt, PEM, in name order
-  std::string ClientCert; // the first NAME.cert in name order, with
-  std::string ClientKey;  // its NAME.key, as paths
+  std::string Dir;         // the directory read, or empty when there is none
+  std::string CaPem;       // the CA certificates of its *.crt, PEM, in name order
+  std::string ClientCert;  // the first NAME.cert in name order, with
+  std::string ClientKey;   // its NAME.key, as paths
   // Why the directory cannot be used: "<dir>: client certificate A.cert has
   // no key A.key" and the like. Nothing is then sent to the registry.
   std::string Problem;

@@ -78,8 +78,9 @@ TEST(CertsDirTest, HostileDirectoriesAreProblemsOrNothing) {
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   const auto problem = [&root]() { return readCertsDir(root.path(), "h").Problem; };
   writeFile(dir + "/lone.cert", "c");
-  EXPECT_EQ(problem(), dir + ": client certificate lone.cert has no key lone.key"
-                             " (a CA certificate's name ends in .crt)");
+  EXPECT_EQ(problem(), dir +
+                           ": client certificate lone.cert has no key lone.key"
+                           " (a CA certificate's name ends in .crt)");
   unlink((dir + "/lone.cert").c_str());
   writeFile(dir + "/lone.key", "k");
   EXPECT_EQ(problem(), dir + ": key lone.key has no client certificate lone.cert");

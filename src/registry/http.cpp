@@ -47,10 +47,10 @@ struct Transfer {
   std::string Location;
   char ErrorText[CURL_ERROR_SIZE] = {};
   std::size_t MaxBody = 0;
-  std::string Domain;       // of Url, for the host's TLS state
-  bool Probing = false;     // over HTTPS to a host that may turn out plain
-  std::string TlsError;     // the HTTPS attempt's failure, once it fell back
-  bool FellBack = false;    // now over plain HTTP after that failure
+  std::string Domain;     // of Url, for the host's TLS state
+  bool Probing = false;   // over HTTPS to a host that may turn out plain
+  std::string TlsError;   // the HTTPS attempt's failure, once it fell back
+  bool FellBack = false;  // now over plain HTTP after that failure
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {

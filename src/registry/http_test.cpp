@@ -111,7 +111,7 @@ TEST(RegistryHttpTest, RateLimitHeaders) {
       {"100", "0", true, 100, 0, 0},
       {" 100 ; w=60 ; comment=\"x\"", "7", true, 100, 7, 60},
       {"100;W=60", "1;w=60", true, 100, 1, 60},
-      {"100;w=nope", "1", true, 100, 1, 0},          // a window that is no number is passed over
+      {"100;w=nope", "1", true, 100, 1, 0},  // a window that is no number is passed over
       {"100;w=99999999999999999999", "1", true, 100, 1, 0},
       {"999999999999999999", "999999999999999999", true, 999999999999999999ULL,
        999999999999999999ULL, 0},

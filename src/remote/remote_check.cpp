@@ -680,8 +680,9 @@ void RemoteCheck::fetchManifests(const std::vector<std::pair<ImageRef, std::stri
     const HttpResponse& answer = answers[i];
     fetched.Done = true;
     if (!head) registry.Gets += answer.Attempts;
-    if (RateLimit budget; parseRateLimit(answer.RateLimitLimit, answer.RateLimitRemaining, &budget) &&
-                          (!registry.Budgeted || budget.Remaining < registry.Budget.Remaining)) {
+    if (RateLimit budget;
+        parseRateLimit(answer.RateLimitLimit, answer.RateLimitRemaining, &budget) &&
+        (!registry.Budgeted || budget.Remaining < registry.Budget.Remaining)) {
       registry.Budgeted = true;
       registry.Budget = budget;
     }

@@ -533,7 +533,8 @@ case_remote_login() {
     fail "docker login: $(cat "$work/login.out")"
   (cd "$run" && "$checker" --remote --stale images.yaml >"$work/out" 2>&1)
   expect_eq "after docker login" "1 images.yaml:13:14: error: $A/plain:9.9 is not in $A: HTTP 404 MANIFEST_UNKNOWN [source-missing]" \
-    "$? $(head -n1 "$work/out")"
+    "$? $(grep -F '[source-missing]' "$work/out")"
+  expect_eq "the target repositories are not there yet" 2 "$(grep -c '\[target-repository-missing\]$' "$work/out")"
   expect_eq "the targets are read too" 3 "$(grep -c 'is stale: missing \[stale\]$' "$work/out")"
   grep -qF -- "$password" "$work/out" && fail "the password shows"
   (cd "$run" && "$checker" --remote --insecure-registry "$A" --format json images.yaml) | grep -qF -- "$password" &&
