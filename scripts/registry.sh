@@ -29,6 +29,9 @@
 #   self-signed  its own, from no CA
 #   other-ca     from a second CA, which is in the certs.d directory of
 #                another registry (127.0.0.1:1) and nowhere else
+# --client-certs: the registry asks for a client certificate of a client CA
+#   made here (docker-registry and distribution: http.tls.clientcas); one is
+#   in certs.d as client.cert and client.key
 #
 # `up` prints `export` lines and nothing else on standard output:
 #   REPUBLISH_TLS_REGISTRY       host:port (127.0.0.1:PORT)
@@ -260,7 +263,9 @@ wait_tls() {
     kill -0 "$pid" 2>/dev/null || return 1
     # Only whether TLS answers on the port: the certificate is judged by the
     # checker, whichever kind it is.
-    if curl -sk --max-time 1 -o /dev/null "https://127.0.0.1:$port/v2/" 2>/dev/null; then
+    local mine=()
+    [ -n "${client_certs:-}" ] && mine=(--cert "$dir/client.cert" --key "$dir/client.key")
+    if curl -sk "${mine[@]}" --max-time 1 -o /dev/null "https://127.0.0.1:$port/v2/" 2>/dev/null; then
       return 0
     fi
     sleep 0.1
@@ -274,6 +279,7 @@ registry_config() {
   printf 'storage:\n  filesystem:\n    rootdirectory: %s\n  delete:\n    enabled: true\n' "$dir/data"
   printf 'http:\n  addr: 127.0.0.1:%s\n  secret: %s\n' "$port" "$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')"
   printf '  tls:\n    certificate: %s\n    key: %s\n' "$dir/server.crt" "$dir/server.key"
+  [ -n "$client_certs" ] && printf '    clientcas:\n      - %s\n' "$dir/client-ca.crt"
   case $login in
   htpasswd) printf 'auth:\n  htpasswd:\n    realm: republish\n    path: %s\n' "$dir/htpasswd" ;;
   token)
@@ -289,9 +295,11 @@ up() {
   impl=$1 login=$2
   shift 2
   local cert=good
+  client_certs=''
   while [ $# -gt 0 ]; do
     case $1 in
     --cert) cert=${2:-}; shift 2 || die "--cert needs a kind" ;;
+    --client-certs) client_certs=yes; shift ;;
     --ttl) ttl=${2:-}; shift 2 || die "--ttl needs seconds" ;;
     *) die "unknown argument: $1" ;;
     esac
@@ -325,6 +333,15 @@ up() {
   mkdir -p "$dir/data" "$dir/certs.d"
   ca ca
   server_cert "$cert"
+  if [ -n "$client_certs" ]; then
+    [ "$impl" != olareg ] || die "olareg asks for no client certificates"
+    ca client-ca
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$dir/client.key" \
+      -out "$dir/client.csr" -subj /CN=republish-client 2>/dev/null
+    printf 'extendedKeyUsage=clientAuth\nbasicConstraints=CA:FALSE\n' >"$dir/client.ext"
+    openssl x509 -req -in "$dir/client.csr" -CA "$dir/client-ca.crt" -CAkey "$dir/client-ca.key" \
+      -CAcreateserial -out "$dir/client.cert" -days 3 -extfile "$dir/client.ext" 2>/dev/null
+  fi
 
   local user password
   user=republish-$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
@@ -395,6 +412,9 @@ up() {
   # hostile one fails for its own fault alone.
   mkdir -p "$dir/certs.d/$addr"
   cp "$dir/ca.crt" "$dir/certs.d/$addr/ca.crt"
+  if [ -n "$client_certs" ]; then
+    cp "$dir/client.cert" "$dir/client.key" "$dir/certs.d/$addr/"
+  fi
   if [ "$ttl" -gt 0 ]; then
     sh -c 'sleep "$1"; exec bash "$2" down "$3"' reaper "$ttl" "$here/scripts/registry.sh" "$dir/" \
       </dev/null >/dev/null 2>&1 &

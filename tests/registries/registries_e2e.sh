@@ -195,6 +195,8 @@ case_hostile_certificates() {
     # The registry's log, up to now: the script's own probe of TLS alone.
     local before
     before=$(grep -c '"GET /v2/' "$REPUBLISH_TLS_ACCESS_LOG")
+    # The script's own probe is in it: the log does record requests.
+    [ "$before" -gt 0 ] || fail "the registry's access log records requests"
     out=$(cd "$work/$kind" && DOCKER_CONFIG=$work/$kind/docker REPUBLISH_CERTS_D=$REPUBLISH_CERTS_D \
       "$checker" --remote --stale 2>&1)
     status=$?
@@ -246,6 +248,41 @@ case_certs_dir() {
   expect_eq "a client certificate without its key" \
     "images.yaml: error: $H is refused over TLS: $work/lone/$H: client certificate client.cert has no key client.key (a CA certificate's name ends in .crt) [registry-tls]" \
     "$(head -n1 <<<"$out")"
+}
+
+# A registry that asks for a client certificate: the one in certs.d
+# (client.cert, client.key) is sent; without it the handshake ends in the
+# registry's alert, one finding, and no request reaches it.
+case_client_certificates() {
+  local impl env out
+  for impl in docker-registry distribution; do
+    env=$(bash "$registry_sh" up "$impl" none --client-certs --ttl 300 2>"$work/up.err") || {
+      cat "$work/up.err" >&2
+      fail "registry.sh up $impl --client-certs"
+      continue
+    }
+    eval "$env"
+    tls_dirs+=("$REPUBLISH_TLS_DIR")
+    local H=$REPUBLISH_TLS_REGISTRY
+    mkdir -p "$work/$impl/docker" "$work/$impl/bare/$H"
+    echo '{}' >"$work/$impl/docker/config.json"
+    cp "$REPUBLISH_CERTS_D/$H/ca.crt" "$work/$impl/bare/$H/"
+    printf 'target: %s/mirror\nimages:\n  - name: a\n    from: %s/base\n    tags:\n      - tag: "1.0"\n        platforms: [linux/amd64]\n' \
+      "$H" "$H" >"$work/$impl/images.yaml"
+    out=$(cd "$work/$impl" && DOCKER_CONFIG=$work/$impl/docker REPUBLISH_CERTS_D=$REPUBLISH_CERTS_D "$checker" --remote 2>&1)
+    expect_eq "$impl: with the client certificate" \
+      "images.yaml:6:14: error: $H/base:1.0 is not in $H: HTTP 404 MANIFEST_UNKNOWN [source-missing]" \
+      "$(head -n1 <<<"$out")"
+    local before
+    before=$(grep -c '"GET /v2/' "$REPUBLISH_TLS_ACCESS_LOG")
+    # The script's own probe is in it: the log does record requests.
+    [ "$before" -gt 0 ] || fail "the registry's access log records requests"
+    out=$(cd "$work/$impl" && DOCKER_CONFIG=$work/$impl/docker REPUBLISH_CERTS_D=$work/$impl/bare "$checker" --remote 2>&1)
+    # libcurl reports the registry's alert as a failed read, not as TLS's.
+    expect_eq "$impl: without it, one finding" "1" "$(grep -c "^images.yaml: error: $H cannot be reached: .*\[registry-unreachable\]$" <<<"$out")"
+    expect_eq "$impl: without it, no request reached the registry" "$before" \
+      "$(grep -c '"GET /v2/' "$REPUBLISH_TLS_ACCESS_LOG")"
+  done
 }
 
 run_case registries "$case_name"
