@@ -285,4 +285,44 @@ case_client_certificates() {
   done
 }
 
+# HTTPS_PROXY and NO_PROXY as libcurl reads them: through the proxy (a
+# CONNECT tunnel: TLS stays with the registry, verified), or around it for
+# a host NO_PROXY names.
+case_proxy() {
+  local env out
+  env=$(bash "$registry_sh" up distribution htpasswd --ttl 300 2>"$work/up.err") || {
+    cat "$work/up.err" >&2
+    fail "registry.sh up"
+    return
+  }
+  eval "$env"
+  tls_dirs+=("$REPUBLISH_TLS_DIR")
+  local H=$REPUBLISH_TLS_REGISTRY
+  python3 "$here/connect_proxy.py" "$work/proxy-port" &
+  local proxy_pid=$! i
+  for i in $(seq 100); do
+    [ -s "$work/proxy-port" ] && break
+    sleep 0.1
+  done
+  mkdir -p "$work/p/docker"
+  printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$H" \
+    "$(printf '%s:%s' "$REPUBLISH_TLS_USER" "$(cat "$REPUBLISH_TLS_PASSWORD_FILE")" | base64 -w0)" \
+    >"$work/p/docker/config.json"
+  printf 'target: %s/mirror\nimages:\n  - name: a\n    from: %s/base\n    tags:\n      - tag: "1.0"\n        platforms: [linux/amd64]\n' \
+    "$H" "$H" >"$work/p/images.yaml"
+  local want="images.yaml:6:14: error: $H/base:1.0 is not in $H: HTTP 404 MANIFEST_UNKNOWN [source-missing]"
+  through() {
+    (cd "$work/p" && env -u NO_PROXY -u no_proxy DOCKER_CONFIG=$work/p/docker REPUBLISH_CERTS_D=$REPUBLISH_CERTS_D \
+      HTTPS_PROXY="http://127.0.0.1:$(cat "$work/proxy-port")" "$@" "$checker" --remote 2>&1)
+  }
+  out=$(through)
+  expect_eq "through the proxy" "$want" "$(head -n1 <<<"$out")"
+  expect_eq "the proxy tunnelled to the registry" "CONNECT $H" "$(sort -u "$work/proxy-port.log")"
+  : >"$work/proxy-port.log"
+  out=$(through NO_PROXY=127.0.0.1)
+  expect_eq "around it, for a host NO_PROXY names" "$want" "$(head -n1 <<<"$out")"
+  expect_eq "the proxy was not asked" "" "$(cat "$work/proxy-port.log")"
+  kill "$proxy_pid" 2>/dev/null
+}
+
 run_case registries "$case_name"
