@@ -39,7 +39,7 @@ page_cron=$(grep '^0 3 \* \* \* ' "$page")
 # republish-check --run takes the directory's lock itself: no flock around it.
 [[ $guide_cron == *"republish-check --run "* && $guide_cron != *flock* ]] ||
   fail "the crontab line runs republish-check --run, without flock" "$guide_cron"
-grep -q '^ExecStart=@REPUBLISH_BINDIR@/republish-check --run$' "$unit" ||
+grep -q '^ExecStart=@REPUBLISH_BINDIR@/republish-check --run \$REPUBLISH_MODE \$REPUBLISH_METRICS$' "$unit" ||
   fail "the service runs republish-check --run, without flock"
 
 ((failures == 0)) || exit 1

@@ -38,6 +38,7 @@ want=(usr/bin/republish usr/share/man/man1/republish.1.gz usr/share/man/man5/ima
   usr/share/doc/republish/copyright usr/share/doc/republish/examples/images.yaml
   usr/share/doc/republish/examples/republish-metrics.conf
   usr/share/doc/republish/examples/republish-incremental.conf
+  usr/share/doc/republish/examples/republish-alerts.yml
   lib/systemd/system/republish.service lib/systemd/system/republish.timer
   usr/lib/sysusers.d/republish.conf usr/lib/tmpfiles.d/republish.conf)
 # The checker, its man page and the schema are part of the package once the
@@ -101,7 +102,7 @@ fi
 grep -q '^StateDirectory=republish$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^StateDirectoryMode=0750$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^TimeoutStartSec=[1-9]' "$root/lib/systemd/system/republish.service" &&
-  grep -q '^ExecStart=/usr/bin/republish-check --run$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^ExecStart=/usr/bin/republish-check --run \$REPUBLISH_MODE \$REPUBLISH_METRICS$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^Persistent=true$' "$root/lib/systemd/system/republish.timer" ||
   fail "the units hold their state directory, time limit, judged run and persistence"
 check "the state directory at install" "d /var/lib/republish 0750 republish republish -" \
@@ -238,7 +239,8 @@ install_check() {
     "$(/usr/bin/republish-check /var/lib/republish/images.yaml >/dev/null 2>&1; echo $?)"
   chmod 0755 "$work" "$work/bin"
   local command
-  command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/republish.service)
+  # The drop-ins' variables unset, as systemd leaves them: no word.
+  command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/republish.service | sed 's/ \$[A-Z_]*//g')
   (cd /var/lib/republish && runuser -u republish -g republish -G docker -- \
     env PATH="$work/bin:/usr/bin:/bin" TZ=UTC FAKE_CALLS=/var/lib/republish/calls \
     $command >"$work/unit-command" 2>&1)

@@ -5,7 +5,11 @@
 # service and the timer with a stand-in docker client: the documented
 # install and first steps followed literally, a good run, a failed tag, a
 # hanging client stopped by TimeoutStartSec, a run without its log, the
-# metrics drop-in, the timer firing, and removing, purging and reinstalling.
+# metrics and incremental drop-ins in either order, read by Debian's own
+# prometheus-node-exporter, the documented retry, the timer firing, and
+# removing, purging and reinstalling. The container has a network of its
+# own (loopback only): the exporter's port and the registries' names reach
+# nothing outside.
 #
 # The root (debootstrap --variant=minbase, from the Debian mirror apt uses)
 # is built once into build-tools/ (REPUBLISH_TOOLS_DIR), as scripts/builder.sh
@@ -58,13 +62,14 @@ fi
 
 tools_dir=${REPUBLISH_TOOLS_DIR:-$src/build-tools}
 suite=bookworm
-# What the tests need beside systemd: dbus for systemctl's bus, and the
-# packages the package depends on (the first of each choice, read from the
-# package itself, so that the root follows it), so that installing it needs
-# no network and asks nothing.
+# What the tests need beside systemd: dbus for systemctl's bus, Debian's
+# node exporter (which reads the metrics as its own user), and the packages
+# the package depends on (the first of each choice, read from the package
+# itself, so that the root follows it), so that installing it needs no
+# network and asks nothing.
 depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' |
   grep -v '^$' | LC_ALL=C sort -u | paste -sd, -)
-include=systemd,systemd-sysv,dbus${depends:+,$depends}
+include=systemd,systemd-sysv,dbus,prometheus-node-exporter${depends:+,$depends}
 root_key=$(printf '%s\n' "$suite" "$include" | sha256sum | cut -c1-12)
 root_cache=$tools_dir/debian-$suite-systemd-$root_key
 
@@ -168,7 +173,7 @@ mkdir "${cgroups[@]}" || cannot_run "cannot make a control group for the contain
     echo "$BASHPID" >"$dir/cgroup.procs" || exit 1
   done
   exec systemd-nspawn --quiet -b --register=no --keep-unit --console=read-only \
-    --machine="$machine" -D "$root"
+    --private-network --machine="$machine" -D "$root"
 ) >"$work/console" 2>&1 &
 nspawn_pid=$!
 
@@ -417,7 +422,9 @@ check_match "the journal quotes the client and the error line" \
   'stand-in refusal' "$(run_journal republish.service)"
 
 echo "== a client that hangs, stopped by TimeoutStartSec"
-unit_command=$(inside sed -n 's/^ExecStart=//p' /lib/systemd/system/republish.service)
+# The drop-ins' variables unset, as systemd leaves them: no word.
+unit_command=$(inside sed -n 's/^ExecStart=//p' /lib/systemd/system/republish.service |
+  sed 's/ \$[A-Z_]*//g')
 printf '[Service]\nTimeoutStartSec=5s\n' >"$root/etc/systemd/system/republish.service.d/timeout.conf"
 inside systemctl daemon-reload
 fake_mode hang
@@ -481,23 +488,128 @@ for day in $days; do
   inside sh -c "cd $state && rmdir build_$day.log && { [ ! -e build_$day.log.kept ] || mv build_$day.log.kept build_$day.log; }"
 done
 
-echo "== the metrics drop-in"
-dropin=/etc/systemd/system/republish.service.d/metrics.conf
-inside cp /usr/share/doc/republish/examples/republish-metrics.conf $dropin
-inside systemctl daemon-reload
+# exporter_metrics: what Debian's node exporter serves on its /metrics, as
+# a scrape reads it (bash's /dev/tcp: the root has no HTTP client), once it
+# answers.
+exporter_metrics() {
+  local i
+  for ((i = 0; i < 100; i++)); do
+    inside timeout 10 bash -c 'exec 3<>/dev/tcp/127.0.0.1/9100 &&
+      printf "GET /metrics HTTP/1.0\r\nHost: localhost\r\n\r\n" >&3 && cat <&3' \
+      >"$work/scrape" 2>/dev/null && grep -q '^node_textfile_scrape_error' "$work/scrape" && break
+    sleep 0.1
+  done
+  tr -d '\r' <"$work/scrape"
+}
+collector=/var/lib/prometheus/node-exporter
+dropins=/etc/systemd/system/republish.service.d
+examples=/usr/share/doc/republish/examples
+
+echo "== the metrics drop-in, read by Debian's node exporter"
+check "Debian's node exporter runs as its own user" "active prometheus" \
+  "$(inside systemctl is-active prometheus-node-exporter.service) $(inside systemctl show -p User --value prometheus-node-exporter.service)"
+metrics_steps=$(steps "$src/doc/operating.md" '^### Metrics for the node exporter')
+printf '%s\n' "$metrics_steps" | sed 's/^/  | /'
+# First without the collector's directory: the run runs, and the unit says
+# that its verdict could not be written.
+inside mv $collector $collector.away
+inside sh -ec "$(grep -v -e '^chgrp' -e '^chmod' -e '^systemctl start' <<<"$metrics_steps")" \
+  </dev/null >"$work/metrics-steps" 2>&1
+check "the drop-in installs as the guide says" 0 "$?"
 inside systemctl start republish.service >/dev/null 2>&1
-check "without node_exporter's directory the run still runs and succeeds" \
-  "ExecMainStatus=0 Result=success" "$(unit_result republish.service)"
-inside sh -ec 'mkdir -p /var/lib/prometheus/node-exporter
-  chgrp republish /var/lib/prometheus/node-exporter
-  chmod g+w /var/lib/prometheus/node-exporter'
+check "without the collector's directory the run fails the unit" \
+  "ExecMainStatus=2 Result=exit-code" "$(unit_result republish.service)"
+journal=$(run_journal republish.service)
+check_match "its journal keeps the run's judgement" '^Tags built: 3$' "$journal"
+check_match "and says why" "^republish-check: open $collector/\\.republish\\.prom\\..*: no such file or directory\$" \
+  "$journal"
+inside mv $collector.away $collector
+inside sh -ec "$metrics_steps" </dev/null >"$work/metrics-steps" 2>&1
+check "with it, the guide's steps run and the run succeeds" "0 ExecMainStatus=0 Result=success" \
+  "$? $(unit_result republish.service)"
+check "the file is the service's, readable by all" "republish 644" \
+  "$(inside stat -c '%U %a' $collector/republish.prom 2>&1)"
+check_match "the journal keeps the judgement as text" '^Error lines: 0$' \
+  "$(run_journal republish.service)"
+scrape=$(exporter_metrics)
+check "the exporter reads the file" "node_textfile_scrape_error 0" \
+  "$(grep '^node_textfile_scrape_error ' <<<"$scrape")"
+check "and serves the run's series, labelled by the service's directory" \
+  'republish_last_run_tags_built{run="/var/lib/republish"} 3
+republish_last_run_verdict{run="/var/lib/republish"} 0' \
+  "$(grep -E '^republish_last_run_(tags_built|verdict)\{' <<<"$scrape")"
+check_match "with the run's start" '^republish_last_run_start_timestamp_seconds\{run="/var/lib/republish"\} [0-9.e+]+$' \
+  "$scrape"
+
+# The incremental drop-in beside it, in either order of their names: the
+# registries cannot be reached from the container, so every tag is run, in
+# stale/.
+for names in "incremental.conf metrics.conf" "z-incremental.conf a-metrics.conf"; do
+  echo "== the incremental and metrics drop-ins, as ${names% *} and ${names#* }"
+  inside sh -ec "rm -f $dropins/*metrics.conf $dropins/*incremental.conf
+    cp $examples/republish-incremental.conf $dropins/${names% *}
+    cp $examples/republish-metrics.conf $dropins/${names#* }
+    systemctl daemon-reload"
+  inside systemctl start republish.service >/dev/null 2>&1
+  check "the run succeeds" "ExecMainStatus=0 Result=success" "$(unit_result republish.service)"
+  journal=$(run_journal republish.service)
+  check "the journal names each tag it runs and why" \
+    "3 of 3 tags are not current; running them in stale/
+  registry.internal/mirror/nginx:1.25.3: unknown: registry.internal cannot be asked
+  registry.internal/mirror/nginx:1.25-alpine: unknown: registry.internal cannot be asked
+  registry.internal/mirror/busybox:1.36: unknown: registry.internal cannot be asked" \
+    "$(grep -A3 'tags are not current' <<<"$journal")"
+  check_match "and keeps the judgement as text" '^Tags built: 3$' "$journal"
+  check_match "the log is in stale/" '^build_[0-9]{8}\.log$' "$(inside ls $state/stale)"
+  scrape=$(exporter_metrics)
+  check "the exporter serves the run in stale/ under the service's label" \
+    "node_textfile_scrape_error 0
+republish_last_run_log_info{log=\"stale/$(inside ls $state/stale | grep '^build_')\",run=\"/var/lib/republish\"} 1
+republish_last_run_verdict{run=\"/var/lib/republish\"} 0" \
+    "$(grep -E '^(node_textfile_scrape_error |republish_last_run_(log_info|verdict)\{)' <<<"$scrape")"
+done
+
+echo "== a run stopped by its time limit still leaves its verdict"
+printf '[Service]\nTimeoutStartSec=5s\n' >"$root$dropins/timeout.conf"
 inside systemctl daemon-reload
+fake_mode hang
+inside rm -f $state/fake-docker.hang
+inside systemctl start --no-block republish.service
+for ((i = 0; i < 300; i++)); do
+  [[ $(inside systemctl show -p ActiveState --value republish.service) == failed ]] && break
+  sleep 0.1
+done
+check "the run fails by its time limit" "Result=timeout" "$(inside systemctl show -p Result republish.service)"
+scrape=$(exporter_metrics)
+check "the exporter serves its verdict: not completed" \
+  'republish_last_run_completed{run="/var/lib/republish"} 0
+republish_last_run_verdict{run="/var/lib/republish"} 1' \
+  "$(grep -E '^republish_last_run_(completed|verdict)\{' <<<"$scrape")"
+rm "$root$dropins/timeout.conf"
+inside systemctl daemon-reload
+fake_mode ok
+
+echo "== the retry, as doc/operating.md gives it"
+retry_steps=$(steps "$src/doc/operating.md" '^### Running the failed tags again')
+printf '%s\n' "$retry_steps" | sed 's/^/  | /'
+fake_mode "fail registry.internal/mirror/busybox:1.36"
 inside systemctl start republish.service >/dev/null 2>&1
-check "with it, the run succeeds" "ExecMainStatus=0 Result=success" "$(unit_result republish.service)"
-check_match "and leaves its verdict for the collector" '^republish_last_run_verdict\{.*\} 0$' \
-  "$(inside cat /var/lib/prometheus/node-exporter/republish.prom 2>&1)"
-inside rm $dropin
-inside systemctl daemon-reload
+check "the night fails" "ExecMainStatus=1 Result=exit-code" "$(unit_result republish.service)"
+inside sh -c "cd /root && $retry_steps" </dev/null >"$work/retry" 2>&1
+check "the retry of a tag still failing fails" 1 "$?"
+check_match "it runs the night's failed tag, found in stale/" \
+  '^1 tags failed in stale/build_[0-9]{8}\.log; running them again in retry/$' "$(cat "$work/retry")"
+fake_mode ok
+inside sh -c "cd /root && $retry_steps" </dev/null >"$work/retry" 2>&1
+check "run again, it succeeds" 0 "$?"
+check "as the service's user, in retry/, and recorded" "republish republish republish log retry/" \
+  "$(inside sh -c "stat -c %U $state/retry/images.yaml $state/retry/build_*.log $state/.republish-last-run" 2>&1 |
+    paste -sd' ') $(inside cat $state/.republish-last-run | cut -c1-10)"
+inside sh -c "cd /root && $retry_steps" </dev/null >"$work/retry" 2>&1
+check "and again, it succeeds" 0 "$?"
+check_match "with nothing left to retry" \
+  '^the last run, in retry/build_[0-9]{8}\.log, was good; nothing to retry$' "$(cat "$work/retry")"
+inside sh -c "rm $dropins/*metrics.conf $dropins/*incremental.conf && systemctl daemon-reload"
 
 echo "== the timer fires"
 mkdir -p "$root/etc/systemd/system/republish.timer.d"

@@ -68,6 +68,7 @@ int run(int argc, char** argv) {
   ask.Diff = line.Diff;
   const std::vector<std::string>& files = line.Files;
   if (line.OnlyStale) return runOnlyStale(ask);
+  if (line.Retry) return runRetry(ask);
   if (line.EmitFailed) {
     return emitFailedTags(files.empty() ? buildLogName(now(), localZone()) : files[0],
                           line.ListFile);

@@ -34,6 +34,7 @@
 #include "remote/remote_ask.h"
 #include "run/failed_tags.h"
 #include "run/judged_run.h"
+#include "run/last_run.h"
 #include "run/run_lock.h"
 #include "zone/zone.h"
 
@@ -85,15 +86,21 @@ constexpr std::string_view kHelp =
     "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
     "--run --only-stale asks the registries as --remote --stale does, writes the\n"
     "tags not known to be current to stale/images.yaml and runs republish in\n"
-    "stale/ (its log is stale/build_YYYYMMDD.log); with every tag current it runs\n"
-    "nothing, with status 0.\n"
+    "stale/ (its log is stale/build_YYYYMMDD.log), naming each tag it runs and\n"
+    "why; with every tag current it runs nothing, with status 0, and\n"
+    "stale/images.yaml lists no tag. --run --retry finds the last run of the\n"
+    "directory, here, in stale/ or in retry/, writes the tags it failed to\n"
+    "retry/images.yaml and runs republish in retry/; status 0 when that run is\n"
+    "good or the last run failed nothing, 1 when it failed but no tag of it can\n"
+    "be run again.\n"
     "\n"
     "--log --emit-failed writes the records of the tags the last run failed, from\n"
     "the images.yaml beside the log or --list FILE, as a list to run again.\n"
     "A list written out takes no --format. --format json writes one JSON document\n"
     "for a check, --plan, --remote, --log and --run; --format prometheus the\n"
-    "metrics of --log and --run, each log's series labelled by its directory or\n"
-    "--label.\n";
+    "metrics of --log and --run, each log's series labelled by its directory (for\n"
+    "--run, the working directory, whatever the mode) or --label. With --output,\n"
+    "--run still writes its judgement as text on standard output.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -476,15 +483,37 @@ int judgeLog(const std::string& file) {
 
 namespace {
 
+// Records where the run's log is for a retry (kLastRunName, in the
+// directory of the lock the mode holds); a run that opened no log leaves
+// the record as it was. Without the record a retry says it has none.
+void recordLastRun(const RemoteAsk& ask, const RunJudgement& judged) {
+  if (judged.LogPath.empty()) return;
+  const LastRun run{true, ask.RunDir + judged.LogPath};
+  const std::string text = formatLastRun(run);
+  LastRun back;
+  if (!parseLastRun(text, &back)) return;
+  writeFileAtomicallyAt(ask.RecordDir, ".", kLastRunName, text);
+}
+
 // A judged run as a document: the run's output passes through as it does
 // without one, the messages for standard error still go there.
 int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
   LogVerdict verdict;
   ErrorLineCollector collector(&verdict);
   RunJudgement judged;
-  judged.ErrorLines = [&collector](std::string_view piece) { collector.feed(piece); };
-  const LogSink ignore = [](std::string_view) {};
-  const LogSink complain = [&verdict](std::string_view piece) {
+  // With the document in a file, standard output (the journal, for the
+  // service) still gets the judgement as text.
+  Output judgement(STDOUT_FILENO);
+  const bool asText = !ask.OutputFile.empty();
+  judged.ErrorLines = [&collector, &judgement, asText](std::string_view piece) {
+    collector.feed(piece);
+    if (asText) judgement.add(piece);
+  };
+  const LogSink report = [&judgement, asText](std::string_view piece) {
+    if (asText) judgement.add(piece);
+  };
+  const LogSink complain = [&verdict, &judgement](std::string_view piece) {
+    judgement.flush();
     Output errOut(STDERR_FILENO);
     errOut.add(piece);
     std::string_view text = piece;
@@ -492,7 +521,9 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (verdict.Problem.empty()) verdict.Problem = text;
   };
-  verdict.Status = runAndJudge(program, ignore, complain, &judged);
+  verdict.Status = runAndJudge(program, report, complain, &judged);
+  judgement.flush();
+  recordLastRun(ask, judged);
   verdict.File =
       ask.RunDir + (judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath);
   verdict.OnlyStale = ask.OnlyStale;
@@ -533,12 +564,105 @@ int runAndJudgeHere(const RemoteAsk& ask) {
     Output errOut(STDERR_FILENO);
     errOut.add(piece);
   };
-  return runAndJudge(program, write, complain);
+  RunJudgement judged;
+  const int status = runAndJudge(program, write, complain, &judged);
+  recordLastRun(ask, judged);
+  return status;
 }
 
 namespace {
 
 constexpr char kStaleDir[] = "stale";
+constexpr char kRetryDir[] = "retry";
+
+// Seconds since the epoch, now.
+double nowSeconds() {
+  const Instant at = now();
+  return static_cast<double>(at.UnixSeconds) + static_cast<double>(at.Nanoseconds) / 1e9;
+}
+
+// A run in a directory of its own beneath this one (stale/, retry/): the
+// lock of this directory, held to the end of that run, and the refusals
+// before it, said on standard error and, as a document, in the form asked.
+class SubdirectoryRun {
+ public:
+  SubdirectoryRun(RemoteAsk* ask, const char* dir) : ask_(ask), dir_(dir) {
+    ask_->RunDir = concat({dir, "/"});
+  }
+
+  int refuse(const std::string& message) const {
+    {
+      Output errOut(STDERR_FILENO);
+      errOut.add(concat({"republish-check: ", message, "\n"}));
+    }
+    if (ask_->Form == Format::Text) return 2;
+    LogVerdict verdict;
+    verdict.File = ask_->RunDir + buildLogName(now(), localZone());
+    verdict.Status = 2;
+    verdict.Problem = message;
+    verdict.OnlyStale = ask_->OnlyStale;
+    const std::vector<LogVerdict> verdicts = {verdict};
+    return deliverLogs(*ask_, "run", verdicts, 2);
+  }
+
+  // Takes this directory's lock; then the record of the last run and the
+  // metrics' label are this directory's, whatever the run's. Returns 0, or
+  // the status of a refusal.
+  int start() {
+    bool busy = false;
+    const Error err = lock_.take(kRunLockName, &busy);
+    if (busy) {
+      return refuse(concat({"another run holds ", kRunLockName,
+                            " in this directory; nothing was asked, written or run"}));
+    }
+    if (err.failed()) return refuse(err.Message);
+    here_ = Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::array<char, 4096> path;
+    if (!here_.valid() || ::getcwd(path.data(), path.size()) == nullptr) {
+      return refuse(pathError("getcwd", ".", errno).Message);
+    }
+    // An --output named from here stays here.
+    if (!ask_->OutputFile.empty() && ask_->OutputFile.front() != '/') {
+      ask_->OutputFile = concat({path.data(), "/", ask_->OutputFile});
+    }
+    if (ask_->Label.empty()) ask_->Label = path.data();
+    ask_->RecordDir = here_.get();
+    return 0;
+  }
+
+  // Replaces the directory's images.yaml with list.
+  int writeList(const std::string& list) {
+    Error err = openOwnDirectory(dir_, &dirFd_);
+    if (!err.failed()) err = writeFileAtomicallyAt(dirFd_.get(), dir_, kDefaultList, list);
+    return err.failed() ? refuse(err.Message) : 0;
+  }
+
+  // Runs republish in the directory, as --run runs it here.
+  int run() const {
+    if (::fchdir(dirFd_.get()) != 0) return refuse(pathError("chdir", dir_, errno).Message);
+    return runAndJudgeHere(*ask_);
+  }
+
+  // A run that decided nothing leaves no list of an earlier night's for a
+  // run by hand there to build: its images.yaml is removed, when it has
+  // one (a link or anything else named like the directory is left alone).
+  void forgetList() const {
+    const Fd dir(::open(dir_, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.valid()) ::unlinkat(dir.get(), kDefaultList, 0);
+  }
+
+  // The record of a run of nothing.
+  void recordNothing() const {
+    writeFileAtomicallyAt(here_.get(), ".", kLastRunName, formatLastRun(LastRun{}));
+  }
+
+ private:
+  RemoteAsk* ask_;
+  const char* dir_;
+  RunLock lock_;
+  Fd here_;
+  Fd dirFd_;
+};
 
 }  // namespace
 
@@ -546,42 +670,28 @@ constexpr char kStaleDir[] = "stale";
 // to be current (stale, or not judged because a registry could not be
 // asked) become stale/images.yaml, and republish runs there as --run runs
 // it here. A list that cannot be decoded goes there as it is, so that the
-// run logs why, as it would here.
+// run logs why, as it would here. With every target current the list holds
+// no tag and nothing runs.
 int runOnlyStale(RemoteAsk ask) {
   ask.OnlyStale = true;
-  ask.RunDir = std::string(kStaleDir) + "/";
-  const auto refuse = [&ask](const std::string& message) {
-    {
-      Output errOut(STDERR_FILENO);
-      errOut.add(concat({"republish-check: ", message, "\n"}));
-    }
-    if (ask.Form == Format::Text) return 2;
-    LogVerdict verdict;
-    verdict.File = ask.RunDir + buildLogName(now(), localZone());
-    verdict.Status = 2;
-    verdict.Problem = message;
-    verdict.OnlyStale = true;
-    const std::vector<LogVerdict> verdicts = {verdict};
-    return deliverLogs(ask, "run", verdicts, 2);
-  };
+  ask.AskedAt = nowSeconds();
   // The working directory's lock, held to the end of the run in stale/
   // (which takes stale/'s own): two of these never write stale/images.yaml
   // under each other's run, nor beside a --run here.
-  RunLock lock;
-  bool busy = false;
-  Error err = lock.take(kRunLockName, &busy);
-  if (busy) {
-    return refuse(concat({"another run holds ", kRunLockName,
-                          " in this directory; nothing was asked, written or run"}));
-  }
-  if (err.failed()) return refuse(err.Message);
+  SubdirectoryRun sub(&ask, kStaleDir);
+  if (const int refused = sub.start(); refused != 0) return refused;
   FileBytes bytes;
-  err = readWholeFile(kDefaultList, kMaxImageListBytes, &bytes);
-  if (err.failed()) return refuse(err.Message);
+  Error err = readWholeFile(kDefaultList, kMaxImageListBytes, &bytes);
+  if (err.failed()) {
+    sub.forgetList();
+    return sub.refuse(err.Message);
+  }
   Config config;
   DecodeDetails details;
   std::string list;
   std::size_t total = 0;
+  std::string running;  // each tag run, and why
+  bool nothingToRun = false;
   if (decodeImageList(bytes.view(), &config, &details).failed()) {
     list.assign(bytes.view());
   } else {
@@ -595,27 +705,19 @@ int runOnlyStale(RemoteAsk ask) {
         errOut.add(concat({formatFinding(kDefaultList, finding), "\n"}));
       }
     }
-    for (const std::vector<TagFreshness>& tags : report.Targets) {
-      for (const TagFreshness& tag : tags) {
+    for (std::size_t i = 0; i < report.Targets.size(); ++i) {
+      for (std::size_t j = 0; j < report.Targets[i].size(); ++j) {
+        const TagFreshness& tag = report.Targets[i][j];
         ++total;
-        if (tag.State == Freshness::Current) ++ask.TagsCurrent;
+        if (tag.State == Freshness::Current) {
+          ++ask.TagsCurrent;
+          continue;
+        }
+        running += concat(
+            {"  ",
+             targetReference(config.Target, config.Images[i].Name, config.Images[i].Tags[j].Tag),
+             ": ", escapeControls(freshnessText(tag)), "\n"});
       }
-    }
-    if (ask.TagsCurrent == total) {
-      const std::string said =
-          concat({"all ", std::to_string(total), " tags are current; nothing to run\n"});
-      if (ask.Form == Format::Text) {
-        Output out(STDOUT_FILENO);
-        out.add(said);
-        return 0;
-      }
-      Output(STDERR_FILENO).add(said);
-      LogVerdict verdict;
-      verdict.File = ask.RunDir + buildLogName(now(), localZone());
-      verdict.OnlyStale = true;
-      verdict.TagsCurrent = total;
-      const std::vector<LogVerdict> verdicts = {verdict};
-      return deliverLogs(ask, "run", verdicts, 0);
     }
     Config stale;
     ConfigMarks staleMarks;
@@ -626,28 +728,130 @@ int runOnlyStale(RemoteAsk ask) {
         },
         &stale, &staleMarks);
     list = emitList(stale);
+    nothingToRun = ask.TagsCurrent == total;
   }
-  Fd dir;
-  err = openOwnDirectory(kStaleDir, &dir);
-  if (!err.failed()) err = writeFileAtomicallyAt(dir.get(), kStaleDir, kDefaultList, list);
-  if (err.failed()) return refuse(err.Message);
-  // The run starts in stale/: an --output named from here stays here, and
-  // the metrics are labelled by stale/, as its log's directory.
-  std::array<char, 4096> here;
-  if (::getcwd(here.data(), here.size()) == nullptr) {
-    return refuse(pathError("getcwd", ".", errno).Message);
+  // What this run decided, even when it is to run nothing: a run by hand in
+  // stale/ never builds what an earlier night found stale.
+  if (const int refused = sub.writeList(list); refused != 0) return refused;
+  if (nothingToRun) {
+    sub.recordNothing();
+    const std::string said =
+        concat({"all ", std::to_string(total), " tags are current; nothing to run\n"});
+    if (ask.Form == Format::Text || !ask.OutputFile.empty()) {
+      Output(STDOUT_FILENO).add(said);
+      if (ask.Form == Format::Text) return 0;
+    } else {
+      Output(STDERR_FILENO).add(said);
+    }
+    LogVerdict verdict;
+    verdict.File = ask.RunDir + buildLogName(now(), localZone());
+    verdict.OnlyStale = true;
+    verdict.TagsCurrent = total;
+    verdict.AskedAt = ask.AskedAt;
+    const std::vector<LogVerdict> verdicts = {verdict};
+    return deliverLogs(ask, "run", verdicts, 0);
   }
-  if (!ask.OutputFile.empty() && ask.OutputFile.front() != '/') {
-    ask.OutputFile = concat({here.data(), "/", ask.OutputFile});
-  }
-  if (ask.Label.empty()) ask.Label = concat({here.data(), "/", kStaleDir});
-  if (::fchdir(dir.get()) != 0) return refuse(pathError("chdir", kStaleDir, errno).Message);
   if (total > 0) {
-    Output(ask.Form == Format::Text ? STDOUT_FILENO : STDERR_FILENO)
+    Output(ask.Form == Format::Text || !ask.OutputFile.empty() ? STDOUT_FILENO : STDERR_FILENO)
         .add(concat({std::to_string(total - ask.TagsCurrent), " of ", std::to_string(total),
-                     " tags are not current; running them in ", ask.RunDir, "\n"}));
+                     " tags are not current; running them in ", ask.RunDir, "\n", running}));
   }
-  return runAndJudgeHere(ask);
+  return sub.run();
+}
+
+// --run --retry: the tags that the last run of this directory failed (its
+// log here, in stale/ or in retry/, as the record says) become
+// retry/images.yaml, and republish runs there as --run runs it here.
+int runRetry(RemoteAsk ask) {
+  SubdirectoryRun sub(&ask, kRetryDir);
+  if (const int refused = sub.start(); refused != 0) return refused;
+  const auto say = [&ask](const std::string& text) {
+    Output(ask.Form == Format::Text || !ask.OutputFile.empty() ? STDOUT_FILENO : STDERR_FILENO)
+        .add(text);
+  };
+  FileBytes bytes;
+  Error err = readWholeFile(kLastRunName, 4096, &bytes);
+  LastRun last;
+  if (err.failed() || !parseLastRun(bytes.view(), &last)) {
+    return sub.refuse(concat({"no run of this directory is recorded in ", kLastRunName,
+                              err.failed() ? concat({" (", err.Message, ")"}) : " (not a record)",
+                              "; nothing to retry"}));
+  }
+  if (!last.Ran) {
+    say("the last run ran nothing, every tag being current; nothing to retry\n");
+    return 0;
+  }
+  std::string lines;
+  LogReport report;
+  bool noRun = false;
+  const LogSink ignore = [](std::string_view) {};
+  const LogSink keep = [&lines](std::string_view piece) { lines.append(piece); };
+  err = judgeLogFile(last.Log, ignore, keep, &report, &noRun);
+  if (err.failed() && (noRun || report.StartedAt.empty())) {
+    return sub.refuse(concat({"the last run's log: ", err.Message, "; nothing to retry"}));
+  }
+  if (!err.failed() && runSucceeded(report)) {
+    say(concat({"the last run, in ", last.Log, ", was good; nothing to retry\n"}));
+    return 0;
+  }
+  // A run that failed with no tag to show for it is not made good by a run
+  // of nothing.
+  const auto nothingToRetry = [&ask, &last](const std::string& why) {
+    Output(STDERR_FILENO)
+        .add(concat({"republish-check: the last run, in ", last.Log,
+                     ", was not good, and nothing of it can be retried: ", why, "\n"}));
+    if (ask.Form == Format::Text) return 1;
+    LogVerdict verdict;
+    verdict.File = last.Log;
+    verdict.Status = 1;
+    verdict.Problem = concat({"nothing of the last run can be retried: ", why});
+    const std::vector<LogVerdict> verdicts = {verdict};
+    return deliverLogs(ask, "run", verdicts, 1);
+  };
+  if (findFailedTags(Config{}, lines).ListFailed) {
+    return nothingToRetry("it could not read or decode its list");
+  }
+  const std::string list = joinPath(parentOf(last.Log), kDefaultList);
+  bool refused = false;
+  err = readList(list, &bytes, &refused);
+  Config config;
+  DecodeDetails details;
+  if (!err.failed()) err = decodeImageList(bytes.view(), &config, &details);
+  if (err.failed()) return nothingToRetry(concat({list, ": ", err.Message}));
+  const FailedTags found = findFailedTags(config, lines);
+  std::size_t failed = 0;
+  for (const std::vector<bool>& tags : found.Failed) {
+    failed += static_cast<std::size_t>(std::count(tags.begin(), tags.end(), true));
+  }
+  if (failed == 0) {
+    return nothingToRetry(concat({"no tag of ", list, " failed in it (",
+                                  report.Summary.CompletionBlocks > report.EarlierRuns
+                                      ? "its errors name no tag of the list"
+                                      : "it did not complete: run it again",
+                                  ")"}));
+  }
+  for (const std::string& message : found.NotInList) {
+    Output(STDERR_FILENO)
+        .add(concat(
+            {"republish-check: not in ", list, ", left out: ", escapeControls(message), "\n"}));
+  }
+  Config retry;
+  ConfigMarks retryMarks;
+  selectTags(
+      config, details.Marks,
+      [&found](std::size_t i, std::size_t j) { return static_cast<bool>(found.Failed[i][j]); },
+      &retry, &retryMarks);
+  if (const int refusedRun = sub.writeList(emitList(retry)); refusedRun != 0) return refusedRun;
+  std::string running;
+  for (std::size_t i = 0; i < retry.Images.size(); ++i) {
+    for (const struct Tag& tag : retry.Images[i].Tags) {
+      running += concat({"  ", targetReference(retry.Target, retry.Images[i].Name, tag.Tag),
+                         ": failed in ", last.Log, "\n"});
+    }
+  }
+  say(concat({std::to_string(failed), " tags failed in ", last.Log, "; running them again in ",
+              ask.RunDir, "\n", running}));
+  return sub.run();
 }
 
 // The tags the log's last run failed, as a list: 0 when it is written, 1

@@ -6,6 +6,8 @@
 // and the lists written from a log. check_main parses the options and
 // picks one.
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,8 +38,12 @@ struct RemoteAsk {
   std::string Label;       // the metrics' run label, instead of the log's directory
   // --run --only-stale: where its run's log is, and the tags left out of it.
   bool OnlyStale = false;
-  std::string RunDir;  // "stale/", as the log's name is shown
+  std::string RunDir;  // "stale/", "retry/", as the log's name is shown
   std::size_t TagsCurrent = 0;
+  double AskedAt = 0;  // when the registries were asked, in seconds since the epoch
+  // Where --run records its log for a retry (kLastRunName): the directory
+  // whose lock the mode holds.
+  int RecordDir = AT_FDCWD;
 };
 
 // The usage, the option lines and what the modes do, for --help.
@@ -70,6 +76,11 @@ int runAndJudgeHere(const RemoteAsk& ask);
 // Asks the registries, writes the tags not known to be current to
 // stale/images.yaml and runs and judges republish there.
 int runOnlyStale(RemoteAsk ask);
+
+// Writes the tags the last run of the working directory failed (its log
+// here, in stale/ or retry/) to retry/images.yaml and runs and judges
+// republish there.
+int runRetry(RemoteAsk ask);
 
 // Writes the records of the tags the log's last run failed, from listFile
 // or the images.yaml beside the log, as a list of their own.

@@ -148,6 +148,13 @@ constexpr OptionRow kOptions[] = {
        line->OnlyStale = true;
        return {};
      }},
+    {.Name = "retry",
+     .Modes = kRunMode,
+     .Help = "run again what the last run failed, in retry/",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->Retry = true;
+       return {};
+     }},
     {.Name = "format",
      .Value = "text|json|prometheus",
      .Modes = kCheckMode | kPlanMode | kRemoteMode | kLogMode | kRunMode,
@@ -278,6 +285,8 @@ std::string validate(CommandLine* line) {
     return "--label names the series of one log, not of several";
   }
   if (line->OnlyStale && !line->Run) return "--only-stale needs --run";
+  if (line->Retry && !line->Run) return "--retry needs --run";
+  if (line->Retry && line->OnlyStale) return "--retry and --only-stale exclude each other";
   if (line->Run && (line->Strict || line->Plan || line->Log || line->Remote || line->Stale ||
                     line->Shard || line->Emit || !line->Files.empty())) {
     return "--run takes no other option and no file";

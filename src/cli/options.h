@@ -24,6 +24,7 @@ struct CommandLine {
   bool Stale = false;
   bool Run = false;
   bool OnlyStale = false;  // --run of the tags whose targets are not current, in stale/
+  bool Retry = false;      // --run of the tags the last run failed, in retry/
   std::vector<std::string> InsecureHosts;
   long TimeoutSeconds = 30;
   long RetryBudgetSeconds = 120;

@@ -404,8 +404,18 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
     files.push_back({concat({labels, ",log=\"", labelValue(log.File), "\""}), 1});
     verdicts.push_back({labels, static_cast<double>(log.Status)});
     if (log.OnlyStale) current.push_back({labels, static_cast<double>(log.TagsCurrent)});
-    // Every tag current: no run, and none built.
-    if (log.OnlyStale && !log.Judged && log.Status == 0) built.push_back({labels, 0.0});
+    // Every tag current: a run of no tag, which started when the registries
+    // were asked, and ended well.
+    if (log.OnlyStale && !log.Judged && log.Status == 0) {
+      if (log.AskedAt > 0) start.push_back({labels, log.AskedAt});
+      completed.push_back({labels, 1.0});
+      processed.push_back({labels, 0.0});
+      built.push_back({labels, 0.0});
+      failed.push_back({labels, 0.0});
+      for (std::size_t k = 0; k < kErrorKinds; ++k) {
+        errors.push_back({concat({labels, ",kind=\"", kErrorKindNames[k], "\""}), 0.0});
+      }
+    }
     if (!log.Judged) continue;
     const RunSummary& summary = log.Report.Summary;
     double value = 0;
@@ -473,10 +483,9 @@ Error writeFileAtomically(const std::string& path, std::string_view text) {
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
-  // Readable by the collector as a file written with the usual mode is.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(file.get(), 0666 & ~mask) != 0 || ::fsync(file.get()) != 0) {
+  // Readable by the collector, which runs as a user of its own, whatever
+  // the umask of the service that writes it.
+  if (::fchmod(file.get(), 0644) != 0 || ::fsync(file.get()) != 0) {
     const int err = errno;
     ::unlink(name.c_str());
     return pathError("write", name, err);

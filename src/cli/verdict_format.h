@@ -48,6 +48,9 @@ struct LogVerdict {
   // (when nothing was stale, nothing ran and Judged is false).
   bool OnlyStale = false;
   std::size_t TagsCurrent = 0;
+  // --run --only-stale: when it started asking the registries, in seconds
+  // since the epoch; the start of a night that ran nothing.
+  double AskedAt = 0;
 };
 
 // Takes a log's error lines as a LogSink delivers them (in pieces, a block
@@ -103,7 +106,10 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status);
 
 // Writes text to path through a temporary file in the same directory,
 // renamed over path once complete, so that a reader sees the old file or
-// the new one, never a part. Fails with "<op> <path>: ...".
+// the new one, never a part. The file is readable by all (mode 0644,
+// whatever the umask): it is a document for a collector that runs as
+// another user, and the directory it is put in decides who reaches it.
+// Fails with "<op> <path>: ...".
 Error writeFileAtomically(const std::string& path, std::string_view text);
 
 }  // namespace republish

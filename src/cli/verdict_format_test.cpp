@@ -1,6 +1,7 @@
 #include "cli/verdict_format.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -126,37 +127,47 @@ TEST(VerdictFormatTest, MetricsOfAMissingLogAndAGoodOne) {
 }
 
 TEST(VerdictFormatTest, MetricsOfAnOnlyStaleRun) {
-  // Every tag current: nothing ran, none built.
+  // Every tag current: a run of no tag, started when the registries were
+  // asked, labelled by the service's directory as a full run is.
   LogVerdict none;
   none.File = "stale/build_20261221.log";
-  none.Run = "/srv/republish/stale";
+  none.Run = "/srv/republish";
   none.OnlyStale = true;
   none.TagsCurrent = 20;
+  none.AskedAt = 1766286000.25;
   std::string text = logMetrics({none}, 0);
   for (const std::string_view line :
-       {"republish_last_run_tags_built{run=\"/srv/republish/stale\"} 0\n",
-        "republish_last_run_tags_current{run=\"/srv/republish/stale\"} 20\n",
+       {"republish_last_run_start_timestamp_seconds{run=\"/srv/republish\"} 1766286000.25\n",
+        "republish_last_run_completed{run=\"/srv/republish\"} 1\n",
+        "republish_last_run_tags_processed{run=\"/srv/republish\"} 0\n",
+        "republish_last_run_tags_built{run=\"/srv/republish\"} 0\n",
+        "republish_last_run_tags_failed{run=\"/srv/republish\"} 0\n",
+        "republish_last_run_error_lines{run=\"/srv/republish\",kind=\"build\"} 0\n",
+        "republish_last_run_tags_current{run=\"/srv/republish\"} 20\n",
         "# TYPE republish_last_run_tags_current gauge\n",
-        "republish_last_run_verdict{run=\"/srv/republish/stale\"} 0\n"}) {
+        "republish_last_run_verdict{run=\"/srv/republish\"} 0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
-  EXPECT_EQ(text.find("republish_last_run_completed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("republish_last_run_duration_seconds"), std::string::npos) << text;
   // One stale tag run and built.
   LogVerdict ran = none;
   ran.Judged = true;
   ran.TagsCurrent = 19;
   ran.Report.Summary.TagsBuilt = 1;
   text = logMetrics({ran}, 0);
-  EXPECT_NE(text.find("republish_last_run_tags_built{run=\"/srv/republish/stale\"} 1\n"),
+  EXPECT_NE(text.find("republish_last_run_tags_built{run=\"/srv/republish\"} 1\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("republish_last_run_tags_current{run=\"/srv/republish/stale\"} 19\n"),
+  EXPECT_NE(text.find("republish_last_run_tags_current{run=\"/srv/republish\"} 19\n"),
             std::string::npos)
       << text;
-  // A run that could not start built nothing it can vouch for.
+  // A run that could not start built nothing it can vouch for, and gives
+  // no start: the alert on a missed run sees that no run took place.
   LogVerdict failed = none;
   failed.Status = 2;
-  EXPECT_EQ(logMetrics({failed}, 2).find("republish_last_run_tags_built"), std::string::npos);
+  text = logMetrics({failed}, 2);
+  EXPECT_EQ(text.find("republish_last_run_tags_built"), std::string::npos) << text;
+  EXPECT_EQ(text.find("republish_last_run_start_timestamp_seconds"), std::string::npos) << text;
   // Without --only-stale there is no such gauge.
   EXPECT_EQ(logMetrics({LogVerdict()}, 0).find("tags_current"), std::string::npos);
 }
@@ -165,8 +176,16 @@ TEST(VerdictFormatTest, WritesAtomically) {
   TempDir dir;
   const std::string path = dir.path() + "/m.prom";
   writeFile(path, "old");
-  ASSERT_FALSE(writeFileAtomically(path, "new\n").failed());
+  // Under the service's umask the collector, another user, can still read
+  // it.
+  const mode_t mask = ::umask(0027);
+  const bool failed = writeFileAtomically(path, "new\n").failed();
+  ::umask(mask);
+  ASSERT_FALSE(failed);
   EXPECT_EQ(slurp(path), "new\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644U);
   std::size_t entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     (void)entry;

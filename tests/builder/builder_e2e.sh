@@ -444,8 +444,10 @@ case_only_stale_runs() {
   }
   only_stale
   expect_eq "the first run's status" 0 "$?"
-  expect_eq "the first run, of every tag" "4 of 4 tags are not current; running them in stale/" \
-    "$(head -n1 "$work/only.out")"
+  expect_eq "the first run, of every tag, each named with why" "4 of 4 tags are not current; running them in stale/
+  $R/mirror/base:1.0: stale: missing
+  $R/mirror/base:2.0: stale: missing" \
+    "$(head -n3 "$work/only.out")"
   expect_eq "the first run's builds" "4" "$(wc -l <"$work/calls")"
   expect_eq "its log in stale/" "Process started at: <T>
 <T> | Image: base | Tag: 1.0 | Platforms: linux/amd64,linux/arm64 | Pushed to: $R/mirror/base:1.0 | Duration: <D>
@@ -464,15 +466,30 @@ $R/mirror/other:1.0 is current [current]
 $R/mirror/single:1.0 is current [current]" "$(stale_of)"
   local before
   before=$(cat "$run"/stale/build_*.log)
+  local asked
+  asked=$(date +%s)
   only_stale --format prometheus
   expect_eq "with every tag current, the status" 0 "$?"
-  local stale_dir
-  stale_dir=$(cd "$run" && pwd -P)/stale
-  expect_eq "the metrics of a run of nothing" "republish_last_run_log_info{run=\"$stale_dir\",log=\"stale/$(date -u +build_%Y%m%d.log)\"} 1
-republish_last_run_tags_built{run=\"$stale_dir\"} 0
-republish_last_run_tags_current{run=\"$stale_dir\"} 4
-republish_last_run_verdict{run=\"$stale_dir\"} 0
-republish_check_status 0" "$(grep -v '^#' "$work/only.out")"
+  local run_dir kind
+  run_dir=$(cd "$run" && pwd -P)
+  # A run of no tag, with its start, labelled by the service's directory.
+  expect_eq "the metrics of a run of nothing" "republish_last_run_log_info{run=\"$run_dir\",log=\"stale/$(date -u +build_%Y%m%d.log)\"} 1
+republish_last_run_start_timestamp_seconds{run=\"$run_dir\"} <S>
+republish_last_run_completed{run=\"$run_dir\"} 1
+republish_last_run_tags_processed{run=\"$run_dir\"} 0
+republish_last_run_tags_built{run=\"$run_dir\"} 0
+republish_last_run_tags_current{run=\"$run_dir\"} 4
+republish_last_run_tags_failed{run=\"$run_dir\"} 0
+$(for kind in generate build delete list other; do echo "republish_last_run_error_lines{run=\"$run_dir\",kind=\"$kind\"} 0"; done)
+republish_last_run_verdict{run=\"$run_dir\"} 0
+republish_check_status 0" "$(grep -v '^#' "$work/only.out" | sed 's/^\(republish_last_run_start_timestamp_seconds{[^}]*}\) .*/\1 <S>/')"
+  local start
+  start=$(sed -n 's/^republish_last_run_start_timestamp_seconds{[^}]*} \([0-9]*\).*/\1/p' "$work/only.out")
+  [[ -n $start ]] && ((start >= asked && start <= $(date +%s))) ||
+    fail "the start of the run of nothing is when it asked: $start, asked at $asked"
+  expect_eq "stale/images.yaml lists no tag now" "0 0" \
+    "$(grep -c 'tag:' "$run/stale/images.yaml") $(cd "$run/stale" && "$checker" images.yaml >/dev/null 2>&1; echo $?)"
+  expect_eq "and the record says nothing ran" "none" "$(cat "$run/.republish-last-run")"
   expect_eq "nothing ran" "4 $before" "$(wc -l <"$work/calls") $(cat "$run"/stale/build_*.log)"
   only_stale --format json
   expect_eq "the JSON verdict of a run of nothing" "0 0 4 None" "$? $(python3 -c '

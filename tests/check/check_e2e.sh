@@ -106,7 +106,8 @@ case_command_line() {
     "--s" "--st=1" "--strict=yes" "--plan=x" "--bogus=1" "--=x" "-hx" "--he x" "--vers --" \
     "--log --label=x" "--log --format=prometheus --label=x a.log b.log" "--run --stale" \
     "--only-stale" "--remote --stale --only-stale" "--run --only-stale images.yaml" \
-    "--run --only-stale --plan" "--only-stale=x"; do
+    "--run --only-stale --plan" "--only-stale=x" "--retry" "--run --retry --only-stale" \
+    "--run --retry images.yaml" "--run --retry=x" "--log --retry"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -1405,7 +1406,10 @@ YAML
   run_judged "$check" --only-stale
   umask 022
   expect_eq "status" 0 "$status"
-  expect_eq "what it says, then the run's report" "3 of 3 tags are not current; running them in stale/
+  expect_eq "what it says, each tag and why, then the run's report" "3 of 3 tags are not current; running them in stale/
+  127.0.0.1:1/m/app:1.0: unknown: 127.0.0.1:1 cannot be asked
+  127.0.0.1:1/m/app:2.0: unknown: 127.0.0.1:1 cannot be asked
+  127.0.0.1:1/m/tool:v1: unknown: 127.0.0.1:1 cannot be asked
 out 127.0.0.1:1/m/app:1.0
 out 127.0.0.1:1/m/app:2.0
 out 127.0.0.1:1/m/tool:v1
@@ -1428,16 +1432,33 @@ Error lines: 0" "$(printf '%s\n' "$out" | normalized)"
   expect_eq "no temporary file is left in stale/" ".republish-run.lock $(today_log) images.yaml" \
     "$(LC_ALL=C ls -A stale | paste -sd' ')"
 
-  # The metrics name the log in stale/ and count no current tag.
+  expect_eq "the last run is recorded here" "log stale/$(today_log)" "$(cat .republish-last-run)"
+
+  # The metrics name the log in stale/, count no current tag, and are
+  # labelled by this directory, as those of a --run here are.
   run_judged "$check" --only-stale --format prometheus
   expect_eq "metrics' status" 0 "$status"
-  local stale_dir
-  stale_dir=$(pwd -P)/stale
-  expect_eq "the metrics of the run in stale/" "republish_last_run_log_info{run=\"$stale_dir\",log=\"stale/$(today_log)\"} 1
-republish_last_run_tags_built{run=\"$stale_dir\"} 3
-republish_last_run_tags_current{run=\"$stale_dir\"} 0
-republish_last_run_verdict{run=\"$stale_dir\"} 0" \
+  local here_dir
+  here_dir=$(pwd -P)
+  expect_eq "the metrics of the run in stale/" "republish_last_run_log_info{run=\"$here_dir\",log=\"stale/$(today_log)\"} 1
+republish_last_run_tags_built{run=\"$here_dir\"} 3
+republish_last_run_tags_current{run=\"$here_dir\"} 0
+republish_last_run_verdict{run=\"$here_dir\"} 0" \
     "$(grep -E '^republish_last_run_(log_info|tags_built|tags_current|verdict)' <<<"$out")"
+  expect_eq "without --output, only the document on standard output" "" \
+    "$(grep -v -e '^#' -e '^republish_' -e '^out ' <<<"$out")"
+
+  # With --output, standard output still gets the judgement as text, and
+  # the file is readable by all whatever the umask.
+  umask 027
+  run_judged "$check" --only-stale --format prometheus --output only.prom
+  umask 022
+  expect_eq "--output's status and mode" "0 644" "$status $(stat -c %a only.prom)"
+  expect_eq "the text judgement beside --output" "3 of 3 tags are not current; running them in stale/
+Tags built: 3
+Error lines: 0" "$(grep -e 'not current' -e '^Tags built' -e '^Error lines' <<<"$out")"
+  grep -q "^republish_last_run_verdict{run=\"$here_dir\"} 0$" only.prom || fail "the metrics in only.prom: $(cat only.prom)"
+  rm only.prom
 
   # An --output named from here is written here, not in stale/.
   run_judged "$check" --only-stale --format json --output only.json
@@ -1483,6 +1504,82 @@ republish_last_run_verdict{run=\"$stale_dir\"} 0" \
   run_judged "$check" --only-stale
   expect_eq "no list" "2 republish-check: open images.yaml: no such file or directory" \
     "$status $(printf '%s\n' "$err" | tail -n1)"
+  expect_eq "and no list of the night before is left in stale/" "no" \
+    "$([ -e stale/images.yaml ] && echo yes || echo no)"
+}
+
+# --run --retry: the failed tags of the last run, wherever it wrote its log,
+# run again in retry/; again after that; and a failed run that names no tag
+# is never made good by a run of nothing.
+case_run_retry() {
+  two_tags
+  run_judged "$check" --retry
+  expect_eq "no run recorded" "2 republish-check: no run of this directory is recorded in .republish-last-run (open .republish-last-run: no such file or directory); nothing to retry" \
+    "$status $err"
+  [ -e retry ] && fail "retry/ is made without a run to retry"
+  printf 'reg/m/app:2.0 exit 1\nreg/m/tool:v1 exit 1\n' >"$FAKE_PLAN"
+  run_judged "$check"
+  expect_eq "the night fails, and is recorded" "1 log $(today_log)" "$status $(cat .republish-last-run)"
+
+  printf 'reg/m/tool:v1 exit 1\n' >"$FAKE_PLAN"
+  run_judged "$check" --retry
+  expect_eq "the retry, one tag failing still" 1 "$status"
+  expect_eq "what it runs and why" "2 tags failed in $(today_log); running them again in retry/
+  reg/m/app:2.0: failed in $(today_log)
+  reg/m/tool:v1: failed in $(today_log)
+out reg/m/app:2.0" "$(head -n4 <<<"$out")"
+  expect_eq "retry/images.yaml holds the two" 'target: "reg/m"
+images:
+  - name: "app"
+    tags:
+      - tag: "2.0"
+        platforms: ["linux/amd64"]
+  - name: "tool"
+    tags:
+      - tag: "v1"
+        platforms: ["linux/arm64"]' "$(cat retry/images.yaml)"
+  expect_eq "its log is in retry/, and recorded" "$(today_log) log retry/$(today_log)" \
+    "$(ls retry | grep '^build_') $(cat .republish-last-run)"
+
+  # Again: the retry's own failures, from retry/ and its list.
+  : >"$FAKE_PLAN"
+  run_judged "$check" --retry
+  expect_eq "the second retry runs what the first failed" "0 1 tags failed in retry/$(today_log); running them again in retry/
+  reg/m/tool:v1: failed in retry/$(today_log)" "$status $(head -n2 <<<"$out")"
+  run_judged "$check" --retry
+  expect_eq "after a good one" "0 the last run, in retry/$(today_log), was good; nothing to retry" \
+    "$status $out"
+  # Nothing run, no document: the metrics of the last run stay.
+  run_judged "$check" --retry --format prometheus --output retry.prom
+  expect_eq "with --output, nothing to retry" "0 the last run, in retry/$(today_log), was good; nothing to retry no file" \
+    "$status $out $([ -e retry.prom ] && echo file || echo no file)"
+
+  # A failed run whose errors name no tag: nothing runs, status 1.
+  printf 'images:\n  - name: a\n    tags: [1, 2]\n' >images.yaml
+  run_judged "$check"
+  expect_eq "the undecodable night fails" 1 "$status"
+  run_judged "$check" --retry
+  expect_eq "its retry" "1 republish-check: the last run, in $(today_log), was not good, and nothing of it can be retried: it could not read or decode its list" \
+    "$status $err"
+  expect_eq "and runs nothing" "" "$out"
+
+  # What is not a record names no log.
+  local bad
+  for bad in 'log ../build_20270104.log' 'log /etc/build_20270104.log' 'log other/build_20270104.log' ''; do
+    printf '%s\n' "$bad" >.republish-last-run
+    run_judged "$check" --retry
+    expect_eq "the record '$bad'" "2 republish-check: no run of this directory is recorded in .republish-last-run (not a record); nothing to retry" \
+      "$status $err"
+  done
+  printf 'none\n' >.republish-last-run
+  run_judged "$check" --retry
+  expect_eq "after a run of nothing" "0 the last run ran nothing, every tag being current; nothing to retry" \
+    "$status $out"
+
+  # Another run holds the directory's lock: nothing is read or run.
+  flock .republish-run.lock -c "$(printf '%q ' env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --retry) >'$work/out' 2>'$work/err' </dev/null"
+  expect_eq "the lock held elsewhere" "2 republish-check: another run holds .republish-run.lock in this directory; nothing was asked, written or run" \
+    "$? $(cat "$work/err")"
 }
 
 run_case check "$case_name"

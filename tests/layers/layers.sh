@@ -30,8 +30,9 @@ declare -A modules=(
   # the findings, the notes on syntax errors, did-you-mean, the value
   # warnings and the check
   [findings]="finding syntax_notes did_you_mean value_warnings check"
-  # the run's lock, a judged run, the tags a run failed
-  [run]="run_lock judged_run failed_tags"
+  # the run's lock, a judged run, the tags a run failed, the last run's
+  # record
+  [run]="run_lock judged_run failed_tags last_run"
   # what the registries say about a list and asking them; the tags the
   # track rules propose
   [remote]="remote_check remote_ask new_tags"
