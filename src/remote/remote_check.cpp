@@ -599,6 +599,12 @@ void RemoteCheck::login(const std::map<std::string, std::set<std::string>>* only
     const HttpResponse& answer = answers[i];
     const bool basic = registry.Auth == AuthKind::Basic;
     const std::string what = basic ? "" : " token server";
+    if (!answer.TlsFailure.empty()) {
+      registryError(registry, "registry-tls",
+                    concat({registry.Domain, "'s", basic ? " login" : " token server",
+                            " is refused over TLS: ", answer.TlsFailure}));
+      continue;
+    }
     if (!answer.Failure.empty()) {
       registryError(registry, "registry-auth",
                     concat({registry.Domain, "'s", what.empty() ? " login" : what,

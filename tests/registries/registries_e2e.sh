@@ -152,7 +152,7 @@ same_verdicts() {
   case $1 in
   *:token)
     local tokens
-    tokens=$(wc -l <"$(head -n1 "$stack/tls-dirs")/tokens.log")
+    tokens=$(grep -c 'token [0-9]* for' "$(head -n1 "$stack/tls-dirs")/tokens.log")
     [ "$tokens" -gt 0 ] || fail "$1: the token issuer handed out no token"
     ;;
   esac
@@ -248,6 +248,33 @@ case_certs_dir() {
   expect_eq "a client certificate without its key" \
     "images.yaml: error: $H is refused over TLS: $work/lone/$H: client certificate client.cert has no key client.key (a CA certificate's name ends in .crt) [registry-tls]" \
     "$(head -n1 <<<"$out")"
+  # A token service whose CA is in no directory: refused, no credential
+  # sent to it (its log holds no token).
+  env=$(bash "$registry_sh" up distribution token --ttl 300 2>"$work/up.err") || {
+    cat "$work/up.err" >&2
+    fail "registry.sh up distribution token"
+    return
+  }
+  eval "$env"
+  tls_dirs+=("$REPUBLISH_TLS_DIR")
+  local T=$REPUBLISH_TLS_REGISTRY
+  mkdir -p "$work/t/docker" "$work/t/certs.d/$T"
+  cp "$REPUBLISH_CERTS_D/$T/ca.crt" "$work/t/certs.d/$T/"
+  printf '{"auths":{"%s":{"auth":"%s"}}}\n' "$T" \
+    "$(printf '%s:%s' "$REPUBLISH_TLS_USER" "$(cat "$REPUBLISH_TLS_PASSWORD_FILE")" | base64 -w0)" \
+    >"$work/t/docker/config.json"
+  printf 'target: %s/mirror\nimages:\n  - name: a\n    from: %s/base\n    tags:\n      - tag: "1.0"\n        platforms: [linux/amd64]\n' \
+    "$T" "$T" >"$work/t/images.yaml"
+  out=$(cd "$work/t" && DOCKER_CONFIG=$work/t/docker REPUBLISH_CERTS_D=$work/t/certs.d "$checker" --remote 2>&1)
+  expect_eq "a token service of a CA in no store" \
+    "images.yaml: error: $T's token server is refused over TLS: SSL certificate problem: unable to get local issuer certificate [registry-tls]" \
+    "$(head -n1 <<<"$out")"
+  expect_eq "no token was asked for" 0 "$(grep -c 'token [0-9]* for' "$REPUBLISH_TOKEN_LOG")"
+  out=$(cd "$work/t" && DOCKER_CONFIG=$work/t/docker REPUBLISH_CERTS_D=$REPUBLISH_CERTS_D "$checker" --remote 2>&1)
+  expect_eq "with its CA in its own directory" \
+    "images.yaml:6:14: error: $T/base:1.0 is not in $T: HTTP 404 MANIFEST_UNKNOWN [source-missing]" \
+    "$(head -n1 <<<"$out")"
+  [ "$(grep -c 'token [0-9]* for' "$REPUBLISH_TOKEN_LOG")" -gt 0 ] || fail "the token service logs its tokens"
 }
 
 # A registry that asks for a client certificate: the one in certs.d

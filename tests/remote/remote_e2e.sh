@@ -216,6 +216,50 @@ case_missing_repository() {
     "$(grep -F '[target-repository-missing]' <<<"$out")"
 }
 
+# HTTPS is asked first on loopback too. A server that refuses the TLS
+# handshake (an alert) and answers plain HTTP with 400, as a TLS server
+# does, speaks TLS: one registry-tls finding, and the plain request carries
+# no credential. (A plain-HTTP registry is every other case here.)
+case_tls_refused_handshake() {
+  python3 - "$work/port" <<'PY' &
+import socket, sys, threading
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+open(sys.argv[1] + ".tmp", "w").write(str(srv.getsockname()[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+def serve(conn):
+    with conn:
+        first = conn.recv(4096)
+        with open(sys.argv[1] + ".log", "a") as log:
+            log.write(("tls" if first[:1] == b"\x16" else first.split(b"\r\n")[0].decode()) +
+                      (" auth" if b"Authorization" in first else "") + "\n")
+        if first[:1] == b"\x16":
+            conn.sendall(b"\x15\x03\x03\x00\x02\x02\x28")  # alert: handshake failure
+        else:
+            conn.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n")
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+PY
+  other_pids+=($!)
+  local i
+  for i in $(seq 100); do
+    [ -s "$work/port" ] && break
+    sleep 0.1
+  done
+  R=127.0.0.1:$(cat "$work/port")
+  list 1.0
+  login user s3cret-pass
+  run_check --remote images.yaml
+  # OpenSSL's words, after its version.
+  expect_eq "one finding" "1 1 images.yaml: error: $R is refused over TLS: TLS handshake failed: <OpenSSL>alert handshake failure [registry-tls]" \
+    "$status $(grep -c '\[' <<<"$out") $(head -n1 <<<"$out" | sed 's/failed: .*alert/failed: <OpenSSL>alert/')"
+  expect_eq "HTTPS, then plain HTTP without a credential" "tls
+GET /v2/ HTTP/1.1" "$(cat "$work/port.log")"
+}
+
 case_credential_helper() {
   serve token
   list 1.0
