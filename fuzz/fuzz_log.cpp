@@ -17,10 +17,11 @@ struct Judged {
   std::string Errors;
 };
 
-Judged judge(std::string_view log, std::size_t chunkSize) {
+Judged judge(std::string_view log, std::size_t chunkSize, bool followers = false) {
   Judged out;
   out.HasRun = republish::judgeLogText(
-      log, chunkSize, [&out](std::string_view piece) { out.Errors += piece; }, &out.Report);
+      log, chunkSize, [&out](std::string_view piece) { out.Errors += piece; }, &out.Report,
+      followers);
   return out;
 }
 
@@ -64,5 +65,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = end + 1;
   }
   if (lines != whole.Report.Summary.ErrorLines) std::abort();
+  // With an error line's followers: the same judgement, however the log is
+  // cut, and every line passed on a line of the log.
+  const Judged followed = judge(log, log.size() + 1, true);
+  const Judged followedChunked = judge(log, chunkSize, true);
+  if (!(followed.Report.Summary == whole.Report.Summary) ||
+      followed.Errors != followedChunked.Errors || followed.Errors.size() < errors.size() ||
+      (!followed.Errors.empty() && followed.Errors.back() != '\n')) {
+    std::abort();
+  }
+  for (std::size_t at = 0; at < followed.Errors.size();) {
+    const std::size_t end = followed.Errors.find('\n', at);
+    if (log.find(std::string_view(followed.Errors).substr(at, end - at)) == log.npos) std::abort();
+    at = end + 1;
+  }
   return 0;
 }

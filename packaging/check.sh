@@ -17,6 +17,22 @@ root=$work/root
 
 . "$here/checks.sh"
 
+# In CI (as root) every block is run: a tool a block needs is installed
+# when missing, and a block that still cannot run is a failure, not a skip.
+# Elsewhere such a block is skipped with a line saying so.
+# skipped WHAT: the block WHAT cannot run here.
+skipped() {
+  if [[ -n ${CI:-} ]]; then
+    fail "$1 (required in CI)"
+  else
+    echo "  ($1: not tried here)"
+  fi
+}
+if [[ -n ${CI:-} && $(id -u) == 0 ]]; then
+  command -v systemd-analyze >/dev/null && command -v systemd-sysusers >/dev/null &&
+    command -v systemd-tmpfiles >/dev/null || ensure_packages systemd >/dev/null 2>&1 || true
+fi
+
 version=$(dpkg-deb -f "$deb" Version)
 check "the package is named after its version" "republish_${version}_amd64.deb" "$(basename "$deb")"
 
@@ -97,7 +113,7 @@ if command -v systemd-analyze >/dev/null; then
     fail "systemd-analyze security rates the service below 5.0" "got: ${exposure:-no rating}"
   fi
 else
-  echo "  (no systemd-analyze here: the units are not verified)"
+  skipped "no systemd-analyze: the units are not verified"
 fi
 grep -q '^StateDirectory=republish$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^StateDirectoryMode=0750$' "$root/lib/systemd/system/republish.service" &&
@@ -135,6 +151,8 @@ if [[ $(id -u) == 0 ]] && command -v systemd-sysusers >/dev/null &&
         "$(cat "$sysroot/etc/group")" "$(stat -c '%u %a' "$sysroot/var/lib/republish" 2>&1)"
     fi
   done
+else
+  skipped "not root, or no systemd-sysusers and systemd-tmpfiles: the install's user, groups and state directory are not made in a scratch root"
 fi
 
 echo "== the unpacked programs"
@@ -260,8 +278,13 @@ exec {install_lock}>"${TMPDIR:-/tmp}/republish-install-check.lock"
 flock "$install_lock"
 if [[ -n ${CI:-} && $(id -u) == 0 ]] && ! dpkg -s republish >/dev/null 2>&1; then
   install_check
+elif [[ -n ${CI:-} && $(id -u) == 0 ]]; then
+  # An installed package is left alone: its install cannot be tried.
+  fail "the package is not installed before the check (required in CI: purge it to try the install)"
+elif [[ -n ${CI:-} ]]; then
+  fail "the install, first steps and purge are tried as root (required in CI)"
 else
-  echo "  (not in CI as root, or installed already: install, first steps and purge not tried)"
+  echo "  (not in CI as root: install, first steps and purge not tried)"
 fi
 
 if ((failures)); then

@@ -33,7 +33,7 @@ namespace {
 
 // Until the mode is known: one line, without memory of its own, instead of
 // a throw, which needs memory too.
-void noMemoryForTheOptions() {
+[[noreturn]] void noMemoryForTheOptions() {
   constexpr std::string_view kLine = "republish-check: cannot allocate memory\n";
   [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine.data(), kLine.size());
   ::_exit(2);
@@ -86,4 +86,12 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace republish
 
-int main(int argc, char** argv) { return republish::run(argc, argv); }
+// Whatever mode runs out of memory ends with one line and status 2, as the
+// options do, not with an uncaught std::bad_alloc.
+int main(int argc, char** argv) {
+  try {
+    return republish::run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    republish::noMemoryForTheOptions();
+  }
+}

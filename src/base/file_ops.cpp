@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,6 +20,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/text.h"
 
 namespace republish {
 
@@ -451,6 +454,72 @@ Error openOwnDirectory(const std::string& name, Fd* dir) {
   }
   *dir = std::move(opened);
   return Error();
+}
+
+namespace {
+
+// What the name in dirFd is, the name itself and not what a link at it
+// points to, as the kernel says of the object it opens: 0, or the error.
+int statNamed(int dirFd, const std::string& name, struct stat* info) {
+  const Fd fd(::openat(dirFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
+  return ::fstat(fd.get(), info) == 0 ? 0 : errno;
+}
+
+int renameFlagged(int dirFd, const std::string& from, const std::string& to, unsigned flags) {
+  return ::renameat2(dirFd, from.c_str(), dirFd, to.c_str(), flags) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Error renameOverRegularFileAt(int dirFd, const std::string& temporary, const std::string& name,
+                              const std::string& path) {
+  // "dir/" names the directory itself.
+  const std::string target = name.empty() ? std::string(".") : name;
+  const Error notRegular(concat({path, ": not a regular file"}));
+  const auto fail = [&](Error err) {
+    ::unlinkat(dirFd, temporary.c_str(), 0);
+    return err;
+  };
+  // Nothing at the name: created there, and never over anything that took
+  // the name meanwhile.
+  int err = renameFlagged(dirFd, temporary, target, RENAME_NOREPLACE);
+  if (err == 0) return Error();
+  // EINVAL: a file system that takes no flags, where only the check below
+  // stands before the plain rename.
+  const bool flagged = err != EINVAL;
+  if (err != EEXIST && flagged) return fail(pathError("rename", path, err));
+  struct stat before;
+  err = statNamed(dirFd, target, &before);
+  if (err == ENOENT && !flagged) {
+    if (::renameat(dirFd, temporary.c_str(), dirFd, target.c_str()) == 0) return Error();
+    return fail(pathError("rename", path, errno));
+  }
+  if (err != 0) return fail(pathError("rename", path, err));
+  // A device, a FIFO, a socket, a directory or a symbolic link is never
+  // replaced: only a regular file.
+  if (!S_ISREG(before.st_mode)) return fail(notRegular);
+  if (flagged) err = renameFlagged(dirFd, temporary, target, RENAME_EXCHANGE);
+  if (!flagged || err == EINVAL) {
+    if (::renameat(dirFd, temporary.c_str(), dirFd, target.c_str()) == 0) return Error();
+    return fail(pathError("rename", path, errno));
+  }
+  if (err != 0) return fail(pathError("rename", path, err));
+  // The two swapped: what now has the temporary name is what the name held
+  // at the swap, which must still be a regular file. Anything else that took
+  // the name after the check goes back where it was, and the new file with
+  // it.
+  struct stat replaced;
+  if (statNamed(dirFd, temporary, &replaced) == 0 && S_ISREG(replaced.st_mode)) {
+    ::unlinkat(dirFd, temporary.c_str(), 0);
+    return Error();
+  }
+  err = renameFlagged(dirFd, temporary, target, RENAME_EXCHANGE);
+  if (err != 0) {
+    // The thing stays under the temporary name rather than being removed.
+    return pathError("rename", path, err);
+  }
+  return fail(notRegular);
 }
 
 Error writeFileAtomicallyAt(int dirFd, const std::string& shown, const std::string& name,

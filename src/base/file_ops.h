@@ -104,6 +104,20 @@ Error readRegularFile(const std::string& path, std::size_t maxBytes, std::string
 // directory that was checked.
 Error openOwnDirectory(const std::string& name, Fd* dir);
 
+// Renames temporary over name, both in the directory dirFd, when name is
+// missing or a regular file; path stands for name in errors. A device, a
+// FIFO, a socket, a directory or a symbolic link at name (as opened with
+// O_PATH | O_NOFOLLOW and fstat) is refused with "<path>: not a regular
+// file" and left as it was. The check is proven after the fact: the new
+// file is swapped in (RENAME_EXCHANGE), what came out is looked at, and
+// anything but a regular file is swapped back, so a name changed between
+// the check and the rename is not replaced either. Without those flags (a
+// file system that takes none) the check alone stands before the rename.
+// temporary is removed whenever it is not renamed, unless what it then names
+// is the thing that could not be swapped back.
+Error renameOverRegularFileAt(int dirFd, const std::string& temporary, const std::string& name,
+                              const std::string& path);
+
 // Writes contents as the file name in the directory dirFd through a
 // temporary file in that directory, renamed over name once written and
 // synced, so that a reader sees the old file or the new one, never a part.

@@ -293,6 +293,7 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv,
   const int nullFd = devNull.get();
   const int errorFd = setup.ErrorFd;
   const int keepFd = setup.KeepFd;
+  const int keepOtherFd = setup.KeepOtherFd;
   const bool ownGroup = setup.OwnGroup;
   // In memory, as vfork may leave a register changed by the child.
   volatile int terminal = ownGroup ? foregroundTerminal() : -1;
@@ -317,6 +318,9 @@ Error runAndWait(const std::string& path, const std::vector<std::string>& argv,
       }
       if (rc >= 0 && keepFd > STDERR_FILENO) {
         rc = ::fcntl(keepFd, F_SETFD, 0);
+      }
+      if (rc >= 0 && keepOtherFd > STDERR_FILENO) {
+        rc = ::fcntl(keepOtherFd, F_SETFD, 0);
       }
       if (rc >= 0 && ownGroup) {
         rc = ::setpgid(0, 0);

@@ -62,6 +62,8 @@ struct ChildSetup {
   // When not -1, a descriptor above 2 of the caller's that the child keeps
   // open under the same number (the caller's stays close on exec).
   int KeepFd = -1;
+  // A second such descriptor, or -1.
+  int KeepOtherFd = -1;
   // The child leads a process group of its own, whose id is its process id.
   // When the caller's group is the foreground of the terminal on one of its
   // standard streams, the child's group takes the foreground while it runs

@@ -50,13 +50,52 @@ void appendHex(std::string* out, unsigned char byte, bool upperCase) {
   *out += digits[byte & 15U];
 }
 
+namespace {
+
+// The length of the character at text's start when it is a C1 control
+// (U+0080 to U+009F) or a line or paragraph separator (U+2028, U+2029) in
+// UTF-8, else 0: like the C0 controls, they can break a line or steer a
+// terminal.
+std::size_t wideControlAt(std::string_view text) {
+  const auto byte = [&text](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+  if (text.size() >= 2 && byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
+  if (text.size() >= 3 && byte(0) == 0xE2 && byte(1) == 0x80 &&
+      (byte(2) == 0xA8 || byte(2) == 0xA9)) {
+    return 3;
+  }
+  return 0;
+}
+
+bool holdsWideControl(std::string_view text) {
+  for (std::size_t at = text.find_first_of("\xC2\xE2"); at != std::string_view::npos;
+       at = text.find_first_of("\xC2\xE2", at + 1)) {
+    if (wideControlAt(text.substr(at)) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void appendEscaped(std::string* out, std::string_view text) {
-  if (!holdsControl(text)) {
+  if (!holdsControl(text) && !holdsWideControl(text)) {
     out->append(text);
     return;
   }
   out->reserve(out->size() + text.size() + 8);
-  for (char c : text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (const std::size_t wide = wideControlAt(text.substr(at)); wide != 0) {
+      // U+0085 as \u0085, U+2028 as \u2028.
+      *out += "\\u";
+      if (wide == 2) {
+        *out += "00";
+        appendHex(out, static_cast<unsigned char>(text[at + 1]), false);
+      } else {
+        *out += text[at + 2] == '\xA8' ? "2028" : "2029";
+      }
+      at += wide - 1;
+      continue;
+    }
     if (!isControl(c)) {
       *out += c;
       continue;

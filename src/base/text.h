@@ -14,7 +14,9 @@ bool holdsControl(std::string_view text);
 
 // Text with its control characters written out, so that printing it can
 // neither split a line nor move the cursor: \n, \r, \t, \e (ESC), \0, and
-// \xHH for the others. Every other byte is kept.
+// \xHH for the other C0 controls and DEL; the C1 controls (U+0080 to U+009F)
+// and the line and paragraph separators (U+2028, U+2029) in UTF-8 as \u0085,
+// \u2028 and so on. Every other byte is kept.
 std::string escapeControls(std::string_view text);
 
 // Text as valid UTF-8: each byte that does not belong to a well-formed

@@ -35,6 +35,14 @@ TEST(AppendEscaped, WritesEachControlOutAndKeepsTheRest) {
       {"plain text, ünïcode", "plain text, ünïcode"},
       {std::string_view("a\nb\rc\td\x1b[2Je\0f", 14), "a\\nb\\rc\\td\\e[2Je\\0f"},
       {"\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
+      // C1 controls and the separators, which can break a line too.
+      {"a\xC2\x85"
+       "b\xC2\x80\xC2\x9b[2J\xE2\x80\xA8"
+       "c\xE2\x80\xA9",
+       "a\\u0085b\\u0080\\u009b[2J\\u2028c\\u2029"},
+      // Their neighbours are kept, and so are bytes of no sequence.
+      {"\xC2\xA0\xC2\x7f\xE2\x80\xA7\xE2\x80\xAA\x85\xC2",
+       "\xC2\xA0\xC2\\x7f\xE2\x80\xA7\xE2\x80\xAA\x85\xC2"},
   };
   for (const Case& c : cases) {
     std::string out = "kept:";

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -262,10 +263,12 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogV
 template <typename Print, typename Finish>
 int addNewTags(const std::string& file, std::string_view source, const Config& config,
                const DecodeDetails& details, const std::vector<ImageTrack>& tracks,
-               const RemoteAsk& ask, const Print& print, const Finish& finish, bool* added,
-               CheckVerdict* verdict) {
+               TrackPatterns* patterns, const RemoteAsk& ask, const Print& print,
+               const Finish& finish, bool* added, CheckVerdict* verdict) {
   RemoteOptions options = ask.Options;
   options.Tracks = &tracks;
+  // A rule with an error selects nothing, and its source is not asked.
+  for (const ImageTrack& track : tracks) options.TracksUnusable.push_back(!patterns->usable(track));
   const RemoteReport report =
       askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds),
                     std::chrono::seconds(ask.RetryBudgetSeconds));
@@ -276,16 +279,21 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
     if (!report.Listed[k]) continue;
     const ImageTrack& track = tracks[k];
     const Image& image = config.Images[track.Image];
-    NewTags found{track.Image, selectNewTags(track.Rule, report.SourceTags[k], image),
+    std::size_t invalid = 0;
+    NewTags found{track.Image,
+                  selectNewTags(track.Rule, report.SourceTags[k], image, patterns, &invalid),
                   track.Rule.Platforms};
     *added = *added || !found.Tags.empty();
     print({Severity::Note, track.Rule.At, newTagsText(image.Name, found.Tags), "new-tags"});
+    if (invalid > 0) {
+      print({Severity::Note, track.Rule.At, invalidTagsText(image.Name, invalid), "new-tags"});
+    }
     verdict->Added.emplace_back(image.Name, found.Tags);
     all.push_back(std::move(found));
   }
   if (ask.Diff) {
     std::vector<Finding> skipped;
-    const std::string diff = newTagsDiff(file, source, config, details.Marks, all, &skipped);
+    const std::string diff = newTagsDiff(file, source, config, details, all, &skipped);
     for (const Finding& finding : skipped) print(finding);
     Output out(STDOUT_FILENO);
     out.add(diff);
@@ -364,15 +372,20 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   // order among the rest.
   static const std::vector<ImageTrack>& tracks =
       *new std::vector<ImageTrack>(readTrackRules(source, details.Marks));
+  // Each pattern compiled once, for the findings and the selection both.
+  static TrackPatterns& patterns = *new TrackPatterns;
   if (!tracks.empty()) {
-    for (Finding& finding : trackFindings(tracks)) findings.push_back(std::move(finding));
+    for (Finding& finding : trackFindings(tracks, &patterns)) {
+      findings.push_back(std::move(finding));
+    }
     std::stable_sort(findings.begin(), findings.end(), [](const Finding& a, const Finding& b) {
       return a.At.Line != b.At.Line ? a.At.Line < b.At.Line : a.At.Column < b.At.Column;
     });
   }
   for (const Finding& finding : findings) print(finding);
   if (ask.NewTags) {
-    return addNewTags(file, source, config, details, tracks, ask, print, finish, &added, &verdict);
+    return addNewTags(file, source, config, details, tracks, &patterns, ask, print, finish, &added,
+                      &verdict);
   }
   // A shard is checked, planned and asked about on its own.
   static Config& part = *new Config;
@@ -521,7 +534,7 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (verdict.Problem.empty()) verdict.Problem = text;
   };
-  verdict.Status = runAndJudge(program, report, complain, &judged);
+  verdict.Status = runAndJudge(program, report, complain, &judged, ask.Locks);
   judgement.flush();
   recordLastRun(ask, judged);
   verdict.File =
@@ -565,7 +578,7 @@ int runAndJudgeHere(const RemoteAsk& ask) {
     errOut.add(piece);
   };
   RunJudgement judged;
-  const int status = runAndJudge(program, write, complain, &judged);
+  const int status = runAndJudge(program, write, complain, &judged, ask.Locks);
   recordLastRun(ask, judged);
   return status;
 }
@@ -579,6 +592,52 @@ constexpr char kRetryDir[] = "retry";
 double nowSeconds() {
   const Instant at = now();
   return static_cast<double>(at.UnixSeconds) + static_cast<double>(at.Nanoseconds) / 1e9;
+}
+
+// Takes the lock of the directory dir (shown as name), as a run there would
+// take it.
+Error takeLockIn(const Fd& dir, const char* name, RunLock* lock, bool* busy) {
+  const Fd here(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!here.valid()) return pathError("open", ".", errno);
+  if (::fchdir(dir.get()) != 0) return pathError("chdir", name, errno);
+  Error err = lock->take(kRunLockName, busy);
+  if (::fchdir(here.get()) != 0 && !err.failed()) err = pathError("chdir", ".", errno);
+  return err;
+}
+
+// The directories of the list's Dockerfile paths that are directories here
+// (no link in the way), made in the directory dirFd (shown as name) too when
+// missing there, so that a tag whose name or tag holds "/" is built there as
+// it is here. One that is missing here stays missing there, for the run to
+// fail as it would here.
+Error makeDockerfileDirectories(const Config& config, const Fd& dirFd, const char* name) {
+  std::unordered_set<std::string> seen;
+  for (const Image& image : config.Images) {
+    for (const Tag& tag : image.Tags) {
+      const TagStep step = dockerfileStep(image, tag);
+      if (step.Refusal.failed()) continue;
+      const std::string& path = step.DockerfilePath;
+      for (std::size_t slash = path.find('/'); slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        const std::string dir = path.substr(0, slash);
+        if (!seen.insert(dir).second) continue;
+        Fd here;
+        if (openBeneath(AT_FDCWD, dir, O_PATH | O_DIRECTORY, 0, &here) != 0) break;
+        struct stat info;
+        if (::fstat(here.get(), &info) != 0) return pathError("stat", dir, errno);
+        Fd parent;
+        std::string_view last;
+        if (const int err = openParentBeneath(dirFd.get(), dir, &parent, &last); err != 0) {
+          return pathError("mkdir", concat({name, "/", dir}), err);
+        }
+        if (::mkdirat(parent.get(), std::string(last).c_str(), info.st_mode & 07777) != 0 &&
+            errno != EEXIST) {
+          return pathError("mkdir", concat({name, "/", dir}), errno);
+        }
+      }
+    }
+  }
+  return Error();
 }
 
 // A run in a directory of its own beneath this one (stale/, retry/): the
@@ -616,6 +675,17 @@ class SubdirectoryRun {
                             " in this directory; nothing was asked, written or run"}));
     }
     if (err.failed()) return refuse(err.Message);
+    // The run there inherits this lock too, so that after this process is
+    // killed no --run starts here while that run goes on.
+    ask_->Locks.AlsoFd = lock_.fd();
+    // A run going on in the directory (one whose checker was killed, or a
+    // --run started there) refuses this before anything is asked or
+    // written. A directory that is missing has no run; it is made, and its
+    // lock taken, before the list is written there.
+    struct stat info;
+    if (::lstat(dir_, &info) == 0) {
+      if (const int refused = openDirectory(); refused != 0) return refused;
+    }
     here_ = Fd(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::array<char, 4096> path;
     if (!here_.valid() || ::getcwd(path.data(), path.size()) == nullptr) {
@@ -630,10 +700,35 @@ class SubdirectoryRun {
     return 0;
   }
 
+  // Opens the directory, made when missing, and takes its lock, which the
+  // run there is started under. Returns 0, or the status of a refusal.
+  int openDirectory() {
+    if (dirFd_.valid()) return 0;
+    Error err = openOwnDirectory(dir_, &dirFd_);
+    if (err.failed()) return refuse(err.Message);
+    bool busy = false;
+    err = takeLockIn(dirFd_, dir_, &dirLock_, &busy);
+    if (busy) {
+      return refuse(concat({"another run holds ", kRunLockName, " in ", dir_,
+                            "; nothing was asked, written or run"}));
+    }
+    if (err.failed()) return refuse(err.Message);
+    ask_->Locks.Here = &dirLock_;
+    return 0;
+  }
+
+  // The Dockerfile directories that the list's tags need, as they are here
+  // (makeDockerfileDirectories). Returns 0, or the status of a refusal.
+  int makeDirectories(const Config& config) {
+    if (const int refused = openDirectory(); refused != 0) return refused;
+    const Error err = makeDockerfileDirectories(config, dirFd_, dir_);
+    return err.failed() ? refuse(err.Message) : 0;
+  }
+
   // Replaces the directory's images.yaml with list.
   int writeList(const std::string& list) {
-    Error err = openOwnDirectory(dir_, &dirFd_);
-    if (!err.failed()) err = writeFileAtomicallyAt(dirFd_.get(), dir_, kDefaultList, list);
+    if (const int refused = openDirectory(); refused != 0) return refused;
+    const Error err = writeFileAtomicallyAt(dirFd_.get(), dir_, kDefaultList, list);
     return err.failed() ? refuse(err.Message) : 0;
   }
 
@@ -662,6 +757,7 @@ class SubdirectoryRun {
   RunLock lock_;
   Fd here_;
   Fd dirFd_;
+  RunLock dirLock_;
 };
 
 }  // namespace
@@ -680,8 +776,10 @@ int runOnlyStale(RemoteAsk ask) {
   // under each other's run, nor beside a --run here.
   SubdirectoryRun sub(&ask, kStaleDir);
   if (const int refused = sub.start(); refused != 0) return refused;
-  FileBytes bytes;
-  Error err = readWholeFile(kDefaultList, kMaxImageListBytes, &bytes);
+  // Opened without waiting, and refused unless a regular file: a FIFO would
+  // otherwise hold the locks while it waits for a writer.
+  std::string bytes;
+  Error err = readRegularFile(kDefaultList, kMaxImageListBytes, &bytes);
   if (err.failed()) {
     sub.forgetList();
     return sub.refuse(err.Message);
@@ -692,8 +790,8 @@ int runOnlyStale(RemoteAsk ask) {
   std::size_t total = 0;
   std::string running;  // each tag run, and why
   bool nothingToRun = false;
-  if (decodeImageList(bytes.view(), &config, &details).failed()) {
-    list.assign(bytes.view());
+  if (decodeImageList(bytes, &config, &details).failed()) {
+    list.assign(bytes);
   } else {
     ask.Options.Stale = true;
     const RemoteReport report =
@@ -729,6 +827,7 @@ int runOnlyStale(RemoteAsk ask) {
         &stale, &staleMarks);
     list = emitList(stale);
     nothingToRun = ask.TagsCurrent == total;
+    if (const int refused = sub.makeDirectories(stale); refused != 0) return refused;
   }
   // What this run decided, even when it is to run nothing: a run by hand in
   // stale/ never builds what an earlier night found stale.
@@ -786,7 +885,7 @@ int runRetry(RemoteAsk ask) {
   bool noRun = false;
   const LogSink ignore = [](std::string_view) {};
   const LogSink keep = [&lines](std::string_view piece) { lines.append(piece); };
-  err = judgeLogFile(last.Log, ignore, keep, &report, &noRun);
+  err = judgeLogFile(last.Log, ignore, keep, &report, &noRun, true);
   if (err.failed() && (noRun || report.StartedAt.empty())) {
     return sub.refuse(concat({"the last run's log: ", err.Message, "; nothing to retry"}));
   }
@@ -835,12 +934,18 @@ int runRetry(RemoteAsk ask) {
         .add(concat(
             {"republish-check: not in ", list, ", left out: ", escapeControls(message), "\n"}));
   }
+  for (const std::string& message : found.MoreThanOne) {
+    Output(STDERR_FILENO)
+        .add(concat({"republish-check: names more than one tag of ", list,
+                     ", each kept: ", escapeControls(message), "\n"}));
+  }
   Config retry;
   ConfigMarks retryMarks;
   selectTags(
       config, details.Marks,
       [&found](std::size_t i, std::size_t j) { return static_cast<bool>(found.Failed[i][j]); },
       &retry, &retryMarks);
+  if (const int refusedRun = sub.makeDirectories(retry); refusedRun != 0) return refusedRun;
   if (const int refusedRun = sub.writeList(emitList(retry)); refusedRun != 0) return refusedRun;
   std::string running;
   for (std::size_t i = 0; i < retry.Images.size(); ++i) {
@@ -864,7 +969,9 @@ int emitFailedTags(const std::string& logFile, const std::string& listFile) {
   bool noRun = false;
   const LogSink ignore = [](std::string_view) {};
   const LogSink keep = [&lines](std::string_view piece) { lines.append(piece); };
-  Error err = judgeLogFile(logFile, ignore, keep, &report, &noRun);
+  // The lines that follow an error line come too: a name, tag or platform
+  // that holds a line break spans them.
+  Error err = judgeLogFile(logFile, ignore, keep, &report, &noRun, true);
   if (err.failed()) {
     errOut.add(concat({"republish-check: ", err.Message, "\n"}));
     return noRun || report.StartedAt.empty() ? 2 : 1;
@@ -892,6 +999,10 @@ int emitFailedTags(const std::string& logFile, const std::string& listFile) {
   for (const std::string& message : found.NotInList) {
     errOut.add(
         concat({"republish-check: not in ", list, ", left out: ", escapeControls(message), "\n"}));
+  }
+  for (const std::string& message : found.MoreThanOne) {
+    errOut.add(concat({"republish-check: names more than one tag of ", list,
+                       ", each kept: ", escapeControls(message), "\n"}));
   }
   Config failed;
   ConfigMarks failedMarks;

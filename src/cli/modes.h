@@ -15,6 +15,7 @@
 
 #include "cli/options.h"
 #include "remote/remote_check.h"
+#include "run/judged_run.h"
 
 namespace republish {
 
@@ -44,6 +45,8 @@ struct RemoteAsk {
   // Where --run records its log for a retry (kLastRunName): the directory
   // whose lock the mode holds.
   int RecordDir = AT_FDCWD;
+  // The locks its run is started under, taken before anything was asked.
+  HeldLocks Locks;
 };
 
 // The usage, the option lines and what the modes do, for --help.

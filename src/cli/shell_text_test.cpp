@@ -52,12 +52,13 @@ TEST_F(PlanTest, ShellWords) {
 }
 
 TEST_F(PlanTest, PlanInTheRunsOrder) {
-  const Config config{"reg/m",
-                      {Image{"app", "", {{"1.0", {"linux/amd64", "linux/arm64"}}, {"a b", {}}}},
-                       Image{"tool", "docker.io/x/tool", {{"v1", {"linux/arm/v7"}}}},
-                       Image{"none", "", {}}, Image{"a/../../up", "", {{"t", {"linux/amd64"}}}},
-                       Image{"lib/x", "", {{"/../images.yaml", {"linux/amd64"}}}},
-                       Image{"x\ny", "", {{"z", {"linux/amd64"}}}}}};
+  const Config config{
+      "reg/m",
+      {Image{"app", "", {{"1.0", {"linux/amd64", "linux/arm64"}}, {"a b", {}}}},
+       Image{"tool", "docker.io/x/tool", {{"v1", {"linux/arm/v7"}}}}, Image{"none", "", {}},
+       Image{"a/../../up", "", {{"t", {"linux/amd64"}}}},
+       Image{"lib/x", "", {{"/../images.yaml", {"linux/amd64"}}}},
+       Image{"x\ty", "", {{"z", {"linux/amd64"}}}}, Image{"x\ny", "", {{"z", {"linux/amd64"}}}}}};
   EXPECT_EQ(
       planText(config, listDir_.get()),
       "# app:1.0  Dockerfile.app:1.0: FROM app:1.0\n"
@@ -74,11 +75,13 @@ TEST_F(PlanTest, PlanInTheRunsOrder) {
       "# lib/x:/../images.yaml  Dockerfile.lib/images.yaml: FROM lib/x:/../images.yaml\n"
       "# Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: "
       "the name or tag holds a .. element\n"
-      // A line feed in a comment would start a command.
-      "# x\\ny:z  Dockerfile.x\\ny:z: FROM x\\ny:z\n"
-      // Nor is a command shown whose words a terminal could show otherwise.
+      // A line feed in a comment would start a command; a command is not
+      // shown whose words a terminal could show otherwise.
+      "# x\\ty:z  Dockerfile.x\\ty:z: FROM x\\ty:z\n"
       "# no command: an argument holds a control character, which a terminal can show as "
-      "other text; the run passes it as it is\n");
+      "other text; the run passes it as it is\n"
+      "# x\\ny:z  Dockerfile.x\\ny:z: FROM x\\ny:z\n"
+      "# Error generating Dockerfile for x\\ny:z: the name holds a line break\n");
   EXPECT_EQ(planText(Config{}, listDir_.get()), "");
 }
 

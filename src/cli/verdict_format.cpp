@@ -472,6 +472,14 @@ Error writeFileAtomically(const std::string& path, std::string_view text) {
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return pathError("open", name, errno);
   Fd file(fd);
+  // The rename goes through the directory, where what the name holds is
+  // looked at before anything replaces it.
+  const Fd dirFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd.valid()) {
+    const int err = errno;
+    ::unlink(name.c_str());
+    return pathError("open", dir, err);
+  }
   std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t written = ::write(file.get(), rest.data(), rest.size());
@@ -494,12 +502,8 @@ Error writeFileAtomically(const std::string& path, std::string_view text) {
     ::unlink(name.c_str());
     return pathError("close", name, err);
   }
-  if (::rename(name.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(name.c_str());
-    return pathError("rename", path, err);
-  }
-  return {};
+  return renameOverRegularFileAt(dirFd.get(), name.substr(name.rfind('/') + 1),
+                                 path.substr(slash == std::string::npos ? 0 : slash + 1), path);
 }
 
 }  // namespace republish

@@ -109,6 +109,8 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status);
 // the new one, never a part. The file is readable by all (mode 0644,
 // whatever the umask): it is a document for a collector that runs as
 // another user, and the directory it is put in decides who reaches it.
+// Only a regular file is replaced: anything else at path is refused with
+// "<path>: not a regular file" and left as it is (renameOverRegularFileAt).
 // Fails with "<op> <path>: ...".
 Error writeFileAtomically(const std::string& path, std::string_view text);
 

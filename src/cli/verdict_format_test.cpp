@@ -1,13 +1,23 @@
 #include "cli/verdict_format.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "test_support.h"
 
 namespace republish {
@@ -194,6 +204,102 @@ TEST(VerdictFormatTest, WritesAtomically) {
   EXPECT_EQ(entries, 1U);
   const Error err = writeFileAtomically(dir.path() + "/no/m.prom", "x");
   EXPECT_EQ(err.Message.rfind("open " + dir.path() + "/no/.m.prom.", 0), 0U) << err.Message;
+}
+
+// What is at path, not followed: its type bits, or 0 when nothing is.
+mode_t typeAt(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+}
+
+std::size_t entriesIn(const std::string& dir) {
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    (void)entry;
+    ++entries;
+  }
+  return entries;
+}
+
+// Only a regular file is replaced: whatever else holds the name stays as it
+// was, and the one line says why.
+TEST(VerdictFormatTest, WritesOverNothingButARegularFile) {
+  TempDir dir;
+  writeFile(dir / "target", "precious\n");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir / "dir").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "missing").c_str(), (dir / "dangling").c_str()), 0);
+  const Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sockPath = dir / "sock";
+  ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sockPath.c_str(), sockPath.size() + 1);
+  ASSERT_EQ(bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  std::vector<std::string> names = {"fifo", "dir", "link", "dangling", "sock"};
+  // A device of the null device's numbers, where the test may make one.
+  if (mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) names.push_back("null");
+  const std::size_t before = entriesIn(dir.path());
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const mode_t type = typeAt(dir / name);
+    EXPECT_EQ(writeFileAtomically(dir / name, "new\n").Message,
+              dir / name + ": not a regular file");
+    EXPECT_EQ(typeAt(dir / name), type);
+  }
+  EXPECT_EQ(writeFileAtomically(dir.path() + "/", "new\n").Message,
+            dir.path() + "/: not a regular file");
+  EXPECT_EQ(slurp(dir / "target"), "precious\n");
+  EXPECT_EQ(entriesIn(dir.path()), before) << "a temporary file is left";
+  // A regular file is replaced, and a missing name created.
+  EXPECT_EQ(writeFileAtomically(dir / "target", "new\n").Message, "");
+  EXPECT_EQ(slurp(dir / "target"), "new\n");
+  EXPECT_EQ(writeFileAtomically(dir / "fresh", "fresh\n").Message, "");
+  EXPECT_EQ(slurp(dir / "fresh"), "fresh\n");
+}
+
+// A FIFO that takes the name between the look at it and the rename is not
+// replaced either: it keeps moving between the name and a spare one while
+// the file is written again and again, and is there at the end.
+TEST(VerdictFormatTest, AFileSwappedInAfterTheCheckIsNotReplaced) {
+  TempDir dir;
+  const std::string path = dir / "m.prom";
+  const std::string spare = dir / "spare";
+  writeFile(path, "old\n");
+  ASSERT_EQ(mkfifo(spare.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load())
+      renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+  });
+  for (int i = 0; i < 400; ++i) {
+    const Error err = writeFileAtomically(path, "new\n");
+    if (err.failed()) {
+      EXPECT_EQ(err.Message, path + ": not a regular file");
+    }
+  }
+  done = true;
+  swapper.join();
+  const bool fifoAtName = typeAt(path) == S_IFIFO;
+  const bool fifoAtSpare = typeAt(spare) == S_IFIFO;
+  EXPECT_TRUE(fifoAtName != fifoAtSpare) << "the FIFO was replaced";
+  EXPECT_EQ(entriesIn(dir.path()), 2U) << "a temporary file is left";
+}
+
+// A label value is written as the text format reads it back: '\\', '"' and
+// a line feed escaped, each byte of no UTF-8 sequence U+FFFD.
+TEST(VerdictFormatTest, LabelValuesEscaped) {
+  LogVerdict log;
+  log.Run = "C:\\runs\\\"nightly\"\nx\xff";
+  log.File = "a\\n";
+  const std::string metrics = logMetrics({log}, 2);
+  EXPECT_NE(
+      metrics.find(
+          "republish_last_run_log_info{run=\"C:\\\\runs\\\\\\\"nightly\\\"\\nx\xEF\xBF\xBD\",log="
+          "\"a\\\\n\"} 1\n"),
+      std::string::npos)
+      << metrics;
 }
 
 }  // namespace

@@ -223,6 +223,33 @@ TEST(CheckTest, ALinkInTheWayRefusesTheTag) {
                                              "Dockerfile.real"}));
 }
 
+// A name, source or tag holding a line break is an error where the break
+// is: the run refuses the tag before anything else.
+TEST(CheckTest, ALineBreakIsAnErrorAtItsPlace) {
+  const std::string_view source =
+      "target: t\nimages:\n"
+      "- name: app\n  from: \"alpine\\nRUN echo pwned\\nLABEL x=\"\n"
+      "  tags: [{tag: '1', platforms: [a/b]}, {tag: '2', platforms: [a/b]}]\n"
+      "- name: ok\n  tags:\n  - {tag: '1', platforms: [a/b]}\n"
+      "  - {platforms: [a/b], tag: \"2\\r\\nRUN x\"}\n"
+      "- name: \"a\\u2028b\"\n  from: src\n  tags: [{tag: '1', platforms: [a/b]}]\n";
+  const std::string refused = "error: the run refuses this tag: \"Error generating Dockerfile for ";
+  EXPECT_EQ(
+      check(source),
+      (std::vector<std::string>{
+          "l.yaml:4:9: " + refused + "app:1: the source holds a line break\" [refused-path]",
+          "l.yaml:4:9: " + refused + "app:2: the source holds a line break\" [refused-path]",
+          "l.yaml:9:29: " + refused +
+              "ok:2\\r\\nRUN x: the tag holds a line break\" [refused-path]",
+          "l.yaml:9:29: warning: tag \"2\\r\\nRUN x\" is not an image tag: up to 128 letters, "
+          "digits, \"_\", \".\" and \"-\", not starting with \".\" or \"-\" [bad-tag]",
+          "l.yaml:10:9: warning: name \"a\\u2028b\" is not a repository path: lower-case "
+          "letters and digits, with \".\", \"_\", \"__\" or \"-\" inside and \"/\" between "
+          "parts [bad-name]",
+          "l.yaml:10:9: " + refused +
+              "a\\u2028b:1: the name holds a line break\" [refused-path]"}));
+}
+
 // The path warnings of every name with every tag, each alone in a list,
 // are those of the Dockerfile path the run would write for it.
 TEST(CheckTest, PathWarningsFollowTheRunsPath) {

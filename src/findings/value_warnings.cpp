@@ -140,7 +140,8 @@ class ValueWarnings {
       for (std::size_t j = 0; j < image.Tags.size(); ++j) {
         const TagMarks* tagMarks =
             imageMarks != nullptr ? itemAt(imageMarks->TagItems, j) : nullptr;
-        checkTag(image, facts, image.Tags[j], tagMarks, imageAt);
+        const bool refused = refuseLineBreak(image, image.Tags[j], imageMarks, tagMarks, imageAt);
+        checkTag(image, facts, image.Tags[j], tagMarks, imageAt, refused);
       }
     }
     if (hasPlace(details_.SecondDocument)) {
@@ -194,8 +195,10 @@ class ValueWarnings {
     return facts;
   }
 
+  // refused: the tag is refused before its path is looked at, which is
+  // then left alone.
   void checkTag(const Image& image, ImageFacts& facts, const Tag& tag, const TagMarks* marks,
-                const Mark& imageAt) {
+                const Mark& imageAt, bool refused) {
     const Mark recordAt = either(marks != nullptr ? marks->Record : Mark{}, imageAt);
     const Mark tagAt = either(marks != nullptr ? marks->Tag : Mark{}, recordAt);
     if (tag.Tag.empty()) {
@@ -248,6 +251,7 @@ class ValueWarnings {
       }
     }
 
+    if (refused) return;
     if (tag.Tag.find('/') != std::string::npos || facts.Refused || holdsNul(tag.Tag)) {
       checkPath(image, tag, dockerfilePath(image.Name, tag.Tag), tagAt);
       return;
@@ -273,6 +277,25 @@ class ValueWarnings {
                           concat({"the run refuses this tag: \"",
                                   errorTextForGenerate(image.Name, tag.Tag, refusal), "\""}),
                           warningName(Warning::RefusedPath)});
+  }
+
+  // A name, source or tag holding a line break: the run refuses the tag
+  // before anything else, and the error stands where the break is.
+  bool refuseLineBreak(const Image& image, const Tag& tag, const ImageMarks* imageMarks,
+                       const TagMarks* tagMarks, const Mark& imageAt) {
+    const Error refusal = lineBreakRefusal(image, tag);
+    if (!refusal.failed()) return false;
+    Mark at;
+    if (holdsLineBreak(image.Name)) {
+      at = either(imageMarks != nullptr ? imageMarks->Name : Mark{}, imageAt);
+    } else if (holdsLineBreak(image.From)) {
+      at = either(imageMarks != nullptr ? imageMarks->From : Mark{}, imageAt);
+    } else {
+      const Mark recordAt = either(tagMarks != nullptr ? tagMarks->Record : Mark{}, imageAt);
+      at = either(tagMarks != nullptr ? tagMarks->Tag : Mark{}, recordAt);
+    }
+    refuse(image, tag, refusal, at, Severity::Error);
+    return true;
   }
 
   void refuseLink(const Image& image, const Tag& tag, const std::string& path, const Mark& tagAt) {

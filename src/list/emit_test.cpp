@@ -127,5 +127,36 @@ TEST(ListEmitTest, ShardArguments) {
   }
 }
 
+// Each kept tag keeps its own places, whichever tags of its image are left
+// out, so that a shard's findings point at its lines.
+TEST(ListEmitTest, KeptTagsKeepTheirOwnPlaces) {
+  const std::string list =
+      "target: t\n"
+      "images:\n"
+      "  - name: a\n"
+      "    tags:\n"
+      "      - {tag: \"1\", platforms: [p/1]}\n"
+      "      - {tag: \"2\", platforms: [p/2, p/3]}\n"
+      "      - {tag: \"3\", platforms: [p/4]}\n"
+      "  - name: b\n"
+      "    tags: [{tag: \"1\"}]\n";
+  Config config;
+  DecodeDetails details;
+  ASSERT_EQ(decodeImageList(list, &config, &details).Message, "");
+  const ImageMarks& a = details.Marks.ImageItems[0];
+  ASSERT_EQ(a.TagItems.size(), 3U);
+  ASSERT_NE(a.TagItems[0], a.TagItems[2]);
+  Config selected;
+  ConfigMarks marks;
+  selectTags(
+      config, details.Marks, [](std::size_t i, std::size_t j) { return i == 0 && j != 0; },
+      &selected, &marks);
+  ASSERT_EQ(marks.ImageItems.size(), 1U);
+  EXPECT_EQ(marks.ImageItems[0].Name, a.Name);
+  EXPECT_EQ(marks.ImageItems[0].TagItems, (std::vector<TagMarks>{a.TagItems[1], a.TagItems[2]}));
+  EXPECT_EQ(marks.ImageItems[0].TagItems[0].Tag.Line, 6U);
+  EXPECT_EQ(marks.ImageItems[0].TagItems[1].Tag.Line, 7U);
+}
+
 }  // namespace
 }  // namespace republish

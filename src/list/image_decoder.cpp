@@ -687,6 +687,16 @@ void ImageDecoder::Machine::expand(const KeptNode& node) {
 }
 
 void ImageDecoder::Machine::skip(const KeptNode& node) {
+  // A node passed over through an alias (a skipped key's value that is an
+  // alias, or one replayed) costs the alias budget its bytes, as it would
+  // replayed: a rule shared by many images is paid for by each.
+  const std::size_t named = node.Kind == YamlEventKind::Alias     ? node.Target
+                            : node.Replayed && isStart(node.Kind) ? node.Kept
+                                                                  : kNotKept;
+  if (named != kNotKept && !budget_.passed(kept_.bytesOf(named))) {
+    fail(kExcessiveAliasing, Mark());
+    return;
+  }
   if (isStart(node.Kind)) {
     if (!node.Replayed) {
       frames_.emplace_back(SkipFrame{});

@@ -477,6 +477,27 @@ TEST(DecodeImageListTest, AliasBudget) {
   keys += "images:\n- tags: [" + repeat("*t, ", 30) + "*t]\n";
   EXPECT_EQ(decodeImageList(keys, &config).Message, "yaml: document contains excessive aliasing");
 
+  // And a value the decoder skips (a "track" rule, an unknown key's),
+  // reached through an alias or a replayed merge: each image that shares it
+  // pays its bytes, as the checker reads it for each.
+  const std::string rule =
+      "r: &r {exclude: " + std::string(std::size_t{1} << 20, 'z') + ", platforms: [a/b]}\n";
+  for (const std::string& image :
+       {std::string("- {name: a, track: *r}\n"), std::string("- {name: a, x-other: *r}\n")}) {
+    std::string shared = rule + "images:\n";
+    for (int i = 0; i < 30; ++i) shared += image;
+    SCOPED_TRACE(image);
+    EXPECT_EQ(decodeImageList(shared, &config).Message,
+              "yaml: document contains excessive aliasing");
+    std::string fewer = rule + "images:\n";
+    for (int i = 0; i < 24; ++i) fewer += image;
+    EXPECT_EQ(decodeImageList(fewer, &config).Message, "");
+  }
+  std::string merged = "b: &b {track: {exclude: " + std::string(std::size_t{1} << 20, 'z') +
+                       ", platforms: [a/b]}}\nimages:\n";
+  for (int i = 0; i < 30; ++i) merged += "- {<<: *b, name: a}\n";
+  EXPECT_EQ(decodeImageList(merged, &config).Message, "yaml: document contains excessive aliasing");
+
   // Sharing one platform list over many tags is ordinary.
   for (int tags : {100, 1000}) {
     SCOPED_TRACE(tags);

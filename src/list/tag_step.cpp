@@ -72,12 +72,48 @@ Error checkDockerfilePath(std::string_view name, std::string_view tag, std::stri
   return Error();
 }
 
+bool holdsLineBreak(std::string_view text) {
+  if (text.find_first_of("\n\r") != std::string_view::npos) return true;
+  return text.find("\xC2\x85") != std::string_view::npos ||
+         text.find("\xE2\x80\xA8") != std::string_view::npos ||
+         text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+namespace {
+
+constexpr std::string_view kNameBreak = "the name holds a line break";
+constexpr std::string_view kSourceBreak = "the source holds a line break";
+constexpr std::string_view kTagBreak = "the tag holds a line break";
+
+// The name and tag as an error line shows them: unchanged, or escaped when
+// either holds a line break.
+std::string shownNameTag(std::string_view name, std::string_view tag) {
+  if (!holdsLineBreak(name) && !holdsLineBreak(tag)) return concat({name, ":", tag});
+  std::string shown;
+  appendEscaped(&shown, name);
+  shown += ':';
+  appendEscaped(&shown, tag);
+  return shown;
+}
+
+}  // namespace
+
+Error lineBreakRefusal(const Image& image, const Tag& tag) {
+  if (holdsLineBreak(image.Name)) return Error(std::string(kNameBreak));
+  if (holdsLineBreak(image.From)) return Error(std::string(kSourceBreak));
+  if (holdsLineBreak(tag.Tag)) return Error(std::string(kTagBreak));
+  return Error();
+}
+
 std::string dockerfileContent(std::string_view fromImage, std::string_view tag) {
   return concat({"FROM ", fromImage, ":", tag, "\n"});
 }
 
 Error generateDockerfile(std::string_view fromImage, std::string_view tag,
                          const std::string& filePath) {
+  // A line break would make a one-line Dockerfile more than one line.
+  if (holdsLineBreak(fromImage)) return Error(std::string(kSourceBreak));
+  if (holdsLineBreak(tag)) return Error(std::string(kTagBreak));
   Error err = checkDockerfilePath(filePath);
   if (err.failed()) return err;
   return writeFileBeneath(AT_FDCWD, filePath, dockerfileContent(fromImage, tag));
@@ -131,13 +167,13 @@ std::vector<std::string> buildCommand(const std::string& platforms,
 }
 
 std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err) {
-  return concat({kGenerateErrorPrefix, name, ":", tag, ": ", err.Message});
+  return concat({kGenerateErrorPrefix, shownNameTag(name, tag), ": ", err.Message});
 }
 
 std::string errorTextForBuild(std::string_view name, std::string_view tag,
                               std::string_view platforms, const Error& err) {
-  return concat(
-      {kBuildErrorPrefix, name, ":", tag, " for platforms ", platforms, ": ", err.Message});
+  return concat({kBuildErrorPrefix, shownNameTag(name, tag), " for platforms ", platforms, ": ",
+                 err.Message});
 }
 
 std::string errorTextForDelete(std::string_view dockerfilePath, const Error& err) {
@@ -147,7 +183,10 @@ std::string errorTextForDelete(std::string_view dockerfilePath, const Error& err
 TagStep dockerfileStep(const Image& image, const Tag& tag) {
   TagStep step;
   step.DockerfilePath = dockerfilePath(image.Name, tag.Tag);
-  step.Refusal = checkDockerfilePath(image.Name, tag.Tag, step.DockerfilePath);
+  step.Refusal = lineBreakRefusal(image, tag);
+  if (!step.Refusal.failed()) {
+    step.Refusal = checkDockerfilePath(image.Name, tag.Tag, step.DockerfilePath);
+  }
   return step;
 }
 

@@ -38,10 +38,23 @@ Error checkDockerfilePath(std::string_view path);
 // through this.
 Error checkDockerfilePath(std::string_view name, std::string_view tag, std::string_view path);
 
+// Whether text holds a line break as the image list counts them: LF, CR,
+// U+0085, U+2028 or U+2029.
+bool holdsLineBreak(std::string_view text);
+
+// The refusal of a tag whose Dockerfile could not stay one line, or whose
+// error lines would not: a name ("the name holds a line break"), source
+// ("the source holds a line break") or tag ("the tag holds a line break")
+// holding a line break, checked in that order. Made before every other
+// refusal of the tag, and success for any other tag.
+Error lineBreakRefusal(const Image& image, const Tag& tag);
+
 // "FROM <fromImage>:<tag>\n".
 std::string dockerfileContent(std::string_view fromImage, std::string_view tag);
 
-// Checks filePath, then writes dockerfileContent as the whole file, opened
+// Checks fromImage and tag for line breaks ("the source holds a line
+// break", "the tag holds a line break") and filePath, then writes
+// dockerfileContent as the whole file, opened
 // beneath the working directory with no symbolic link at any element of
 // filePath. Fails with the refusal or the file layer's error: a link in the
 // way gives "open <path>: too many levels of symbolic links".
@@ -123,7 +136,10 @@ constexpr std::string_view kBuildErrorPrefix = "Error building image ";
 constexpr std::string_view kReadListErrorPrefix = "Error reading YAML file: ";
 constexpr std::string_view kParseListErrorPrefix = "Error parsing YAML: ";
 
-// The messages of the run's error lines, without their timestamps.
+// The messages of the run's error lines, without their timestamps. A name
+// or tag holding a line break (refused by lineBreakRefusal) is written with
+// its control characters and line breaks escaped (escapeControls), so that
+// the error line stays one line of the log and cannot pass for another.
 std::string errorTextForGenerate(std::string_view name, std::string_view tag, const Error& err);
 std::string errorTextForBuild(std::string_view name, std::string_view tag,
                               std::string_view platforms, const Error& err);

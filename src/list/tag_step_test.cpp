@@ -84,6 +84,64 @@ TEST(DockerfilePathTest, TagRefusalsComeInTheirOrder) {
   }
 }
 
+// A name, source or tag holding a line break is refused before anything
+// else, and its error line stays one line: the texts are escaped in it, so
+// a tag cannot write a line of its own into the log.
+TEST(DockerfilePathTest, ALineBreakInANameSourceOrTagIsRefused) {
+  const struct {
+    std::string Name;
+    std::string From;
+    std::string Tag;
+    std::string WantMessage;  // the run's error line, without the timestamp
+  } kCases[] = {
+      {"app", "", "1.0", ""},
+      {"app", "alpine\nRUN echo pwned\nLABEL x=", "1.0",
+       "Error generating Dockerfile for app:1.0: the source holds a line break"},
+      {"app", "alpine\rRUN x", "1",
+       "Error generating Dockerfile for app:1: the source holds a line break"},
+      {"app", "",
+       "1\n2026-12-20T03:00:00Z | Image: app | Tag: 1 | Platforms:  | Pushed to: t/app:1 | "
+       "Duration: 1s",
+       "Error generating Dockerfile for app:1\\n2026-12-20T03:00:00Z | Image: app | Tag: 1 | "
+       "Platforms:  | Pushed to: t/app:1 | Duration: 1s: the tag holds a line break"},
+      {"app", "",
+       "a\xC2\x85"
+       "b",
+       "Error generating Dockerfile for app:a\\u0085b: the tag holds a line break"},
+      {"app", "",
+       "a\xE2\x80\xA8"
+       "b",
+       "Error generating Dockerfile for app:a\\u2028b: the tag holds a line break"},
+      {"app", "",
+       "a\xE2\x80\xA9"
+       "b",
+       "Error generating Dockerfile for app:a\\u2029b: the tag holds a line break"},
+      // U+2027 and U+00A0 are no line breaks.
+      {"app", "", "a\xE2\x80\xA7\xC2\xA0", ""},
+      // The name is the source when there is no from; and it goes into every
+      // line of the tag.
+      {"a\nb", "", "1", "Error generating Dockerfile for a\\nb:1: the name holds a line break"},
+      {"a\nb", "src", "1", "Error generating Dockerfile for a\\nb:1: the name holds a line break"},
+      // Before the path's refusals, whose texts would hold the break.
+      {"/../../x", "", "1\n",
+       "Error generating Dockerfile for /../../x:1\\n: the tag holds a line break"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name + " " + c.From + " " + c.Tag);
+    Image image;
+    image.Name = c.Name;
+    image.From = c.From;
+    Tag tag;
+    tag.Tag = c.Tag;
+    const TagStep step = tagStep("t", image, tag);
+    EXPECT_EQ(step.Refusal.failed() ? errorTextForGenerate(c.Name, c.Tag, step.Refusal) : "",
+              c.WantMessage);
+    if (step.Refusal.failed()) {
+      EXPECT_TRUE(step.Command.empty());
+    }
+  }
+}
+
 class GenerateDockerfileTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -110,6 +168,13 @@ TEST_F(GenerateDockerfileTest, WritesOnlyWhatItMay) {
             generateDockerfile("x", nulTag, nulPath).Message);
   struct stat st;
   EXPECT_NE(0, lstat("Dockerfile.x:a", &st)) << "the text before the NUL named a file";
+
+  // A line break would make the one line two: nothing is written.
+  EXPECT_EQ("the source holds a line break",
+            generateDockerfile("alpine\nRUN x", "1", "Dockerfile.y:1").Message);
+  EXPECT_EQ("the tag holds a line break",
+            generateDockerfile("alpine", "1\nRUN x", "Dockerfile.y:1").Message);
+  EXPECT_NE(0, lstat("Dockerfile.y:1", &st));
 
   // The text of a source holding a NUL is written whole.
   const std::string nulSource = std::string("reg") + '\0' + "evil";

@@ -134,6 +134,17 @@ bool textOf(const Node& value, std::string_view key, std::string* text,
   return true;
 }
 
+// A pattern of the rule: a text of at most kMaxTrackPattern bytes.
+bool patternOf(const Node& value, std::string_view key, std::string* text,
+               std::vector<TrackProblem>* problems) {
+  if (value.Kind == YamlEventKind::Scalar && value.Text.size() > kMaxTrackPattern) {
+    problems->push_back({value.At, concat({"track's ", quoted(key), " is longer than ",
+                                           std::to_string(kMaxTrackPattern), " bytes"})});
+    return false;
+  }
+  return textOf(value, key, text, problems);
+}
+
 void readLatest(const Node& value, TrackRule* rule, std::vector<TrackProblem>* problems) {
   rule->LatestAt = value.At;
   const bool digits = value.Kind == YamlEventKind::Scalar && !value.Text.empty() &&
@@ -186,7 +197,7 @@ void readRule(const Node& node, ImageTrack* track) {
     if (value.Null && name != "platforms") continue;
     if (name == "match") {
       rule.MatchAt = value.At;
-      rule.HasMatch = textOf(value, name, &rule.Match, &problems);
+      rule.HasMatch = patternOf(value, name, &rule.Match, &problems);
     } else if (name == "semver") {
       rule.SemverAt = value.At;
       rule.HasSemver = textOf(value, name, &rule.Semver, &problems);
@@ -197,7 +208,7 @@ void readRule(const Node& node, ImageTrack* track) {
       }
     } else if (name == "exclude") {
       rule.ExcludeAt = value.At;
-      rule.HasExclude = textOf(value, name, &rule.Exclude, &problems);
+      rule.HasExclude = patternOf(value, name, &rule.Exclude, &problems);
     } else if (name == "latest") {
       readLatest(value, &rule, &problems);
     } else if (name == "platforms") {
@@ -235,10 +246,26 @@ std::vector<ImageTrack> readTrackRules(std::string_view source, const ConfigMark
   std::vector<Mark> sorted = wanted;
   std::sort(sorted.begin(), sorted.end(), before);
   const auto nodes = NodeCollector(source, sorted).run();
+  // A rule that images share (an alias, a merge) is read once.
+  std::map<const Node*, std::size_t> read;
   for (std::size_t k = 0; k < tracks.size(); ++k) {
     const auto found = nodes.find(std::make_pair(wanted[k].Line, wanted[k].Column));
     if (found == nodes.end()) continue;  // an empty value
-    readRule(*found->second, &tracks[k]);
+    const auto [first, fresh] = read.emplace(found->second.get(), k);
+    if (fresh) {
+      readRule(*found->second, &tracks[k]);
+      continue;
+    }
+    const ImageTrack& same = tracks[first->second];
+    const Mark at = tracks[k].Rule.At;
+    tracks[k].Present = same.Present;
+    tracks[k].Rule = same.Rule;
+    tracks[k].Rule.At = at;
+    tracks[k].Problems = same.Problems;
+    // A problem of the rule as a whole stands at each image's own key.
+    for (TrackProblem& problem : tracks[k].Problems) {
+      if (problem.At == same.Rule.At) problem.At = at;
+    }
   }
   return tracks;
 }

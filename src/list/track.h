@@ -15,6 +15,11 @@
 
 namespace republish {
 
+// The longest "match" or "exclude" pattern a rule may have, in bytes: a
+// tag is at most 128 characters, and a longer pattern only costs memory
+// and time to compile.
+constexpr std::size_t kMaxTrackPattern = 4096;
+
 struct TrackRule {
   Mark At;  // the "track" key
   bool HasMatch = false;

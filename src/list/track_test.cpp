@@ -126,6 +126,11 @@ TEST(TrackTest, WrongRulesAreProblemsAtTheirPlace) {
       {"    track: {platforms: linux/amd64}\n",
        {"3:24 track's \"platforms\" must be a list of platforms"}},
       {"    track: {platforms: []}\n", {"3:24 track's \"platforms\" is empty"}},
+      {"    track: {match: " + std::string(4097, 'a') + ", platforms: [a/b]}\n",
+       {"3:20 track's \"match\" is longer than 4096 bytes"}},
+      {"    track: {exclude: '" + std::string(4097, 'a') + "', platforms: [a/b]}\n",
+       {"3:22 track's \"exclude\" is longer than 4096 bytes"}},
+      {"    track: {match: " + std::string(4096, 'a') + ", platforms: [a/b]}\n", {}},
       {"    track:\n      mach: x\n      platforms: [a/b]\n",
        {"4:7 unknown key \"mach\" in track; it takes match, semver, exclude, latest and "
         "platforms"}},
@@ -143,6 +148,26 @@ TEST(TrackTest, WrongRulesAreProblemsAtTheirPlace) {
   ASSERT_EQ(none.size(), 1u);
   EXPECT_FALSE(none[0].Present);
   EXPECT_TRUE(none[0].Problems.empty());
+}
+
+// A rule that images share through an alias is read once and given to
+// each; a problem of the whole rule stands at each image's own key.
+TEST(TrackTest, ASharedRuleIsReadOnceForEach) {
+  const std::vector<ImageTrack> tracks = tracksOf(
+      "x: &r {match: 'a.*', exclude: rc}\n"
+      "images:\n  - name: a\n    track: *r\n  - name: b\n    track: *r\n");
+  ASSERT_EQ(tracks.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    EXPECT_TRUE(tracks[k].Present);
+    EXPECT_EQ(tracks[k].Rule.Match, "a.*");
+    EXPECT_EQ(tracks[k].Rule.Exclude, "rc");
+    EXPECT_EQ(tracks[k].Rule.MatchAt, (Mark{1, 15}));
+    EXPECT_EQ(tracks[k].Rule.At, (Mark{4 + 2 * k, 5}));
+    EXPECT_EQ(
+        problemTexts(tracks[k]),
+        std::vector<std::string>{std::to_string(4 + 2 * k) +
+                                 ":5 track has no \"platforms\", the platforms of each new tag"});
+  }
 }
 
 }  // namespace

@@ -289,10 +289,11 @@ void LastRunFinder::line(std::string_view piece, bool first, bool last) {
 
 // --- RunJudge ---------------------------------------------------------------
 
-RunJudge::RunJudge(LogSink sink)
-    : sink_(std::move(sink)), splitter_([this](std::string_view piece, bool first, bool last) {
-        line(piece, first, last);
-      }) {}
+RunJudge::RunJudge(LogSink sink, bool followers)
+    : sink_(std::move(sink)),
+      splitter_(
+          [this](std::string_view piece, bool first, bool last) { line(piece, first, last); }),
+      followers_(followers) {}
 
 RunJudge::LineKind RunJudge::classify(std::string_view text, std::size_t stamp, bool whole) const {
   if (stamp > 0 && text.substr(stamp).starts_with(kFieldSeparator)) {
@@ -340,6 +341,9 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
       sink_(piece);
       keepTail(&lineEnd_, piece, kTypeErrorsHeading.size());
       break;
+    case LineKind::Foreign:
+      if (followers_ && afterError_) sink_(piece);
+      break;
     case LineKind::Build:
       if (first && last) {
         fields_.addLine(piece);
@@ -356,6 +360,8 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
 void RunJudge::endLine(std::string_view piece) {
   const bool wasTypeErrors = inTypeErrors_;
   inTypeErrors_ = false;
+  const bool wasAfterError = afterError_;
+  afterError_ = kind_ == LineKind::Error || kind_ == LineKind::Continuation;
   switch (kind_) {
     case LineKind::Start:
       // The first line is the run's own start line; another one can only
@@ -401,6 +407,8 @@ void RunJudge::endLine(std::string_view piece) {
       break;
     case LineKind::Foreign:
       ++summary_.NotUnderstood;
+      afterError_ = wasAfterError;
+      if (followers_ && afterError_) sink_("\n");
       break;
   }
 }
@@ -478,7 +486,7 @@ std::string formatRunSummary(const LogReport& report) {
 }
 
 bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& sink,
-                  LogReport* report) {
+                  LogReport* report, bool followers) {
   chunkSize = std::max<std::size_t>(chunkSize, 1);
   LastRunFinder finder;
   for (std::size_t at = 0; at < log.size(); at += chunkSize) finder.feed(log.substr(at, chunkSize));
@@ -489,7 +497,7 @@ bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& si
   report->EarlierRuns = finder.earlierRuns();
   report->EarlierStartedAt = finder.earlierStartedAt();
   report->EndedRuns = finder.endedRuns();
-  RunJudge judge(sink);
+  RunJudge judge(sink, followers);
   const std::string_view run = log.substr(finder.lastStartOffset());
   for (std::size_t at = 0; at < run.size(); at += chunkSize) judge.feed(run.substr(at, chunkSize));
   judge.finish();
@@ -522,23 +530,24 @@ Error readRange(int fd, const std::string& path, std::uint64_t from, std::uint64
 }  // namespace
 
 Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink& sink,
-                   LogReport* report, bool* noRun) {
-  return judgeLogFileFrom(path, LastRunFinder::kLastRun, header, sink, report, noRun);
+                   LogReport* report, bool* noRun, bool followers) {
+  return judgeLogFileFrom(path, LastRunFinder::kLastRun, header, sink, report, noRun, followers);
 }
 
 Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSink& header,
-                       const LogSink& sink, LogReport* report, bool* noRun) {
+                       const LogSink& sink, LogReport* report, bool* noRun, bool followers) {
   *noRun = false;
   // Non-blocking, so that a FIFO is refused below instead of waiting for a
   // writer; reads of a regular file do not block either way.
   const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return pathError("open", path, errno);
-  return judgeLogDescriptorFrom(fd.get(), path, from, nullptr, header, sink, report, noRun);
+  return judgeLogDescriptorFrom(fd.get(), path, from, nullptr, header, sink, report, noRun,
+                                followers);
 }
 
 Error judgeLogDescriptorFrom(int fd, const std::string& path, std::uint64_t from,
                              const std::vector<EndedStart>* ended, const LogSink& header,
-                             const LogSink& sink, LogReport* report, bool* noRun) {
+                             const LogSink& sink, LogReport* report, bool* noRun, bool followers) {
   *noRun = false;
   struct stat info;
   if (::fstat(fd, &info) != 0) return pathError("read", path, errno);
@@ -565,7 +574,7 @@ Error judgeLogDescriptorFrom(int fd, const std::string& path, std::uint64_t from
   report->EndedRuns = finder.endedRuns();
   header(concat({"Run started at: ", report->StartedAt, "\n"}));
 
-  RunJudge judge(sink);
+  RunJudge judge(sink, followers);
   err = readRange(fd, path, finder.lastStartOffset(), end, buffer.get(),
                   [&judge](std::string_view chunk) { judge.feed(chunk); });
   if (err.failed()) return err;

@@ -155,7 +155,10 @@ class BuildLineFields {
 // The second pass, over the lines from the last start line on.
 class RunJudge {
  public:
-  explicit RunJudge(LogSink sink);
+  // followers: the lines of no known shape that follow an error line reach
+  // sink too, as further lines of it (a name, tag or platform holding a
+  // line break, written as it was), while still counted as not understood.
+  explicit RunJudge(LogSink sink, bool followers = false);
   void feed(std::string_view chunk) { splitter_.feed(chunk); }
   void finish() { splitter_.finish(); }
   const RunSummary& summary() const { return summary_; }
@@ -184,6 +187,8 @@ class RunJudge {
   bool inTypeErrors_ = false;  // the last line was part of a block of type errors
   bool sawStart_ = false;
   bool countsATag_ = false;  // the error line stands for a tag
+  bool followers_ = false;
+  bool afterError_ = false;  // the lines since the last error line are of no known shape
   BuildLineFields fields_;
   std::string lineEnd_;  // the last bytes of an error line, to see a block of type errors
 };
@@ -217,25 +222,28 @@ bool runSucceeded(const LogReport& report);
 std::string formatRunSummary(const LogReport& report);
 
 // Judges the log in memory, in chunks of chunkSize bytes (tests and
-// fuzzing). Returns false when it holds no run.
+// fuzzing). Returns false when it holds no run. With followers, sink gets
+// an error line's followers too (RunJudge).
 bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& sink,
-                  LogReport* report);
+                  LogReport* report, bool followers = false);
 
 // Judges the log file at path; header receives "Run started at: ..." before
 // any error line reaches sink. Fails with "open <path>: ...", "read <path>:
 // ...", or "<path>: holds no run" with *noRun set.
+// With followers, sink gets an error line's followers too (RunJudge).
 Error judgeLogFile(const std::string& path, const LogSink& header, const LogSink& sink,
-                   LogReport* report, bool* noRun);
+                   LogReport* report, bool* noRun, bool followers = false);
 
 // judgeLogFile for the first run whose start line begins at byte from or
 // later: the run that started after the file was from bytes long.
 Error judgeLogFileFrom(const std::string& path, std::uint64_t from, const LogSink& header,
-                       const LogSink& sink, LogReport* report, bool* noRun);
+                       const LogSink& sink, LogReport* report, bool* noRun, bool followers = false);
 
 // judgeLogFileFrom for the log open at fd, named path in the messages, with
 // the start lines of runs known to have ended (or nullptr).
 Error judgeLogDescriptorFrom(int fd, const std::string& path, std::uint64_t from,
                              const std::vector<EndedStart>* ended, const LogSink& header,
-                             const LogSink& sink, LogReport* report, bool* noRun);
+                             const LogSink& sink, LogReport* report, bool* noRun,
+                             bool followers = false);
 
 }  // namespace republish

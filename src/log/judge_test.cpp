@@ -568,5 +568,39 @@ TEST(LogReportTest, LaterStarts) {
   EXPECT_FALSE(runSucceeded(report));
 }
 
+// With followers, the lines of no known shape after an error line reach the
+// sink as further lines of it, still counted as not understood; a refused
+// line break is one error line that stands for its tag.
+TEST(LogReportTest, FollowersOfAnErrorLine) {
+  const std::string log =
+      "Process started at: 2026-12-20T03:00:00Z\n"
+      "2026-12-20T03:00:01Z | Error building image d:y for platforms a\n"
+      "b: exit status 1\n"
+      "2026-12-20T03:00:02Z | Error generating Dockerfile for d:1\\nRUN x: the tag holds a line "
+      "break\n"
+      "stray\n"
+      "Build completed at: 2026-12-20T03:00:03Z\n"
+      "after\n";
+  for (const bool followers : {false, true}) {
+    SCOPED_TRACE(followers);
+    std::string got;
+    RunJudge judge([&got](std::string_view piece) { got.append(piece); }, followers);
+    judge.feed(log);
+    judge.finish();
+    const std::string first = "2026-12-20T03:00:01Z | Error building image d:y for platforms a\n";
+    const std::string second =
+        "2026-12-20T03:00:02Z | Error generating Dockerfile for d:1\\nRUN x: the tag holds a line "
+        "break\n";
+    std::string want = first;
+    if (followers) want += "b: exit status 1\n";
+    want += second;
+    if (followers) want += "stray\n";
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(judge.summary().ErrorLines, 2U);
+    EXPECT_EQ(judge.summary().TagErrorLines, 2U);
+    EXPECT_EQ(judge.summary().NotUnderstood, 3U);
+  }
+}
+
 }  // namespace
 }  // namespace republish

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <memory>
+#include <new>
 #include <thread>
 
 #include "base/text.h"
@@ -35,6 +37,7 @@ std::string_view trimmed(std::string_view text) {
 
 struct Transfer {
   std::size_t Index = 0;
+  HttpRequest Request;
   std::string Url;
   int Redirects = 0;
   int Retries = 0;
@@ -47,10 +50,11 @@ struct Transfer {
   std::string Location;
   char ErrorText[CURL_ERROR_SIZE] = {};
   std::size_t MaxBody = 0;
-  std::string Domain;     // of Url, for the host's TLS state
-  bool Probing = false;   // over HTTPS to a host that may turn out plain
-  std::string TlsError;   // the HTTPS attempt's failure, once it fell back
-  bool FellBack = false;  // now over plain HTTP after that failure
+  std::string Domain;        // of Url, for the host's TLS state
+  bool Probing = false;      // over HTTPS to a host that may turn out plain
+  std::string TlsError;      // the HTTPS attempt's failure, once it fell back
+  bool FellBack = false;     // now over plain HTTP after that failure
+  bool OutOfMemory = false;  // in a callback, where no exception may leave
 };
 
 std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -60,11 +64,29 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
     transfer->TooBig = true;
     return 0;
   }
-  transfer->Response.Body.append(data, n);
+  // No exception may cross libcurl's C frames: running out of memory stops
+  // the transfer, and perform throws it again once libcurl has returned.
+  try {
+    transfer->Response.Body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    transfer->OutOfMemory = true;
+    return 0;
+  }
   return n;
 }
 
+std::size_t readHeaderLine(char* data, std::size_t size, std::size_t count, void* user);
+
 std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  try {
+    return readHeaderLine(data, size, count, user);
+  } catch (const std::bad_alloc&) {
+    static_cast<Transfer*>(user)->OutOfMemory = true;
+    return 0;
+  }
+}
+
+std::size_t readHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   const std::string_view line(data, n);
@@ -234,14 +256,36 @@ CurlTransport::~CurlTransport() {
   if (multi_ != nullptr) curl_->MultiCleanup(multi_);
 }
 
-std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>& requests) {
-  std::vector<HttpResponse> responses(requests.size());
-  if (requests.empty()) return responses;
-  if (curl_ == nullptr) {
-    for (HttpResponse& response : responses) {
-      response.Failure = "libcurl cannot be loaded: " + unusable_;
+std::vector<HttpResponse> HttpTransport::perform(const std::vector<HttpRequest>& requests) {
+  struct All : HttpBatch {
+    const std::vector<HttpRequest>& Requests;
+    std::vector<HttpResponse> Responses;
+    std::size_t Made = 0;
+    explicit All(const std::vector<HttpRequest>& requests)
+        : Requests(requests), Responses(requests.size()) {}
+    bool next(HttpRequest* request) override {
+      if (Made >= Requests.size()) return false;
+      *request = Requests[Made++];
+      return true;
     }
-    return responses;
+    void answer(std::size_t n, HttpResponse&& response) override {
+      Responses[n] = std::move(response);
+    }
+  };
+  All all(requests);
+  send(all);
+  return std::move(all.Responses);
+}
+
+void CurlTransport::send(HttpBatch& batch) {
+  if (curl_ == nullptr) {
+    HttpRequest request;
+    for (std::size_t n = 0; batch.next(&request); ++n) {
+      HttpResponse response;
+      response.Failure = "libcurl cannot be loaded: " + unusable_;
+      batch.answer(n, std::move(response));
+    }
+    return;
   }
   const CurlLibrary& curl = *curl_;
   const auto stop = [this](const std::string& name, std::string why) {
@@ -254,22 +298,32 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
   if (multi_ == nullptr) {
     multi_ = curl.MultiInit();
     if (multi_ == nullptr) {
-      for (HttpResponse& response : responses) response.Failure = "libcurl cannot start";
-      return responses;
+      HttpRequest request;
+      for (std::size_t n = 0; batch.next(&request); ++n) {
+        HttpResponse response;
+        response.Failure = "libcurl cannot start";
+        batch.answer(n, std::move(response));
+      }
+      return;
     }
     curl.MultiSetopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, limits_.Parallel);
   }
   CURLM* const multi = multi_;
-  std::vector<std::unique_ptr<Transfer>> transfers;
+  // Only the transfers made and not yet answered are held: those under
+  // way, and those waiting to be sent again (after a 429 or a redirect).
+  std::map<std::size_t, std::unique_ptr<Transfer>> transfers;
   std::deque<Transfer*> pending;
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    auto transfer = std::make_unique<Transfer>();
-    transfer->Index = i;
-    transfer->Url = requests[i].Url;
-    transfer->MaxBody = requests[i].MaxBody;
-    pending.push_back(transfer.get());
-    transfers.push_back(std::move(transfer));
-  }
+  std::size_t made = 0;
+  bool more = true;  // whether the batch may have another request now
+  const auto done = [&](Transfer* transfer) {
+    curl.SlistFreeAll(transfer->Headers);
+    transfer->Headers = nullptr;
+    const std::size_t n = transfer->Index;
+    HttpResponse response = std::move(transfer->Response);
+    transfers.erase(n);
+    more = true;
+    batch.answer(n, std::move(response));
+  };
   long running = 0;
   // Readies a transfer about to start: the URL its host is spoken to over,
   // and the host's certificates. False, with the response's failure set,
@@ -300,7 +354,7 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     return true;
   };
   const auto start = [&](Transfer* transfer) {
-    const HttpRequest& request = requests[transfer->Index];
+    const HttpRequest& request = transfer->Request;
     const std::size_t attempts = transfer->Response.Attempts + 1;
     transfer->Response = HttpResponse();
     transfer->Response.Attempts = attempts;
@@ -359,9 +413,10 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
     curl.MultiAddHandle(multi, easy);
     ++running;
   };
-  // What to do with a transfer that ended: done, or back in the queue.
+  // What to do with a transfer that ended: answered, or back in the queue.
   const auto finish = [&](Transfer* transfer, CURLcode code) {
-    const HttpRequest& request = requests[transfer->Index];
+    if (transfer->OutOfMemory) throw std::bad_alloc();
+    const HttpRequest& request = transfer->Request;
     CURL* easy = transfer->Easy;
     curl.MultiRemoveHandle(multi, easy);
     --running;
@@ -397,6 +452,7 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
         response.Attempts = attempts;
         response.Failure = "TLS handshake failed: " + transfer->TlsError;
         response.TlsFailure = response.Failure;
+        done(transfer);
         return;
       }
     } else if (code == CURLE_OK && !transfer->Domain.empty() && transfer->Redirects == 0) {
@@ -408,6 +464,7 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
       response.Failure = errorText;
       response.TlsFailure = errorText;
       response.Body.clear();
+      done(transfer);
       return;
     }
     if (code != CURLE_OK) {
@@ -420,12 +477,16 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
                                                           : std::string(curl.EasyStrerror(code));
       }
       response.Body.clear();
+      done(transfer);
       return;
     }
     if (response.Status == 429 && transfer->Retries < limits_.Retries) {
       const auto fallback = std::chrono::milliseconds(1000 << transfer->Retries);
       const auto wait = retryDelay(response.RetryAfter, fallback);
-      if (wait > limits_.MaxRetryAfter) return;
+      if (wait > limits_.MaxRetryAfter) {
+        done(transfer);
+        return;
+      }
       // The waits of one registry end together at its budget's end.
       const Clock::time_point now = Clock::now();
       Group& group = groups_[request.Group];
@@ -437,10 +498,11 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
         ++transfer->Retries;
         transfer->NotBefore = now + wait;
         pending.push_back(transfer);
-      } else {
-        stop(request.Group, concat({"its waits after 429 came to the retry budget of ",
-                                    std::to_string(limits_.RetryBudget.count() / 1000), " s"}));
+        return;
       }
+      stop(request.Group, concat({"its waits after 429 came to the retry budget of ",
+                                  std::to_string(limits_.RetryBudget.count() / 1000), " s"}));
+      done(transfer);
       return;
     }
     if (response.Status >= 300 && response.Status < 400 && !transfer->Location.empty()) {
@@ -460,26 +522,33 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
       }
       response.Body.clear();
     }
+    done(transfer);
   };
-  while (!pending.empty() || running > 0) {
+  // Whether nothing more is asked of a transfer's registry, as it stopped
+  // answering; it is then answered so.
+  const auto refused = [&](Transfer* transfer) {
+    const std::string& groupName = transfer->Request.Group;
+    const auto group = groups_.find(groupName);
+    if (groupName.empty() || group == groups_.end() || group->second.Stopped.empty()) {
+      return false;
+    }
+    transfer->Response.Failure = group->second.Stopped;
+    transfer->Response.NotSent = true;
+    transfer->Response.Status = 0;
+    transfer->Response.Body.clear();
+    done(transfer);
+    return true;
+  };
+  while (true) {
     const Clock::time_point now = Clock::now();
     Clock::time_point nextReady = Clock::time_point::max();
     for (std::size_t n = pending.size(); n > 0 && running < limits_.Parallel; --n) {
       Transfer* transfer = pending.front();
       pending.pop_front();
-      const std::string& groupName = requests[transfer->Index].Group;
-      if (const auto group = groups_.find(groupName);
-          !groupName.empty() && group != groups_.end() && !group->second.Stopped.empty()) {
-        // Nothing more is asked of a registry that stopped answering.
-        transfer->Response.Failure = group->second.Stopped;
-        transfer->Response.NotSent = true;
-        transfer->Response.Status = 0;
-        transfer->Response.Body.clear();
-        continue;
-      }
+      if (refused(transfer)) continue;
       if (transfer->NotBefore <= now) {
-        if (transfer->Redirects == 0 && !transfer->FellBack &&
-            transfer->Response.TlsFailure.empty() && !prepare(transfer)) {
+        if (transfer->Redirects == 0 && !transfer->FellBack && !prepare(transfer)) {
+          done(transfer);
           continue;
         }
         start(transfer);
@@ -488,8 +557,32 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
         pending.push_back(transfer);
       }
     }
+    for (std::size_t n = pending.size(); n > 0; --n) {
+      nextReady = std::min(nextReady, pending[pending.size() - n]->NotBefore);
+    }
+    while (more && running < limits_.Parallel) {
+      auto transfer = std::make_unique<Transfer>();
+      if (!batch.next(&transfer->Request)) {
+        more = false;
+        break;
+      }
+      transfer->Index = made++;
+      transfer->Url = transfer->Request.Url;
+      transfer->MaxBody = transfer->Request.MaxBody;
+      Transfer* const fresh = transfer.get();
+      transfers.emplace(fresh->Index, std::move(transfer));
+      if (refused(fresh)) continue;
+      if (!prepare(fresh)) {
+        done(fresh);
+        continue;
+      }
+      start(fresh);
+    }
     if (running == 0) {
-      if (nextReady != Clock::time_point::max()) std::this_thread::sleep_until(nextReady);
+      if (pending.empty() && !more) break;
+      if (!pending.empty() && nextReady != Clock::time_point::max()) {
+        std::this_thread::sleep_until(nextReady);
+      }
       continue;
     }
     int stillRunning = 0;
@@ -515,11 +608,6 @@ std::vector<HttpResponse> CurlTransport::perform(const std::vector<HttpRequest>&
       finish(transfer, message->data.result);
     }
   }
-  for (const auto& transfer : transfers) {
-    curl.SlistFreeAll(transfer->Headers);
-    responses[transfer->Index] = std::move(transfer->Response);
-  }
-  return responses;
 }
 
 }  // namespace republish

@@ -1,9 +1,11 @@
 #pragma once
 
 // HTTP for the registry client: batches of requests sent at most a few at
-// once, with time-outs, "429 Too Many Requests" retried after Retry-After a
-// bounded number of times, bounded bodies, and redirects followed only where
-// they are safe. Nothing here shows an Authorization header.
+// once, each request made only as it is sent and each answer handed over
+// as it ends, with time-outs, "429 Too Many Requests" retried after
+// Retry-After a bounded number of times, bounded bodies, and redirects
+// followed only where they are safe. Nothing here shows an Authorization
+// header.
 
 #include <chrono>
 #include <cstddef>
@@ -61,11 +63,28 @@ struct HttpResponse {
   std::string RateLimitRemaining;
 };
 
+// The requests of one batch, made only as they are about to be sent, and
+// their answers, handed over as each ends: a batch of any length holds only
+// the requests under way, and an answer may lead to more requests (the
+// next page of a list, an image's config) in the same batch.
+class HttpBatch {
+ public:
+  virtual ~HttpBatch() = default;
+  // The next request to send, in *request; false when there is none now
+  // (one may follow an answer still to come).
+  virtual bool next(HttpRequest* request) = 0;
+  // The answer to the request that next() made as the batch's n-th (from
+  // 0), in the order they end.
+  virtual void answer(std::size_t n, HttpResponse&& response) = 0;
+};
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
-  // One response per request, in their order.
-  virtual std::vector<HttpResponse> perform(const std::vector<HttpRequest>& requests) = 0;
+  // Sends a batch until it has no more requests and every answer is in.
+  virtual void send(HttpBatch& batch) = 0;
+  // One response per request, in their order: for a few small answers.
+  std::vector<HttpResponse> perform(const std::vector<HttpRequest>& requests);
 };
 
 struct HttpLimits {
@@ -95,7 +114,7 @@ class CurlTransport : public HttpTransport {
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
-  std::vector<HttpResponse> perform(const std::vector<HttpRequest>& requests) override;
+  void send(HttpBatch& batch) override;
 
  private:
   HttpLimits limits_;

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "registry/client.h"
 #include "registry/ref.h"
-#include "remote/remote_check.h"
 
 namespace republish {
 namespace {

@@ -1,11 +1,12 @@
 #pragma once
 
-// What the registries say about an image list: for every tag, whether its
-// source is there with the platforms asked for, and (when asked) whether
-// its target already holds what a run would push. The registries are asked
-// in batches through an HttpTransport, first /v2/ of each registry for its
-// challenge, then tokens, then manifests, so that a registry that cannot be
-// reached or refuses the login gives one finding, not one per tag.
+// The questions an image list puts to its registries, asked through the
+// registry client: for every tag, whether its source is there with the
+// platforms asked for; with Stale, whether its target already holds what a
+// run would push; with Tracks, the tags of each tracked source. A registry
+// that cannot be reached or refuses the login gives one finding, not one
+// per tag. Each answer is judged as it arrives, and only what the
+// judgement needs is kept.
 
 #include <cstddef>
 #include <functional>
@@ -18,7 +19,7 @@
 #include "findings/check.h"
 #include "list/image_list.h"
 #include "list/track.h"
-#include "registry/auth.h"
+#include "registry/client.h"
 #include "registry/http.h"
 
 namespace republish {
@@ -29,10 +30,10 @@ struct RemoteOptions {
   // Instead of asking for each tag: lists the tags of the source of each
   // image with a rule among these (its problems none), for --new-tags.
   const std::vector<ImageTrack>* Tracks = nullptr;
+  // By rule of Tracks: true for one that cannot select (a pattern RE2
+  // refuses), whose source is not asked either.
+  std::vector<bool> TracksUnusable;
 };
-
-// At most this many pages of a source's tags are read.
-constexpr std::size_t kMaxTagPages = 200;
 
 enum class Freshness : unsigned char { Unknown, Current, Stale };
 
@@ -57,27 +58,9 @@ struct RemoteReport {
   std::vector<std::pair<std::string, std::size_t>> ManifestGets;
 };
 
-// The credential of a registry (an empty one when it has none).
-using CredentialLookup = std::function<Error(std::string_view domain, Credential* credential)>;
-
 RemoteReport checkRemote(const Config& config, const DecodeDetails& details,
                          const RemoteOptions& options, HttpTransport& transport,
                          const CredentialLookup& credentials);
-
-// The next page of a list from a Link header (`<URL>; rel="next"`, the URL
-// relative to base or under it): true with *next set, false when there is
-// none; *problem says why a next page given is not followed.
-bool nextPageUrl(std::string_view base, std::string_view link, std::string* next,
-                 std::string* problem);
-
-// A WWW-Authenticate challenge: its scheme in lower case and its parameters.
-struct Challenge {
-  std::string Scheme;
-  std::vector<std::pair<std::string, std::string>> Params;
-
-  std::string param(std::string_view name) const;
-};
-bool parseChallenge(std::string_view header, Challenge* challenge);
 
 // The text of a stale or unknown tag's state: "stale: REASON",
 // "current" or "unknown: REASON".

@@ -18,6 +18,10 @@ struct FailedTags {
   std::vector<std::vector<bool>> Failed;
   // The messages of the tag error lines that name no tag of the list.
   std::vector<std::string> NotInList;
+  // The messages of the lines that name more than one tag of the list (the
+  // same name and tag listed twice, or "a:b" with "c" and "a" with "b:c"),
+  // each of which is kept.
+  std::vector<std::string> MoreThanOne;
   // A line says the run could not read or decode its list.
   bool ListFailed = false;
 };
@@ -26,7 +30,9 @@ struct FailedTags {
 // follows the line of a multi-line message as further lines) against the
 // list: a generate, build or delete error names a tag when its message is
 // exactly the one the run writes for that tag (its name, tag and, for a
-// delete, the tag's Dockerfile), so no text is taken apart.
+// delete, the tag's Dockerfile), so no text is taken apart. A message is
+// its line with the further lines that follow it, so a name, tag or
+// platform that spans lines is matched whole.
 FailedTags findFailedTags(const Config& config, std::string_view errorLines);
 
 }  // namespace republish

@@ -47,5 +47,43 @@ TEST(FailedTagsTest, TheRunsOwnMessagesNameTheirTags) {
       findFailedTags(config, line(std::string(kParseListErrorPrefix) + "yaml: x")).ListFailed);
 }
 
+// A message is its line with the lines after it that hold no timestamp, so
+// a text that spans lines is matched whole; a line that names more than one
+// tag says so, and each is kept.
+TEST(FailedTagsTest, MessagesThatSpanLinesOrNameMoreThanOneTag) {
+  const std::string list =
+      "images:\n"
+      "  - {name: x, from: s, tags: [{tag: \"1\"}, {tag: \"2\"}]}\n"
+      "  - {name: \"a:b\", tags: [{tag: c}]}\n"
+      "  - {name: a, tags: [{tag: \"b:c\"}]}\n"
+      "  - {name: d, tags: [{tag: \"1\"}, {tag: \"1\"}, {tag: \"y | z\\nw\"}]}\n";
+  Config config;
+  ASSERT_EQ(decodeImageList(list, &config).Message, "");
+  const std::string lines =
+      // A platform that spans lines: the tag is named on the first.
+      line(errorTextForBuild("x", "2", "linux/amd64\nlinux/arm64", Error("exit status 1"))) +
+      line(errorTextForBuild("a:b", "c", "p", Error("exit status 1"))) +
+      line(errorTextForBuild("d", "1", "p", Error("exit status 1"))) +
+      // A line break refused: the tag escaped on one line.
+      line(errorTextForGenerate("d", "y | z\nw", Error("the tag holds a line break"))) +
+      // As an older run wrote a tag that spans lines.
+      line("Error building image d:y | z\nw for platforms p: exit status 1") +
+      line("Error building image gone:1\nmore for platforms p: exit status 1");
+  const FailedTags found = findFailedTags(config, lines);
+  EXPECT_EQ(found.Failed,
+            (std::vector<std::vector<bool>>{{false, true}, {true}, {true}, {true, true, true}}));
+  EXPECT_EQ(found.MoreThanOne,
+            (std::vector<std::string>{"Error building image a:b:c for platforms p: exit status 1",
+                                      "Error building image d:1 for platforms p: exit status 1"}));
+  EXPECT_EQ(
+      found.NotInList,
+      std::vector<std::string>{"Error building image gone:1\nmore for platforms p: exit status 1"});
+  // The escaped line alone names the tag.
+  const FailedTags escaped = findFailedTags(
+      config, line(errorTextForGenerate("d", "y | z\nw", Error("the tag holds a line break"))));
+  EXPECT_EQ(escaped.Failed, (std::vector<std::vector<bool>>{
+                                {false, false}, {false}, {false}, {false, false, true}}));
+}
+
 }  // namespace
 }  // namespace republish

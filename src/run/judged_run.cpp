@@ -304,19 +304,23 @@ namespace {
 
 // runAndJudge; *started is set once the run has started.
 int judgeRun(const std::string& program, const LogSink& out, const LogSink& errors,
-             RunJudgement* judged, bool* started) {
+             RunJudgement* judged, bool* started, const HeldLocks& locks) {
   const Zone& zone = localZone();
   // Nothing of the directory is touched while another run holds the lock.
-  RunLock lock;
-  bool busy = false;
-  Error err = lock.take(kRunLockName, &busy);
-  if (busy) {
-    errors(kLockBusy);
-    return 2;
-  }
-  if (err.failed()) {
-    errors(concat({"republish-check: ", err.Message, "\n"}));
-    return 2;
+  RunLock ownLock;
+  RunLock& lock = locks.Here != nullptr ? *locks.Here : ownLock;
+  Error err;
+  if (locks.Here == nullptr) {
+    bool busy = false;
+    err = lock.take(kRunLockName, &busy);
+    if (busy) {
+      errors(kLockBusy);
+      return 2;
+    }
+    if (err.failed()) {
+      errors(concat({"republish-check: ", err.Message, "\n"}));
+      return 2;
+    }
   }
   ErrorRelay relay;
   err = relay.open();
@@ -362,6 +366,7 @@ int judgeRun(const std::string& program, const LogSink& out, const LogSink& erro
   setup.KeepInput = true;
   setup.ErrorFd = relay.childFd();
   setup.KeepFd = lock.fd();
+  setup.KeepOtherFd = locks.AlsoFd;
   setup.OwnGroup = true;
   setup.WhileRunning = [&relay, &reserve, started](pid_t child) {
     *started = true;
@@ -441,10 +446,10 @@ int judgeRun(const std::string& program, const LogSink& out, const LogSink& erro
 }  // namespace
 
 int runAndJudge(const std::string& program, const LogSink& out, const LogSink& errors,
-                RunJudgement* judged) {
+                RunJudgement* judged, const HeldLocks& locks) {
   bool started = false;
   try {
-    return judgeRun(program, out, errors, judged, &started);
+    return judgeRun(program, out, errors, judged, &started, locks);
   } catch (const std::bad_alloc&) {
     reportNoMemory(started);
     return 2;

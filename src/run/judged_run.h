@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/file_ops.h"
 #include "log/judge.h"
+#include "run/run_lock.h"
 
 namespace republish {
 
@@ -95,8 +96,17 @@ struct RunJudgement {
 // process are passed on; the run is still waited for and judged. What the
 // run and its judgement need is allocated before the start; a lack of
 // memory after it gives status 2 and one line, as before it.
+//
+// With held, the lock of the working directory is Here, already taken by
+// the caller, and the run inherits the descriptor AlsoFd too (the lock of
+// the directory the caller was started in), so that after the caller is
+// killed both stay held while the run goes on.
+struct HeldLocks {
+  RunLock* Here = nullptr;
+  int AlsoFd = -1;
+};
 int runAndJudge(const std::string& program, const LogSink& out, const LogSink& errors,
-                RunJudgement* judged = nullptr);
+                RunJudgement* judged = nullptr, const HeldLocks& held = {});
 
 // Writes the one line of a lack of memory to standard error, without
 // memory of its own: whether the run had started.

@@ -35,6 +35,13 @@ class AliasBudget {
     aliasText_ += bytes;
     return aliasText_ <= textLimit_;
   }
+  // Counts the bytes of a node an alias names that the decoder passes over
+  // unread (the value of a key the run skips): as much as replaying it
+  // would. False when the text replayed is now above its limit.
+  bool passed(std::size_t bytes) {
+    aliasText_ += bytes;
+    return aliasText_ <= textLimit_;
+  }
   // Counts a step that cannot exceed the budget (the document itself).
   void countStep() { ++steps_; }
   // An alias's expansion starts or ends; they nest.

@@ -70,6 +70,13 @@ class KeptEvents {
   std::size_t end(std::size_t index) const {
     return isStart(events_[index].Kind) ? events_[index].Link + 1 : index + 1;
   }
+  // The bytes of the texts of the kept node at index, its whole collection
+  // for a start; 0 for one still open.
+  std::size_t bytesOf(std::size_t index) const {
+    if (isOpen(index)) return 0;
+    const std::size_t after = end(index);
+    return (after < events_.size() ? events_[after].Text : text_.size()) - events_[index].Text;
+  }
   // A collection start whose end has not been kept yet.
   bool isOpen(std::size_t index) const {
     return isStart(events_[index].Kind) && events_[index].Link == kNotKept;

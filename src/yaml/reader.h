@@ -107,6 +107,14 @@ class YamlReader {
   // The parts of the failure next returned; empty before any.
   const YamlFailure& failure() const;
 
+  // Where the event next last gave ends, as libyaml marks it: just past a
+  // scalar, an alias or a flow collection's closing bracket. A block
+  // collection's end is marked where the next token starts, at its own start.
+  YamlPlace endOfEvent() const { return {event_.end_mark.line + 1, event_.end_mark.column + 1}; }
+  YamlPlace startOfEvent() const {
+    return {event_.start_mark.line + 1, event_.start_mark.column + 1};
+  }
+
   // After next has given DocumentEnd: reads the one event that follows the
   // first document and returns the place where a second document starts, or
   // where the reader failed while looking for one (for an encoding problem,

@@ -341,16 +341,24 @@ case_nodes() {
   for addr in "${addrs[@]}"; do
     node=$((node + 1))
     for tag in 1.0 2.0; do
-      # The platforms of each build of this tag's Dockerfile on this node.
-      built=$(buildctl --addr "$addr" debug histories --format '{{json .}}' 2>"$work/buildctl.err" |
-        jq -r --arg f "Dockerfile.base:$tag" \
-          'select(.record.FrontendAttrs.filename == $f) | .record.FrontendAttrs.platform' | paste -sd' ')
       case $node:$tag in
       1:1.0) want=linux/amd64,linux/arm/v7 ;;
       2:1.0) want=linux/arm64,linux/ppc64le ;;
       1:2.0) want='' ;;
       2:2.0) want=linux/arm64 ;;
       esac
+      # The platforms of each build of this tag's Dockerfile on this node.
+      # A node may file a build's record a moment after the build: its
+      # records are read again until they hold what is wanted, at most 100
+      # times.
+      local try
+      for ((try = 0; try < 100; try++)); do
+        built=$(buildctl --addr "$addr" debug histories --format '{{json .}}' 2>"$work/buildctl.err" |
+          jq -r --arg f "Dockerfile.base:$tag" \
+            'select(.record.FrontendAttrs.filename == $f) | .record.FrontendAttrs.platform' | paste -sd' ')
+        [ "$built" = "$want" ] && break
+        sleep 0.1
+      done
       expect_eq "node $node built base:$tag for" "$want" "$built"
     done
   done
@@ -554,8 +562,14 @@ case_remote_login() {
   expect_eq "the target repositories are not there yet" 2 "$(grep -c '\[target-repository-missing\]$' "$work/out")"
   expect_eq "the targets are read too" 3 "$(grep -c 'is stale: missing \[stale\]$' "$work/out")"
   grep -qF -- "$password" "$work/out" && fail "the password shows"
-  (cd "$run" && "$checker" --remote --insecure-registry "$A" --format json images.yaml) | grep -qF -- "$password" &&
-    fail "the password shows in JSON"
+  # The JSON is looked at only once it is known to be the checker's whole
+  # verdict: one that crashed or printed nothing would hide no password.
+  (cd "$run" && "$checker" --remote --insecure-registry "$A" --format json images.yaml \
+    >"$work/verdict.json" 2>"$work/verdict.err")
+  expect_eq "the JSON's status" 1 "$?"
+  expect_eq "the JSON's finding" "source-missing" \
+    "$(jq -r '[.findings[] | select(.severity == "error") | .name] | join(",")' "$work/verdict.json")"
+  grep -qF -- "$password" "$work/verdict.json" "$work/verdict.err" && fail "the password shows in JSON"
   docker logout "$A" >/dev/null 2>&1
   printf '{"auths": {"%s": {"auth": "%s"}}}\n' "$A" "$(printf '%s:wrong' "$REPUBLISH_AUTH_USER" | base64 -w0)" \
     >"$DOCKER_CONFIG/config.json"

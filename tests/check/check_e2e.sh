@@ -433,23 +433,24 @@ YAML
 # Error generating Dockerfile for lib/x:/../images.yaml: open Dockerfile.lib/images.yaml: the name or tag holds a .. element" "$(grep '^# Error' "$work/plan3/plan.sh")"
 
   # A control character in a command: the run passes it, the plan shows no
-  # command for it, and nothing printed holds the character itself.
+  # command for it, and nothing printed holds the character itself. (A line
+  # break the run refuses, as the plan shows.)
   mkdir -p "$work/controls"
   cat >"$work/controls/images.yaml" <<'YAML'
 target: t
 images:
-  - name: "a\nb"
+  - name: "a\tb"
     tags:
-      - {tag: "x\ry", platforms: ["esc\e[2Jhere"]}
+      - {tag: "x\by", platforms: ["esc\e[2Jhere"]}
       - {tag: ok, platforms: [linux/amd64]}
 YAML
   "$check" --plan "$work/controls/images.yaml" >"$work/controls/plan.sh"
-  expect_eq "plan of control characters" '# '"$work"'/controls/images.yaml:3:11: warning: name "a\nb" is not a repository path: lower-case letters and digits, with ".", "_", "__" or "-" inside and "/" between parts [bad-name]
-# '"$work"'/controls/images.yaml:5:15: warning: tag "x\ry" is not an image tag: up to 128 letters, digits, "_", "." and "-", not starting with "." or "-" [bad-tag]
+  expect_eq "plan of control characters" '# '"$work"'/controls/images.yaml:3:11: warning: name "a\tb" is not a repository path: lower-case letters and digits, with ".", "_", "__" or "-" inside and "/" between parts [bad-name]
+# '"$work"'/controls/images.yaml:5:15: warning: tag "x\x08y" is not an image tag: up to 128 letters, digits, "_", "." and "-", not starting with "." or "-" [bad-tag]
 # '"$work"'/controls/images.yaml:5:35: warning: platform "esc\e[2Jhere" is not os/arch or os/arch/variant [bad-platform]
-# a\nb:x\ry  Dockerfile.a\nb:x\ry: FROM a\nb:x\ry
+# a\tb:x\x08y  Dockerfile.a\tb:x\x08y: FROM a\tb:x\x08y
 # no command: an argument holds a control character, which a terminal can show as other text; the run passes it as it is
-# a\nb:ok  Dockerfile.a\nb:ok: FROM a\nb:ok
+# a\tb:ok  Dockerfile.a\tb:ok: FROM a\tb:ok
 # no command: an argument holds a control character, which a terminal can show as other text; the run passes it as it is' "$(cat "$work/controls/plan.sh")"
   LC_ALL=C grep -q "$(printf '[\001-\010\013-\037\177]')" "$work/controls/plan.sh" &&
     fail "the plan holds a control character"
@@ -596,6 +597,38 @@ images:
   cp "$work/retry/images.yaml" "$work/other.yaml"
   run_check --log --emit-failed --list "$work/other.yaml"
   [[ $status == 0 && $out == *'name: "tool"'* && -z $err ]] || fail "--list: $status $out $err"
+  # "a:b" with "c" and "a" with "b:c" give one line: both are kept, and
+  # the line is named; a tag refused for its line break is found by its
+  # line, which stays one line.
+  cat >images.yaml <<'EOF'
+target: reg/m
+images:
+  - {name: "a:b", tags: [{tag: c, platforms: [linux/amd64]}]}
+  - {name: a, tags: [{tag: "b:c", platforms: [linux/amd64]}]}
+  - {name: d, tags: [{tag: "1\nRUN x", platforms: [linux/amd64]}, {tag: "2", platforms: [linux/amd64]}]}
+EOF
+  printf 'reg/m/a:b:c exit 1\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  run_check --log --emit-failed
+  # Both push to one target, which fails for each.
+  local both="republish-check: names more than one tag of images.yaml, each kept: Error building image a:b:c for platforms linux/amd64: exit status 1"
+  expect_eq "two tags of one line" "0 $both
+$both" "$status $err"
+  expect_eq "the tags kept" 'target: "reg/m"
+images:
+  - name: "a:b"
+    tags:
+      - tag: "c"
+        platforms: ["linux/amd64"]
+  - name: "a"
+    tags:
+      - tag: "b:c"
+        platforms: ["linux/amd64"]
+  - name: "d"
+    tags:
+      - tag: "1\nRUN x"
+        platforms: ["linux/amd64"]' "$out"
+  : >"$FAKE_PLAN"
   # A run that cannot decode its list.
   printf 'images:\n  - name: a\n    tags: [1, 2]\n' >images.yaml
   run_tool "$work/calls"
@@ -1293,6 +1326,25 @@ republish_check_status 1" \
   expect_eq "an output that cannot be written" 2 "$status"
   case $err in "republish-check: open $work/missing/.m.prom."*": no such file or directory") ;;
     *) fail "the output's error: $err" ;; esac
+  # Only a regular file is replaced: a FIFO, a link, a directory or a
+  # device of that name stays as it was, with one line and status 2.
+  mkfifo "$work/fifo"
+  ln -s "$work/m.prom" "$work/link"
+  mkdir "$work/dir"
+  local outputs=("$work/fifo" "$work/link" "$work/dir")
+  mknod "$work/null" c 1 3 2>/dev/null && outputs+=("$work/null")
+  local output
+  for output in "${outputs[@]}"; do
+    local before
+    before=$(stat -c '%F %i' "$output")
+    for format in prometheus json; do
+      run_check --log --format "$format" --output "$output" "$(today_log)"
+      expect_eq "--output $output ($format)" "2 republish-check: $output: not a regular file" \
+        "$status $err"
+      expect_eq "$output is left as it was" "$before" "$(stat -c '%F %i' "$output")"
+    done
+  done
+  expect_eq "the link's file is not written" "republish_check_status 1" "$(tail -n1 "$work/m.prom")"
   two_tags
   run_judged "$check" --format prometheus
   expect_eq "--run status" 0 "$status"
@@ -1579,6 +1631,84 @@ images:
   # Another run holds the directory's lock: nothing is read or run.
   flock .republish-run.lock -c "$(printf '%q ' env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --retry) >'$work/out' 2>'$work/err' </dev/null"
   expect_eq "the lock held elsewhere" "2 republish-check: another run holds .republish-run.lock in this directory; nothing was asked, written or run" \
+    "$? $(cat "$work/err")"
+}
+
+# --run --only-stale runs what --run runs: a name holding "/" finds its
+# Dockerfile's directory in stale/ as it does here. Its run holds this
+# directory's lock and stale/'s, also once its checker is killed, so that
+# no --run starts beside it; a run going on in stale/ refuses another
+# before anything is asked or written; a FIFO for the list is refused
+# without waiting for a writer.
+case_run_only_stale_runs_what_run_runs() {
+  images <<'YAML'
+target: 127.0.0.1:1/m
+images:
+  - name: team/app
+    from: 127.0.0.1:1/src/app
+    tags: [{tag: "1.0", platforms: [linux/amd64]}]
+  - name: gone/app
+    from: 127.0.0.1:1/src/app
+    tags: [{tag: "1.0", platforms: [linux/amd64]}]
+YAML
+  mkdir Dockerfile.team
+  run_judged "$check"
+  expect_eq "--run's status" 1 "$status"
+  run_judged "$check" --only-stale
+  expect_eq "--only-stale's status" 1 "$status"
+  local shape='s/^[0-9T:Z-]* | //; s/Duration: .*/Duration: <D>/; /^\(Process started\|Build completed\|Total execution\)/d'
+  expect_eq "the run in stale/ logs what the run here logs" \
+    "$(sed "$shape" "$(today_log)")" "$(sed "$shape" "stale/$(today_log)")"
+  expect_eq "the lines" "Image: team/app | Tag: 1.0 | Platforms: linux/amd64 | Pushed to: 127.0.0.1:1/m/team/app:1.0 | Duration: <D>
+Error generating Dockerfile for gone/app:1.0: open Dockerfile.gone/app:1.0: no such file or directory
+Total images built: 1
+Total tags processed: 2" "$(sed "$shape" "stale/$(today_log)")"
+  expect_eq "only the directory that is here is made in stale/" "Dockerfile.team" \
+    "$(cd stale && ls -d Dockerfile.*)"
+
+  # A run whose checker is killed: the client waits for a word.
+  local busy="republish-check: another run holds .republish-run.lock in this directory (a --run, or what its run left running); this one was not started"
+  local client pid i before
+  client=$(client_doing waiting "touch '$work/started'; i=0; while [ ! -e '$work/go' ] && [ \$i -lt 1200 ]; do sleep 0.05; i=\$((i+1)); done")
+  env PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --only-stale \
+    >"$work/bg.out" 2>&1 </dev/null &
+  pid=$!
+  for i in $(seq 600); do [ -e "$work/started" ] && break; sleep 0.05; done
+  [ -e "$work/started" ] || fail "the run in stale/ did not start"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  before=$(stat -c '%i %Y' stale/images.yaml)
+  run_judged "$check"
+  expect_eq "a --run here while the run in stale/ goes on" "2 $busy" "$status $err"
+  run_judged "$check" --only-stale
+  expect_eq "another --only-stale" "2 republish-check: another run holds .republish-run.lock in this directory; nothing was asked, written or run" \
+    "$status $err"
+  expect_eq "stale/images.yaml is not rewritten" "$before" "$(stat -c '%i %Y' stale/images.yaml)"
+  touch "$work/go"
+  for i in $(seq 600); do flock -n .republish-run.lock true && flock -n stale/.republish-run.lock true && break; sleep 0.05; done
+  rm -f "$work/go" "$work/started"
+
+  # A --run started in stale/ itself holds stale/'s lock alone.
+  (cd stale && env PATH="$client:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run \
+    >"$work/bg.out" 2>&1 </dev/null) &
+  pid=$!
+  for i in $(seq 600); do [ -e "$work/started" ] && break; sleep 0.05; done
+  [ -e "$work/started" ] || fail "the run in stale/ did not start"
+  before=$(stat -c '%i %Y' stale/images.yaml)
+  run_judged "$check" --only-stale
+  expect_eq "--only-stale beside a run in stale/" "2 republish-check: another run holds .republish-run.lock in stale; nothing was asked, written or run" \
+    "$status $err"
+  expect_eq "stale/images.yaml is still not rewritten" "$before" "$(stat -c '%i %Y' stale/images.yaml)"
+  touch "$work/go"
+  wait "$pid"
+  rm -f "$work/go" "$work/started"
+
+  # A FIFO is refused at once, the locks held or not.
+  rm images.yaml
+  mkfifo images.yaml
+  timeout 20 env PATH="$bin:/usr/bin:/bin" FAKE_CALLS="$work/calls" "$check" --run --only-stale \
+    >"$work/out" 2>"$work/err" </dev/null
+  expect_eq "a FIFO for the list" "2 republish-check: images.yaml: not a regular file" \
     "$? $(cat "$work/err")"
 }
 

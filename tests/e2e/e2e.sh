@@ -835,6 +835,43 @@ $(completion 0 1)" "$(normalized_log | show_nul)"
   expect_eq "calls after a target holding a NUL" 1 "$(calls)"
 }
 
+# A name, source or tag holding a line break is refused: the Dockerfile
+# would be more than its one line, and the tag's error line stays one line,
+# so a tag cannot write a build line of its own into the log.
+case_line_breaks() {
+  images <<'EOF'
+target: reg
+images:
+  - name: app
+    from: "alpine\nRUN echo pwned\nLABEL x="
+    tags: [{tag: "1.0", platforms: [linux/amd64]}]
+  - name: ok
+    tags:
+      - tag: "1\n2026-01-01T00:00:00Z | Image: ok | Tag: 9 | Platforms:  | Pushed to: reg/ok:9 | Duration: 1s"
+      - tag: "2\r"
+      - tag: "3\u2028"
+      - tag: "4"
+  - name: "n\x85m"
+    from: src
+    tags: [{tag: "1"}]
+EOF
+  run_tool
+  # Only the one build's client says anything.
+  expect_eq "standard streams" "out reg/ok:4 err reg/ok:4" \
+    "$(cat "$work/stdout") $(cat "$work/stderr")"
+  expect_eq "log" "Process started at: <T>
+<T> | Error generating Dockerfile for app:1.0: the source holds a line break
+<T> | Error generating Dockerfile for ok:1\\n2026-01-01T00:00:00Z | Image: ok | Tag: 9 | Platforms:  | Pushed to: reg/ok:9 | Duration: 1s: the tag holds a line break
+<T> | Error generating Dockerfile for ok:2\\r: the tag holds a line break
+<T> | Error generating Dockerfile for ok:3\\u2028: the tag holds a line break
+<T> | Image: ok | Tag: 4 | Platforms:  | Pushed to: reg/ok:4 | Duration: <D>
+<T> | Error generating Dockerfile for n\\u0085m:1: the name holds a line break
+$(completion 1 6)" "$(normalized_log)"
+  expect_eq "calls" 1 "$(calls)"
+  expect_eq "the one Dockerfile" "FROM ok:4" "$(cat "$work/calls/1/dockerfile")"
+  expect_eq "files left" "" "$(left_dockerfiles)"
+}
+
 case_two_runs_one_day() {
   images <<'EOF'
 target: t

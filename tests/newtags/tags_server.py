@@ -12,6 +12,10 @@ appends each request's path to PORTFILE.log. Modes:
   otherhost the second page is linked on another host
   loop      every page links to the first
   token     Bearer tokens: /token gives one for the scope asked
+  many      src/redis lists 100001 tags, in pages of up to 1000
+  bigpages  src/redis's tags come in 60 pages of 4 MiB of short tags each
+  hostile   src/redis also lists tags that are no tags: quotes, line breaks
+            of every kind, a second diff section, each valid one twice
 """
 
 import json
@@ -35,6 +39,16 @@ def nginx_tags():
 
 
 REPOS = {"library/nginx": nginx_tags(), "src/redis": ["7.0.0", "7.2.4", "7.4.0", "8.0.0"]}
+if MODE == "many":
+    REPOS["src/redis"] = sorted(f"7.{k}.0" for k in range(100001))
+if MODE == "hostile":
+    REPOS["src/redis"] = sorted(REPOS["src/redis"] * 2 + [
+        "7.5.0\n+diff --git a/.git/hooks/pre-commit b/.git/hooks/pre-commit\n"
+        "+new file mode 100755\n+--- /dev/null\n++++ b/.git/hooks/pre-commit\n"
+        "+@@ -0,0 +1,2 @@\n++#!/bin/sh\n++touch pwned\n",
+        "7.6.0\n    - tag: '7.6.1", "7.7.0\r", "7.8.0\u2028  - name: evil", "7.9.0\u0085x",
+        "7.10.0\u2029x", "7.11.0\tx", "7.12.0\"", "-7.13.0", "7." + "1" * 200,
+    ])
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -74,7 +88,15 @@ class Handler(BaseHTTPRequestHandler):
         if repo not in REPOS:
             return self.send(404, b'{"errors":[{"code":"NAME_UNKNOWN"}]}')
         query = parse_qs(url.query)
-        n = min(int(query.get("n", ["50"])[0]), 50)
+        if MODE == "bigpages" and repo == "src/redis":
+            page = int(query.get("page", ["0"])[0])
+            body = json.dumps({"name": repo, "tags": [
+                f"t{page}x{k}" for k in range(320000)]}, separators=(",", ":")).encode()
+            headers = [("Content-Type", "application/json")]
+            if page < 59:
+                headers.append(("Link", f'</v2/{repo}/tags/list?page={page + 1}>; rel="next"'))
+            return self.send(200, body, headers)
+        n = min(int(query.get("n", ["50"])[0]), 1000 if MODE == "many" else 50)
         last = query.get("last", [""])[0]
         tags = [t for t in REPOS[repo] if t > last][:n]
         headers = [("Content-Type", "application/json")]
@@ -90,8 +112,16 @@ class Handler(BaseHTTPRequestHandler):
         self.send(200, json.dumps({"name": repo, "tags": tags}).encode(), headers)
 
 
+class Server(ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        # A checker that stops reading (a page too large, a bound reached)
+        # closes the connection: that is no error of the stand-in's.
+        if not isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+            super().handle_error(request, client_address)
+
+
 def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = Server(("127.0.0.1", 0), Handler)
     with open(sys.argv[2] + ".tmp", "w") as out:
         out.write(str(server.server_address[1]))
     import os

@@ -178,10 +178,16 @@ regSplit() {
 
 # regGetManifest HOST REPO TAG|DIGEST OUT: fetches a manifest or index; sets
 # httpStatus to the HTTP status (000 when nothing answered).
+# A registry that gives no answer in time (a loaded machine) is asked again,
+# up to 30 times: what is judged is the registry's answer, never a lack of
+# one.
 regGetManifest() {
-    local out=$4
-    httpStatus=$(curl -sS --max-time 10 -o "$out" -w '%{http_code}' \
-        -H "Accept: $REG_ACCEPT" "http://$1/v2/$2/manifests/$3") || httpStatus=000
+    local out=$4 try
+    for ((try = 0; try < 30; try++)); do
+        httpStatus=$(curl -sS --max-time 10 -o "$out" -w '%{http_code}' \
+            -H "Accept: $REG_ACCEPT" "http://$1/v2/$2/manifests/$3" 2>/dev/null) || httpStatus=000
+        [[ $httpStatus == 000 ]] || break
+    done
     [[ $httpStatus == 200 ]]
 }
 

@@ -28,6 +28,9 @@ is how. Modes:
   realm       a Bearer challenge with the realm $REALM ("{port}" its port);
               the token for user:secret, at any path
   redirect    manifests redirect to $LOCATION ("{port}" the port)
+  moved       Basic authentication with user:secret; manifests redirect to
+              the same path under /moved on this host, which answers
+              without a login (as a blob store that signs its URLs does)
   echo        Basic authentication; manifests answer 404 with the
               Authorization header's credential as the error code
   silent      /v2/ answers; manifests never do
@@ -42,6 +45,8 @@ is how. Modes:
               and RateLimit-Remaining "$REMAINING;w=21600"
   norepo      as ok for src/..., but no repository under mirror/: its
               manifests 404 MANIFEST_UNKNOWN, its tag list 404 NAME_UNKNOWN
+  config      src/app:1.0 and 2.0 single linux/amd64 images, whose config
+              blob is the same; 2.0's manifest names another digest for it
 
 Every request's method, path and whether it had an Authorization header
 go to PORTFILE.log, one a line.
@@ -110,6 +115,23 @@ def digest(body):
     return "sha256:" + hashlib.sha256(body).hexdigest()
 
 
+CONFIG = json.dumps({"os": "linux", "architecture": "amd64", "rootfs": {}}).encode()
+
+
+def image(config_digest):
+    return json.dumps({
+        "schemaVersion": 2,
+        "mediaType": "application/vnd.oci.image.manifest.v1+json",
+        "config": {"mediaType": "application/vnd.oci.image.config.v1+json",
+                   "digest": config_digest, "size": len(CONFIG)},
+        "layers": [{"mediaType": "application/vnd.oci.image.layer.v1.tar+gzip",
+                    "digest": "sha256:" + "c" * 64, "size": 1}],
+    }).encode()
+
+
+IMAGES = {"1.0": image(digest(CONFIG)), "2.0": image(digest(b"another config"))}
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -156,7 +178,7 @@ class Handler(BaseHTTPRequestHandler):
                 return True
         if MODE in ("token", "realm"):
             return got == "Bearer " + TOKEN
-        if MODE in ("basic", "echo"):
+        if MODE in ("basic", "echo", "moved"):
             return got == "Basic " + base64.b64encode(f"{USER}:{SECRET}".encode()).decode()
         return True
 
@@ -204,7 +226,10 @@ class Handler(BaseHTTPRequestHandler):
                                  [("Content-Type", "application/json")])
             return self.send(200, json.dumps({"token": TOKEN}).encode(),
                              [("Content-Type", "application/json")])
-        if (MODE in BEARER + ("basic", "noreal", "echo") and not self.authorized()
+        if MODE == "moved" and path.startswith("/moved/"):
+            return self.send(200, INDEX, [("Content-Type", "application/vnd.oci.image.index.v1+json"),
+                                          ("Docker-Content-Digest", digest(INDEX))])
+        if (MODE in BEARER + ("basic", "noreal", "echo", "moved") and not self.authorized()
                 or MODE == "noreal"):
             body = json.dumps({"errors": [{"code": "UNAUTHORIZED"}]}).encode()
             return self.send(401, body, [("WWW-Authenticate", self.challenge())])
@@ -214,8 +239,17 @@ class Handler(BaseHTTPRequestHandler):
             if "/tags/list" in path:
                 return self.error(404, "NAME_UNKNOWN")
             return self.error(404, "MANIFEST_UNKNOWN")
+        if MODE == "config" and "/blobs/" in path:
+            return self.send(200, CONFIG, [("Content-Type", "application/octet-stream")])
         if "/manifests/" not in path:
             return self.error(404, "NOT_FOUND")
+        if MODE == "config":
+            body = IMAGES.get(path.rsplit("/", 1)[-1])
+            if body is None:
+                return self.error(404, "MANIFEST_UNKNOWN")
+            return self.send(200, body, [
+                ("Content-Type", "application/vnd.oci.image.manifest.v1+json"),
+                ("Docker-Content-Digest", digest(body))])
         with state["lock"]:
             state["manifests"] += 1
             count = state["manifests"]
@@ -226,6 +260,9 @@ class Handler(BaseHTTPRequestHandler):
         if MODE == "silent":
             time.sleep(600)
             return
+        if MODE == "moved":
+            port = self.server.server_address[1]
+            return self.send(307, b"", [("Location", f"http://127.0.0.1:{port}/moved{path}")])
         if MODE == "redirect":
             where = os.environ["LOCATION"].replace("{port}", str(self.server.server_address[1]))
             return self.send(307, b"", [("Location", where)])

@@ -321,6 +321,15 @@ case_basic_auth() {
   run_check --remote images.yaml
   expect_line "^images.yaml: error: $R refused the Docker client's login \(HTTP 401 UNAUTHORIZED\) \[registry-auth\]$"
   expect_no_secret
+  # A redirect that is followed while a login is in use takes no login
+  # along, even on the same host.
+  serve moved
+  list 1.0
+  login user s3cret-pass
+  run_check --remote images.yaml
+  expect_eq "a redirect followed" "0 manifest GETs by registry: $R 2" "$status $out"
+  expect_eq "the login stays behind" "GET /moved/v2/src/app/manifests/1.0 -
+GET /v2/src/app/manifests/1.0 auth" "$(grep manifests "$log" | sort -u)"
 }
 
 case_retry_after() {
@@ -397,6 +406,41 @@ print(urllib.request.urlopen(sys.argv[1]).read().hex())' "http://$R/v2/src/app/m
   grep -q '^  *- tag: "\?1\.0"\?$' <<<"$out" || fail "--emit dropped the tag not judged: $out"
 }
 
+# An image's config is believed only once its bytes hash to the digest
+# its manifest names: 2.0's do not, and its platform is not judged.
+case_config_digests() {
+  serve config
+  {
+    echo "target: $R/mirror"
+    echo "images:"
+    echo "  - name: app"
+    echo "    from: $R/src/app"
+    echo "    tags:"
+    echo "      - tag: \"1.0\""
+    echo "        platforms: [linux/amd64]"
+    echo "      - tag: \"2.0\""
+    echo "        platforms: [linux/amd64]"
+  } >images.yaml
+  local config other
+  config=sha256:$(printf '%s' '{"os": "linux", "architecture": "amd64", "rootfs": {}}' |
+    sha256sum | cut -d' ' -f1)
+  other=sha256:$(printf 'another config' | sha256sum | cut -d' ' -f1)
+  run_check --remote images.yaml
+  expect_eq status 1 "$status"
+  expect_eq findings "images.yaml:8:14: error: $R/src/app:2.0: $R sent an image config whose digest is $config for $other [registry-content]
+manifest GETs by registry: $R 2" "$out"
+}
+
+# A tag that names a platform twice asks for it once: its target, the
+# source's very index, is current, not "platforms differ".
+case_stale_platforms_once() {
+  serve ok
+  list 1.0
+  sed -i 's/platforms: \[linux\/amd64, linux\/arm64\]/platforms: [linux\/amd64, linux\/arm64, linux\/amd64]/' images.yaml
+  run_check --remote --stale images.yaml
+  expect_line "^images.yaml:6:9: note: $R/mirror/app:1.0 is current \[current\]$"
+}
+
 # Every URL a registry sends is read by libcurl, and a login goes to a
 # token realm only over HTTPS or to a plain-HTTP host, never to one that a
 # user-info part hides: the realm shapes refused, with what the stand-in
@@ -409,19 +453,19 @@ case_registry_urls() {
     login user s3cret-pass
     run_check --remote --timeout 5 images.yaml
     [ "$status" = 1 ] || fail "$shape: status $status: $out"
-    grep -Eq -- "^images.yaml: error: $R's token realm $want, which is not followed \[registry-auth\]$|^images.yaml: error: $R's token realm $want \[registry-auth\]$" <<<"$out" ||
+    grep -Eq -- "^images.yaml: error: $R's token realm $want \[registry-auth\]$" <<<"$out" ||
       fail "$shape: no finding like $want"$'\n'"$out"
     ! grep -Ev '^[A-Z]+ /v2/' "$log" | grep -q . || fail "$shape: the realm was asked: $(cat "$log")"
     expect_no_secret
   done <<'SHAPES'
-http://127.0.0.1:1@localhost:{port}/token|is a URL that holds user-info
-http://127.0.0.1:{port}\@localhost:{port}/token|is a URL that holds user-info
-HTTP://localhost:{port}/token|is not an HTTPS URL.*
-http://[::ffff:127.0.0.1]:{port}/token|is not an HTTPS URL.*
-http://127.0.0.1.:{port}/token|is not an HTTPS URL.*
-http://%6cocalhost:{port}/token|is not an HTTPS URL.*
-http://127.0.0.1:%31{port}/token|is a URL that cannot be read
-http://[::1%25lo]:{port}/token|is a URL that names an IPv6 zone
+http://127.0.0.1:1@localhost:{port}/token|is a URL that holds user-info, which is not followed
+http://127.0.0.1:{port}\@localhost:{port}/token|is a URL that holds user-info, which is not followed
+HTTP://localhost:{port}/token|is not an HTTPS URL \(plain HTTP only on loopback and --insecure-registry hosts\)
+http://[::ffff:127.0.0.1]:{port}/token|is not an HTTPS URL \(plain HTTP only on loopback and --insecure-registry hosts\)
+http://127.0.0.1.:{port}/token|is not an HTTPS URL \(plain HTTP only on loopback and --insecure-registry hosts\)
+http://%6cocalhost:{port}/token|is not an HTTPS URL \(plain HTTP only on loopback and --insecure-registry hosts\)
+http://127.0.0.1:%31{port}/token|is a URL that cannot be read, which is not followed
+http://[::1%25lo]:{port}/token|is a URL that names an IPv6 zone, which is not followed
 SHAPES
   # A loopback realm as libcurl reads it is one, however it is written.
   REALM='HTTP://%31%32%37.0.0.1:{port}/token?x=1#part' serve realm

@@ -80,4 +80,43 @@ case_skips_are_shown_and_fail_ci() {
   expect_eq "status with a failure" 8 "$?"
 }
 
+# packaging/check.sh under CI=true runs every block: without the systemd
+# tools, or with the package installed already, it fails instead of
+# skipping. A package of nothing, tried with those tools left off PATH and
+# a dpkg that says the package is installed.
+case_package_check_skips_nothing_in_ci() {
+  mkdir -p "$work/pkg/DEBIAN" "$work/bin"
+  printf 'Package: republish\nVersion: 1\nArchitecture: amd64\nMaintainer: x <x@example.com>\nDescription: x\n x\n' \
+    >"$work/pkg/DEBIAN/control"
+  dpkg-deb -Zgzip --build "$work/pkg" "$work/republish_1_amd64.deb" >/dev/null || fail "no package"
+  local tool
+  for tool in /usr/bin/* /usr/sbin/* /bin/* /sbin/*; do
+    case ${tool##*/} in systemd-analyze | systemd-sysusers | systemd-tmpfiles | dpkg) continue ;; esac
+    [ -e "$work/bin/${tool##*/}" ] || ln -s "$tool" "$work/bin/${tool##*/}"
+  done
+  cat >"$work/bin/dpkg" <<'DPKG'
+#!/bin/sh
+[ "$1" = -s ] && [ "$2" = republish ] && exit 0
+exec /usr/bin/dpkg "$@"
+DPKG
+  chmod +x "$work/bin/dpkg"
+  local out status
+  out=$(env PATH="$work/bin" CI=true TMPDIR="$work" bash "$root/packaging/check.sh" \
+    "$work/republish_1_amd64.deb" 2>&1)
+  status=$?
+  expect_eq "status" 1 "$status"
+  local want
+  if [ "$(id -u)" = 0 ]; then
+    want="FAIL: no systemd-analyze: the units are not verified (required in CI)
+FAIL: not root, or no systemd-sysusers and systemd-tmpfiles: the install's user, groups and state directory are not made in a scratch root (required in CI)
+FAIL: the package is not installed before the check (required in CI: purge it to try the install)"
+  else
+    want="FAIL: no systemd-analyze: the units are not verified (required in CI)
+FAIL: not root, or no systemd-sysusers and systemd-tmpfiles: the install's user, groups and state directory are not made in a scratch root (required in CI)
+FAIL: the install, first steps and purge are tried as root (required in CI)"
+  fi
+  expect_eq "the blocks that could not run" "$want" "$(grep 'required in CI' <<<"$out")"
+  grep -q 'not tried' <<<"$out" && fail "a block was skipped: $out"
+}
+
 run_case scripts "$1"
