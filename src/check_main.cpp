@@ -1,15 +1,17 @@
-// republish-check: checks an image list before a run, prints what a run
-// would do, asks the registries about the list's sources and targets
-// (--remote, --stale), writes parts of the list as lists of their own
-// (--shard, --emit), and judges a run's build log afterwards (--log) or runs
-// republish and judges that run (--run; with --only-stale, in stale/, the
+// republish-check: checks an image list before a run (check), prints what a
+// run would do (plan), asks the registries about the list's sources and
+// targets (remote, stale) and the tags its track rules would add
+// (new-tags), writes parts of the list as lists of their own (shard, stale
+// --emit), and judges a run's build log afterwards (log, failed) or runs
+// republish and judges that run (run; with --only-stale, in stale/, the
 // tags whose targets are not current), as text or as a document for
-// machines (--format). It writes no file but the one --output names, which
-// it replaces whole, for --run the directory's lock and, when missing, the
-// day's log, made as the run makes it, and for --only-stale stale/ and its
-// images.yaml; it opens no connection but those of --remote and --only-stale
-// to the registries; it starts no program but republish for --run and, for
-// --remote and --only-stale, the Docker client's credential helpers.
+// machines (--format). Each job is a verb, or the older spelling of 1.0 by
+// options (--plan, --run). It writes no file but the one --output names,
+// which it replaces whole, for run the directory's lock and, when missing,
+// the day's log, made as the run makes it, and for --only-stale stale/ and
+// its images.yaml; it opens no connection but those of the registry verbs
+// and --only-stale to the registries; it starts no program but republish
+// for run and, for those, the Docker client's credential helpers.
 
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "cli/help.h"
 #include "cli/modes.h"
 #include "cli/options.h"
 #include "log/build_log.h"
@@ -43,44 +46,41 @@ int run(int argc, char** argv) {
   CommandLine line;
   std::set_new_handler(noMemoryForTheOptions);
   const std::string err = parseCommandLine(argc, argv, &line);
-  // --run puts its own in place before anything else.
+  // run puts its own in place before anything else.
   if (!line.Run) std::set_new_handler(nullptr);
-  if (!err.empty()) return usageError(err);
+  if (!err.empty()) return usageError(line, err);
   if (line.Version || line.Help) {
     writeStandardOutput(line.Version ? std::string("republish-check " REPUBLISH_VERSION "\n")
-                                     : helpText());
+                                     : helpText(line));
     return 0;
   }
-  RemoteAsk ask;
-  ask.Remote = line.Remote;
-  ask.Options.Stale = line.Stale;
-  ask.Options.InsecureHosts = line.InsecureHosts;
-  ask.TimeoutSeconds = line.TimeoutSeconds;
-  ask.RetryBudgetSeconds = line.RetryBudgetSeconds;
-  ask.Shard = line.Shard;
-  ask.Part = line.Part;
-  ask.Parts = line.Parts;
-  ask.Emit = line.Emit;
-  ask.Form = line.Form;
-  ask.OutputFile = line.OutputFile;
-  ask.Label = line.Label;
-  ask.NewTags = line.NewTags;
-  ask.Diff = line.Diff;
   const std::vector<std::string>& files = line.Files;
-  if (line.OnlyStale) return runOnlyStale(ask);
-  if (line.Retry) return runRetry(ask);
-  if (line.EmitFailed) {
-    return emitFailedTags(files.empty() ? buildLogName(now(), localZone()) : files[0],
-                          line.ListFile);
+  const auto todaysLog = [] { return buildLogName(now(), localZone()); };
+  switch (line.Job) {
+    case Verb::Run:
+      if (line.OnlyStale) return runOnlyStale(line);
+      if (line.Retry) return runRetry(line);
+      return runAndJudgeHere(line);
+    case Verb::Failed:
+      return emitFailedTags(files.empty() ? todaysLog() : files[0], line.ListFile);
+    case Verb::Log:
+      if (line.Form != Format::Text) {
+        return judgeLogsFor(line, files.empty() ? std::vector<std::string>{todaysLog()} : files);
+      }
+      if (files.size() > 1) return judgeLogs(files);
+      return judgeLog(files.empty() ? todaysLog() : files[0]);
+    case Verb::Check:
+    case Verb::Plan:
+    case Verb::Remote:
+    case Verb::Stale:
+    case Verb::NewTags:
+    case Verb::Shard:
+      return checkList(line, files.empty() ? kDefaultList : files[0]);
+    case Verb::Help:
+      break;
   }
-  if (line.Run) return runAndJudgeHere(ask);
-  if (line.Log && ask.Form != Format::Text) {
-    return judgeLogsFor(
-        ask, files.empty() ? std::vector<std::string>{buildLogName(now(), localZone())} : files);
-  }
-  if (line.Log && files.size() > 1) return judgeLogs(files);
-  if (line.Log) return judgeLog(files.empty() ? buildLogName(now(), localZone()) : files[0]);
-  return checkList(files.empty() ? kDefaultList : files[0], line.Strict, line.Plan, ask);
+  writeStandardOutput(helpText(line));
+  return 0;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-// Prints republish-check's bash completion, made from its table of options;
-// the build runs it to make the file the package installs.
+// Prints republish-check's bash completion, made from its tables of verbs
+// and options; the build runs it to make the file the package installs.
 
 #include <stdio.h>
 
 #include <string>
 
-#include "cli/options.h"
+#include "cli/completion.h"
 
 int main() {
   const std::string script = republish::bashCompletion();

@@ -1,3 +1,9 @@
+// The checker's jobs, from the command line's record to a status: the
+// check of a list with its plan, its parts and the registries' answers, the
+// judgement of logs, the judged runs (here, of the stale tags in stale/ and
+// of the failed ones in retry/), and the failed tags as a list; with the
+// buffered writes and the delivery of documents they share.
+
 #include "cli/modes.h"
 
 #include <errno.h>
@@ -19,6 +25,7 @@
 #include "base/error.h"
 #include "base/file_ops.h"
 #include "base/text.h"
+#include "cli/help.h"
 #include "cli/options.h"
 #include "cli/shell_text.h"
 #include "cli/verdict_format.h"
@@ -43,65 +50,6 @@ namespace republish {
 namespace {
 
 constexpr std::size_t kFlushSize = std::size_t{64} * 1024;
-
-constexpr std::string_view kUsage =
-    "usage: republish-check [--strict] [FILE]    check an image list (default ./images.yaml)\n"
-    "       republish-check --plan [FILE]        check it, then print what a run would do\n"
-    "       republish-check --remote [--stale] [--plan] [FILE]\n"
-    "                                            check it and ask the registries too\n"
-    "       republish-check --remote --new-tags [--diff] [FILE]\n"
-    "                                            the tags its track rules would add\n"
-    "       republish-check --log [LOGFILE]      judge the last run in a build log\n"
-    "                                            (default: today's build_YYYYMMDD.log here)\n"
-    "       republish-check --log --emit-failed [--list FILE] [LOGFILE]\n"
-    "                                            the tags that run failed, as a list\n"
-    "       republish-check --run                run republish here, then judge that run\n"
-    "       republish-check --run --only-stale   run only the tags whose targets are not\n"
-    "                                            current, in stale/, and judge that run\n"
-    "       republish-check --help | -h | --version\n";
-
-constexpr std::string_view kOptionsHeading =
-    "\n"
-    "Options, each with the modes that take it in brackets; a value follows as\n"
-    "the next word or after \"=\", and a prefix naming one option will do:\n";
-
-constexpr std::string_view kHelp =
-    "\n"
-    "Checking prints findings as FILE:LINE:COLUMN: error|warning|note: TEXT [name];\n"
-    "the status is 0 without errors (and, with --strict, without warnings), else 1.\n"
-    "The plan prints, for every tag in the run's order, a comment and the command\n"
-    "the run would start, as shell words. The log's judgement has status 0 when\n"
-    "its last run completed without an error line, 1 when it did not, and 2 when\n"
-    "the log is missing or holds no run. --run judges the lines its run added,\n"
-    "with the same statuses; 2 also when the run could not start or open its log.\n"
-    "Usage errors have status 2.\n"
-    "\n"
-    "--remote asks each source's registry for its tag and platforms, with the\n"
-    "Docker client's logins; --stale also reads each target and says whether a\n"
-    "run would change it. Plain HTTP only for 127.0.0.0/8, ::1 and the hosts of\n"
-    "--insecure-registry. --new-tags lists the source's tags of every image with a\n"
-    "track rule and notes the new ones (with --strict, status 1 when there are);\n"
-    "--diff writes them as a unified diff of FILE for patch -p1 or git apply.\n"
-    "\n"
-    "--shard K/N writes the K-th of N parts of the list as a list of its own (with\n"
-    "--plan, plans it); --stale --emit writes only the tags a run would change.\n"
-    "--run --only-stale asks the registries as --remote --stale does, writes the\n"
-    "tags not known to be current to stale/images.yaml and runs republish in\n"
-    "stale/ (its log is stale/build_YYYYMMDD.log), naming each tag it runs and\n"
-    "why; with every tag current it runs nothing, with status 0, and\n"
-    "stale/images.yaml lists no tag. --run --retry finds the last run of the\n"
-    "directory, here, in stale/ or in retry/, writes the tags it failed to\n"
-    "retry/images.yaml and runs republish in retry/; status 0 when that run is\n"
-    "good or the last run failed nothing, 1 when it failed but no tag of it can\n"
-    "be run again.\n"
-    "\n"
-    "--log --emit-failed writes the records of the tags the last run failed, from\n"
-    "the images.yaml beside the log or --list FILE, as a list to run again.\n"
-    "A list written out takes no --format. --format json writes one JSON document\n"
-    "for a check, --plan, --remote, --log and --run; --format prometheus the\n"
-    "metrics of --log and --run, each log's series labelled by its directory (for\n"
-    "--run, the working directory, whatever the mode) or --label. With --output,\n"
-    "--run still writes its judgement as text on standard output.\n";
 
 // Everything written to a descriptor, in large writes; write errors end
 // nothing, as the status is what callers act on.
@@ -140,9 +88,9 @@ class Output {
 
 }  // namespace
 
-int usageError(std::string_view message) {
+int usageError(const CommandLine& line, std::string_view message) {
   Output err(STDERR_FILENO);
-  err.add(concat({"republish-check: ", message, "\n", kUsage}));
+  err.add(concat({"republish-check: ", message, "\n", usageText(line)}));
   return 2;
 }
 
@@ -172,13 +120,13 @@ int directoryErrorBeneath(const Fd& listDir, const std::string& path) {
 
 // A document for a machine: to standard output, or to the --output file.
 // Returns status, or 2 when the file cannot be written.
-int deliver(const RemoteAsk& ask, const std::string& document, int status) {
-  if (ask.OutputFile.empty()) {
+int deliver(const CommandLine& line, const std::string& document, int status) {
+  if (line.OutputFile.empty()) {
     Output out(STDOUT_FILENO);
     out.add(document);
     return status;
   }
-  const Error err = writeFileAtomically(ask.OutputFile, document);
+  const Error err = writeFileAtomically(line.OutputFile, document);
   if (!err.failed()) return status;
   Output errOut(STDERR_FILENO);
   errOut.add(concat({"republish-check: ", err.Message, "\n"}));
@@ -237,15 +185,15 @@ std::string absoluteDirectoryOf(const std::string& path) {
 // metrics are labelled by --label, else by its directory, which stays from
 // day to day; logs given from one directory each by its own path instead,
 // so that no two logs share a series.
-int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogVerdict> verdicts,
+int deliverLogs(const CommandLine& line, std::string_view command, std::vector<LogVerdict> verdicts,
                 int status) {
   std::vector<std::string> dirs;
   dirs.reserve(verdicts.size());
   for (const LogVerdict& verdict : verdicts) dirs.push_back(absoluteDirectoryOf(verdict.File));
   for (std::size_t i = 0; i < verdicts.size(); ++i) {
     const std::string& file = verdicts[i].File;
-    if (!ask.Label.empty()) {
-      verdicts[i].Run = ask.Label;
+    if (!line.Label.empty()) {
+      verdicts[i].Run = line.Label;
     } else if (std::count(dirs.begin(), dirs.end(), dirs[i]) > 1) {
       verdicts[i].Run = joinPath(dirs[i], file.substr(file.rfind('/') + 1));
     } else {
@@ -253,8 +201,8 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogV
     }
   }
   return deliver(
-      ask,
-      ask.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
+      line,
+      line.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
       status);
 }
 
@@ -263,15 +211,13 @@ int deliverLogs(const RemoteAsk& ask, std::string_view command, std::vector<LogV
 template <typename Print, typename Finish>
 int addNewTags(const std::string& file, std::string_view source, const Config& config,
                const DecodeDetails& details, const std::vector<ImageTrack>& tracks,
-               TrackPatterns* patterns, const RemoteAsk& ask, const Print& print,
+               TrackPatterns* patterns, const CommandLine& line, const Print& print,
                const Finish& finish, bool* added, CheckVerdict* verdict) {
-  RemoteOptions options = ask.Options;
-  options.Tracks = &tracks;
   // A rule with an error selects nothing, and its source is not asked.
-  for (const ImageTrack& track : tracks) options.TracksUnusable.push_back(!patterns->usable(track));
+  std::vector<bool> unusable(tracks.size());
+  for (std::size_t k = 0; k < tracks.size(); ++k) unusable[k] = !patterns->usable(tracks[k]);
   const RemoteReport report =
-      askRegistries(config, details, options, std::chrono::seconds(ask.TimeoutSeconds),
-                    std::chrono::seconds(ask.RetryBudgetSeconds));
+      askRegistries(config, details, line.Registries, false, &tracks, std::move(unusable));
   for (const Finding& finding : report.Findings) print(finding);
   std::vector<NewTags> all;
   verdict->NewTags = true;
@@ -291,7 +237,7 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
     verdict->Added.emplace_back(image.Name, found.Tags);
     all.push_back(std::move(found));
   }
-  if (ask.Diff) {
+  if (line.Diff) {
     std::vector<Finding> skipped;
     const std::string diff = newTagsDiff(file, source, config, details, all, &skipped);
     for (const Finding& finding : skipped) print(finding);
@@ -303,18 +249,20 @@ int addNewTags(const std::string& file, std::string_view source, const Config& c
 
 }  // namespace
 
-int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& ask) {
+int checkList(const CommandLine& line, const std::string& file) {
+  const bool plan = line.Plan;
+  const bool strict = line.Strict;
   Output out(STDOUT_FILENO);
   Output errOut(STDERR_FILENO);
-  const bool json = ask.Form == Format::Json;
+  const bool json = line.Form == Format::Json;
   CheckVerdict verdict;
-  verdict.Command = plan ? "plan" : ask.Options.Stale ? "stale" : ask.Remote ? "remote" : "check";
+  verdict.Command = plan ? "plan" : line.Stale ? "stale" : line.Remote ? "remote" : "check";
   verdict.File = file;
-  verdict.Remote = ask.Remote;
-  verdict.Stale = ask.Options.Stale;
+  verdict.Remote = line.Remote;
+  verdict.Stale = line.Stale;
   // In a plan every finding is a comment, so that the whole output stays a
   // script a shell can run.
-  Output& notes = ask.Emit || ask.Diff ? errOut : out;
+  Output& notes = line.Emit || line.Diff ? errOut : out;
   bool errors = false;
   bool warnings = false;
   const auto print = [&](const Finding& finding) {
@@ -338,7 +286,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     verdict.Status = errors || (strict && (warnings || added)) ? 1 : 0;
     if (!json) return verdict.Status;
     out.flush();
-    return deliver(ask, checkJson(verdict), verdict.Status);
+    return deliver(line, checkJson(verdict), verdict.Status);
   };
   FileBytes bytes;
   bool refused = false;
@@ -383,8 +331,8 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
     });
   }
   for (const Finding& finding : findings) print(finding);
-  if (ask.NewTags) {
-    return addNewTags(file, source, config, details, tracks, &patterns, ask, print, finish, &added,
+  if (line.NewTags) {
+    return addNewTags(file, source, config, details, tracks, &patterns, line, print, finish, &added,
                       &verdict);
   }
   // A shard is checked, planned and asked about on its own.
@@ -392,17 +340,15 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   static DecodeDetails& partDetails = *new DecodeDetails;
   const Config* work = &config;
   const DecodeDetails* workDetails = &details;
-  if (ask.Shard) {
-    selectShard(config, details.Marks, ask.Part, ask.Parts, &part, &partDetails.Marks);
+  if (line.Shard) {
+    selectShard(config, details.Marks, line.Part, line.Parts, &part, &partDetails.Marks);
     work = &part;
     workDetails = &partDetails;
   }
   std::vector<std::vector<std::string>> marks;
   std::string gets;
-  if (ask.Remote) {
-    RemoteReport report =
-        askRegistries(*work, *workDetails, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
-                      std::chrono::seconds(ask.RetryBudgetSeconds));
+  if (line.Remote) {
+    RemoteReport report = askRegistries(*work, *workDetails, line.Registries, line.Stale);
     for (const Finding& finding : report.Findings) print(finding);
     for (std::size_t i = 0; i < report.Targets.size(); ++i) {
       marks.emplace_back();
@@ -425,7 +371,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
   if (plan) verdict.Plan = work;
   if (json) return finish();
   if (plan) out.add(planText(*work, listDir.get(), marks));
-  if (ask.Emit && ask.Options.Stale) {
+  if (line.Emit && line.Stale) {
     // A tag that could not be judged is emitted with the stale ones: a run
     // of it costs a build, leaving it out could leave a target behind.
     Config stale;
@@ -437,7 +383,7 @@ int checkList(const std::string& file, bool strict, bool plan, const RemoteAsk& 
         },
         &stale, &staleMarks);
     out.add(emitList(stale));
-  } else if (ask.Emit) {
+  } else if (line.Emit) {
     out.add(emitList(*work));
   }
   // Registries count pulls by these, so they come last.
@@ -467,14 +413,14 @@ void judgeLogInto(const std::string& file, LogVerdict* verdict) {
 }  // namespace
 
 // The logs' verdicts as a document; the status is the worst of theirs.
-int judgeLogsFor(const RemoteAsk& ask, const std::vector<std::string>& files) {
+int judgeLogsFor(const CommandLine& line, const std::vector<std::string>& files) {
   std::vector<LogVerdict> verdicts(files.size());
   int worst = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     judgeLogInto(files[i], &verdicts[i]);
     worst = std::max(worst, verdicts[i].Status);
   }
-  return deliverLogs(ask, "log", verdicts, worst);
+  return deliverLogs(line, "log", verdicts, worst);
 }
 
 int judgeLog(const std::string& file) {
@@ -499,25 +445,25 @@ namespace {
 // Records where the run's log is for a retry (kLastRunName, in the
 // directory of the lock the mode holds); a run that opened no log leaves
 // the record as it was. Without the record a retry says it has none.
-void recordLastRun(const RemoteAsk& ask, const RunJudgement& judged) {
+void recordLastRun(const RunPlace& place, const RunJudgement& judged) {
   if (judged.LogPath.empty()) return;
-  const LastRun run{true, ask.RunDir + judged.LogPath};
+  const LastRun run{true, place.Dir + judged.LogPath};
   const std::string text = formatLastRun(run);
   LastRun back;
   if (!parseLastRun(text, &back)) return;
-  writeFileAtomicallyAt(ask.RecordDir, ".", kLastRunName, text);
+  writeFileAtomicallyAt(place.RecordDir, ".", kLastRunName, text);
 }
 
 // A judged run as a document: the run's output passes through as it does
 // without one, the messages for standard error still go there.
-int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
+int runAndJudgeFor(const CommandLine& line, const RunPlace& place, const std::string& program) {
   LogVerdict verdict;
   ErrorLineCollector collector(&verdict);
   RunJudgement judged;
   // With the document in a file, standard output (the journal, for the
   // service) still gets the judgement as text.
   Output judgement(STDOUT_FILENO);
-  const bool asText = !ask.OutputFile.empty();
+  const bool asText = !line.OutputFile.empty();
   judged.ErrorLines = [&collector, &judgement, asText](std::string_view piece) {
     collector.feed(piece);
     if (asText) judgement.add(piece);
@@ -534,42 +480,42 @@ int runAndJudgeFor(const RemoteAsk& ask, const std::string& program) {
     if (text.ends_with('\n')) text.remove_suffix(1);
     if (verdict.Problem.empty()) verdict.Problem = text;
   };
-  verdict.Status = runAndJudge(program, report, complain, &judged, ask.Locks);
+  verdict.Status = runAndJudge(program, report, complain, &judged, place.Locks);
   judgement.flush();
-  recordLastRun(ask, judged);
+  recordLastRun(place, judged);
   verdict.File =
-      ask.RunDir + (judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath);
-  verdict.OnlyStale = ask.OnlyStale;
-  verdict.TagsCurrent = ask.TagsCurrent;
+      place.Dir + (judged.LogPath.empty() ? buildLogName(now(), localZone()) : judged.LogPath);
+  verdict.OnlyStale = line.OnlyStale;
+  verdict.TagsCurrent = place.TagsCurrent;
   verdict.Judged = judged.Judged;
   verdict.Report = judged.Report;
   verdict.Ended = judged.Ended;
   const std::vector<LogVerdict> verdicts = {verdict};
-  return deliverLogs(ask, "run", verdicts, verdict.Status);
+  return deliverLogs(line, "run", verdicts, verdict.Status);
 }
 
 }  // namespace
 
-int runAndJudgeHere(const RemoteAsk& ask) {
+int runAndJudgeHere(const CommandLine& line, const RunPlace& place) {
   if (!prepareForRun()) return 2;
   std::string program;
   const Error err = findRunProgram(&program);
   if (err.failed()) {
     Output errOut(STDERR_FILENO);
     errOut.add(concat({"republish-check: ", err.Message, "\n"}));
-    if (ask.Form != Format::Text) {
+    if (line.Form != Format::Text) {
       LogVerdict verdict;
-      verdict.File = ask.RunDir + buildLogName(now(), localZone());
+      verdict.File = place.Dir + buildLogName(now(), localZone());
       verdict.Status = 2;
       verdict.Problem = err.Message;
-      verdict.OnlyStale = ask.OnlyStale;
-      verdict.TagsCurrent = ask.TagsCurrent;
+      verdict.OnlyStale = line.OnlyStale;
+      verdict.TagsCurrent = place.TagsCurrent;
       const std::vector<LogVerdict> verdicts = {verdict};
-      return deliverLogs(ask, "run", verdicts, 2);
+      return deliverLogs(line, "run", verdicts, 2);
     }
     return 2;
   }
-  if (ask.Form != Format::Text) return runAndJudgeFor(ask, program);
+  if (line.Form != Format::Text) return runAndJudgeFor(line, place, program);
   Output out(STDOUT_FILENO);
   const LogSink write = [&out](std::string_view piece) { out.add(piece); };
   const LogSink complain = [&out](std::string_view piece) {
@@ -578,8 +524,8 @@ int runAndJudgeHere(const RemoteAsk& ask) {
     errOut.add(piece);
   };
   RunJudgement judged;
-  const int status = runAndJudge(program, write, complain, &judged, ask.Locks);
-  recordLastRun(ask, judged);
+  const int status = runAndJudge(program, write, complain, &judged, place.Locks);
+  recordLastRun(place, judged);
   return status;
 }
 
@@ -645,8 +591,9 @@ Error makeDockerfileDirectories(const Config& config, const Fd& dirFd, const cha
 // before it, said on standard error and, as a document, in the form asked.
 class SubdirectoryRun {
  public:
-  SubdirectoryRun(RemoteAsk* ask, const char* dir) : ask_(ask), dir_(dir) {
-    ask_->RunDir = concat({dir, "/"});
+  SubdirectoryRun(CommandLine* line, RunPlace* place, const char* dir)
+      : line_(line), place_(place), dir_(dir) {
+    place_->Dir = concat({dir, "/"});
   }
 
   int refuse(const std::string& message) const {
@@ -654,14 +601,14 @@ class SubdirectoryRun {
       Output errOut(STDERR_FILENO);
       errOut.add(concat({"republish-check: ", message, "\n"}));
     }
-    if (ask_->Form == Format::Text) return 2;
+    if (line_->Form == Format::Text) return 2;
     LogVerdict verdict;
-    verdict.File = ask_->RunDir + buildLogName(now(), localZone());
+    verdict.File = place_->Dir + buildLogName(now(), localZone());
     verdict.Status = 2;
     verdict.Problem = message;
-    verdict.OnlyStale = ask_->OnlyStale;
+    verdict.OnlyStale = line_->OnlyStale;
     const std::vector<LogVerdict> verdicts = {verdict};
-    return deliverLogs(*ask_, "run", verdicts, 2);
+    return deliverLogs(*line_, "run", verdicts, 2);
   }
 
   // Takes this directory's lock; then the record of the last run and the
@@ -677,7 +624,7 @@ class SubdirectoryRun {
     if (err.failed()) return refuse(err.Message);
     // The run there inherits this lock too, so that after this process is
     // killed no --run starts here while that run goes on.
-    ask_->Locks.AlsoFd = lock_.fd();
+    place_->Locks.AlsoFd = lock_.fd();
     // A run going on in the directory (one whose checker was killed, or a
     // --run started there) refuses this before anything is asked or
     // written. A directory that is missing has no run; it is made, and its
@@ -692,11 +639,11 @@ class SubdirectoryRun {
       return refuse(pathError("getcwd", ".", errno).Message);
     }
     // An --output named from here stays here.
-    if (!ask_->OutputFile.empty() && ask_->OutputFile.front() != '/') {
-      ask_->OutputFile = concat({path.data(), "/", ask_->OutputFile});
+    if (!line_->OutputFile.empty() && line_->OutputFile.front() != '/') {
+      line_->OutputFile = concat({path.data(), "/", line_->OutputFile});
     }
-    if (ask_->Label.empty()) ask_->Label = path.data();
-    ask_->RecordDir = here_.get();
+    if (line_->Label.empty()) line_->Label = path.data();
+    place_->RecordDir = here_.get();
     return 0;
   }
 
@@ -713,7 +660,7 @@ class SubdirectoryRun {
                             "; nothing was asked, written or run"}));
     }
     if (err.failed()) return refuse(err.Message);
-    ask_->Locks.Here = &dirLock_;
+    place_->Locks.Here = &dirLock_;
     return 0;
   }
 
@@ -735,7 +682,7 @@ class SubdirectoryRun {
   // Runs republish in the directory, as --run runs it here.
   int run() const {
     if (::fchdir(dirFd_.get()) != 0) return refuse(pathError("chdir", dir_, errno).Message);
-    return runAndJudgeHere(*ask_);
+    return runAndJudgeHere(*line_, *place_);
   }
 
   // A run that decided nothing leaves no list of an earlier night's for a
@@ -752,7 +699,8 @@ class SubdirectoryRun {
   }
 
  private:
-  RemoteAsk* ask_;
+  CommandLine* line_;
+  RunPlace* place_;
   const char* dir_;
   RunLock lock_;
   Fd here_;
@@ -768,13 +716,13 @@ class SubdirectoryRun {
 // it here. A list that cannot be decoded goes there as it is, so that the
 // run logs why, as it would here. With every target current the list holds
 // no tag and nothing runs.
-int runOnlyStale(RemoteAsk ask) {
-  ask.OnlyStale = true;
-  ask.AskedAt = nowSeconds();
+int runOnlyStale(CommandLine line) {
+  RunPlace place;
+  place.AskedAt = nowSeconds();
   // The working directory's lock, held to the end of the run in stale/
   // (which takes stale/'s own): two of these never write stale/images.yaml
   // under each other's run, nor beside a --run here.
-  SubdirectoryRun sub(&ask, kStaleDir);
+  SubdirectoryRun sub(&line, &place, kStaleDir);
   if (const int refused = sub.start(); refused != 0) return refused;
   // Opened without waiting, and refused unless a regular file: a FIFO would
   // otherwise hold the locks while it waits for a writer.
@@ -793,10 +741,7 @@ int runOnlyStale(RemoteAsk ask) {
   if (decodeImageList(bytes, &config, &details).failed()) {
     list.assign(bytes);
   } else {
-    ask.Options.Stale = true;
-    const RemoteReport report =
-        askRegistries(config, details, ask.Options, std::chrono::seconds(ask.TimeoutSeconds),
-                      std::chrono::seconds(ask.RetryBudgetSeconds));
+    const RemoteReport report = askRegistries(config, details, line.Registries, true);
     {
       Output errOut(STDERR_FILENO);
       for (const Finding& finding : report.Findings) {
@@ -808,7 +753,7 @@ int runOnlyStale(RemoteAsk ask) {
         const TagFreshness& tag = report.Targets[i][j];
         ++total;
         if (tag.State == Freshness::Current) {
-          ++ask.TagsCurrent;
+          ++place.TagsCurrent;
           continue;
         }
         running += concat(
@@ -826,7 +771,7 @@ int runOnlyStale(RemoteAsk ask) {
         },
         &stale, &staleMarks);
     list = emitList(stale);
-    nothingToRun = ask.TagsCurrent == total;
+    nothingToRun = place.TagsCurrent == total;
     if (const int refused = sub.makeDirectories(stale); refused != 0) return refused;
   }
   // What this run decided, even when it is to run nothing: a run by hand in
@@ -836,24 +781,24 @@ int runOnlyStale(RemoteAsk ask) {
     sub.recordNothing();
     const std::string said =
         concat({"all ", std::to_string(total), " tags are current; nothing to run\n"});
-    if (ask.Form == Format::Text || !ask.OutputFile.empty()) {
+    if (line.Form == Format::Text || !line.OutputFile.empty()) {
       Output(STDOUT_FILENO).add(said);
-      if (ask.Form == Format::Text) return 0;
+      if (line.Form == Format::Text) return 0;
     } else {
       Output(STDERR_FILENO).add(said);
     }
     LogVerdict verdict;
-    verdict.File = ask.RunDir + buildLogName(now(), localZone());
+    verdict.File = place.Dir + buildLogName(now(), localZone());
     verdict.OnlyStale = true;
     verdict.TagsCurrent = total;
-    verdict.AskedAt = ask.AskedAt;
+    verdict.AskedAt = place.AskedAt;
     const std::vector<LogVerdict> verdicts = {verdict};
-    return deliverLogs(ask, "run", verdicts, 0);
+    return deliverLogs(line, "run", verdicts, 0);
   }
   if (total > 0) {
-    Output(ask.Form == Format::Text || !ask.OutputFile.empty() ? STDOUT_FILENO : STDERR_FILENO)
-        .add(concat({std::to_string(total - ask.TagsCurrent), " of ", std::to_string(total),
-                     " tags are not current; running them in ", ask.RunDir, "\n", running}));
+    Output(line.Form == Format::Text || !line.OutputFile.empty() ? STDOUT_FILENO : STDERR_FILENO)
+        .add(concat({std::to_string(total - place.TagsCurrent), " of ", std::to_string(total),
+                     " tags are not current; running them in ", place.Dir, "\n", running}));
   }
   return sub.run();
 }
@@ -861,11 +806,12 @@ int runOnlyStale(RemoteAsk ask) {
 // --run --retry: the tags that the last run of this directory failed (its
 // log here, in stale/ or in retry/, as the record says) become
 // retry/images.yaml, and republish runs there as --run runs it here.
-int runRetry(RemoteAsk ask) {
-  SubdirectoryRun sub(&ask, kRetryDir);
+int runRetry(CommandLine line) {
+  RunPlace place;
+  SubdirectoryRun sub(&line, &place, kRetryDir);
   if (const int refused = sub.start(); refused != 0) return refused;
-  const auto say = [&ask](const std::string& text) {
-    Output(ask.Form == Format::Text || !ask.OutputFile.empty() ? STDOUT_FILENO : STDERR_FILENO)
+  const auto say = [&line](const std::string& text) {
+    Output(line.Form == Format::Text || !line.OutputFile.empty() ? STDOUT_FILENO : STDERR_FILENO)
         .add(text);
   };
   FileBytes bytes;
@@ -895,17 +841,17 @@ int runRetry(RemoteAsk ask) {
   }
   // A run that failed with no tag to show for it is not made good by a run
   // of nothing.
-  const auto nothingToRetry = [&ask, &last](const std::string& why) {
+  const auto nothingToRetry = [&line, &last](const std::string& why) {
     Output(STDERR_FILENO)
         .add(concat({"republish-check: the last run, in ", last.Log,
                      ", was not good, and nothing of it can be retried: ", why, "\n"}));
-    if (ask.Form == Format::Text) return 1;
+    if (line.Form == Format::Text) return 1;
     LogVerdict verdict;
     verdict.File = last.Log;
     verdict.Status = 1;
     verdict.Problem = concat({"nothing of the last run can be retried: ", why});
     const std::vector<LogVerdict> verdicts = {verdict};
-    return deliverLogs(ask, "run", verdicts, 1);
+    return deliverLogs(line, "run", verdicts, 1);
   };
   if (findFailedTags(Config{}, lines).ListFailed) {
     return nothingToRetry("it could not read or decode its list");
@@ -955,7 +901,7 @@ int runRetry(RemoteAsk ask) {
     }
   }
   say(concat({std::to_string(failed), " tags failed in ", last.Log, "; running them again in ",
-              ask.RunDir, "\n", running}));
+              place.Dir, "\n", running}));
   return sub.run();
 }
 
@@ -1028,8 +974,6 @@ int judgeLogs(const std::vector<std::string>& files) {
   }
   return worst;
 }
-
-std::string helpText() { return concat({kUsage, kOptionsHeading, optionsHelp(), kHelp}); }
 
 void writeStandardOutput(std::string_view text) {
   Output out(STDOUT_FILENO);

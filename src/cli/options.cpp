@@ -1,3 +1,7 @@
+// The checker's tables of verbs and options, and what is made from them
+// here: the parser, the exclusions of both spellings and the help lines
+// (completion.cpp makes the bash completion from them too).
+
 #include "cli/options.h"
 
 #include <getopt.h>
@@ -12,34 +16,57 @@
 namespace republish {
 namespace {
 
+// The verbs, in the order of Verb (verbRow indexes them by it) and of --help.
+constexpr VerbRow kVerbs[] = {
+    {Verb::Check, "check", "[FILE]", "check an image list (default ./images.yaml)", "[FILE]"},
+    {Verb::Plan, "plan", "[FILE]", "check it, then print what a run would do", "--plan [FILE]"},
+    {Verb::Remote, "remote", "[FILE]", "check it and ask the registries for its sources",
+     "--remote [FILE]"},
+    {Verb::Stale, "stale", "[FILE]", "that, and say whether each target is current",
+     "--stale [FILE]"},
+    {Verb::NewTags, "new-tags", "[FILE]", "the tags its track rules would add",
+     "--remote --new-tags [FILE]"},
+    {Verb::Shard, "shard", "K/N [FILE]", "the K-th of its N parts, as a list of its own",
+     "--shard K/N [FILE]"},
+    {Verb::Log, "log", "[LOGFILE...]", "judge the last run in each build log (default: today's)",
+     "--log [LOGFILE...]"},
+    {Verb::Failed, "failed", "[LOGFILE]", "the tags a logged run failed, as a list",
+     "--log --emit-failed [LOGFILE]"},
+    {Verb::Run, "run", "", "run republish here, then judge that run", "--run"},
+    {Verb::Help, "help", "[VERB]", "this help, or a verb's", "--help"},
+};
+static_assert(std::size(kVerbs) == static_cast<std::size_t>(Verb::Help) + 1);
+
 // The options, in the order of --help. Name and Value are string literals,
 // so that getopt_long can be given Name.data() as a C string. A new row is
 // all the parser, --help and the completion need; see OptionRow for the
 // rest of adding an option.
 constexpr OptionRow kOptions[] = {
     {.Name = "strict",
-     .Modes = kListModes,
+     .Verbs = kListVerbs,
      .Help = "count warnings as errors too",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Strict = true;
        return {};
      }},
     {.Name = "plan",
-     .Modes = kRemoteMode | kShardMode,
-     .Help = "print what a run would do",
+     .Older = Verb::Plan,
+     .Help = "older spelling: plan",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Plan = true;
        return {};
      }},
     {.Name = "remote",
-     .Modes = kPlanMode | kShardMode,
-     .Help = "ask the registries too",
+     .Verbs = verbBit(Verb::Plan) | verbBit(Verb::Shard),
+     .Older = Verb::Remote,
+     .Help = "ask the registries too (older: remote)",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Remote = true;
        return {};
      }},
     {.Name = "stale",
-     .Modes = kPlanMode | kShardMode,
+     .Verbs = verbBit(Verb::Plan) | verbBit(Verb::Shard),
+     .Older = Verb::Stale,
      .Help = "--remote, and is each target current",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Stale = true;
@@ -47,15 +74,15 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "insecure-registry",
      .Value = "HOST[:PORT]",
-     .Modes = kRemoteMode | kRunMode,
+     .Verbs = kRegistryVerbs,
      .Help = "plain HTTP to it too (repeatable)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
-       line->InsecureHosts.emplace_back(value);
+       line->Registries.InsecureHosts.emplace_back(value);
        return {};
      }},
     {.Name = "timeout",
      .Value = "SECONDS",
-     .Modes = kRemoteMode | kRunMode,
+     .Verbs = kRegistryVerbs,
      .Help = "bound each request and helper (default 30)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        const bool digits = !value.empty() && value.size() <= 6 &&
@@ -63,26 +90,27 @@ constexpr OptionRow kOptions[] = {
        if (!digits || std::stol(std::string(value)) == 0) {
          return concat({"--timeout takes a number of seconds, not \"", value, "\""});
        }
-       line->TimeoutSeconds = std::stol(std::string(value));
+       line->Registries.TimeoutSeconds = std::stol(std::string(value));
        return {};
      }},
     {.Name = "retry-budget",
      .Value = "SECONDS",
-     .Modes = kRemoteMode | kRunMode,
+     .Verbs = kRegistryVerbs,
      .Help = "bound a registry's waits after 429 (default 120)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (value.empty() || value.size() > 6 ||
            value.find_first_not_of("0123456789") != std::string_view::npos) {
          return concat({"--retry-budget takes a number of seconds, not \"", value, "\""});
        }
-       line->RetryBudgetSeconds = std::stol(std::string(value));
+       line->Registries.RetryBudgetSeconds = std::stol(std::string(value));
        return {};
      }},
     {.Name = "shard",
      .Value = "K/N",
-     .Modes = kPlanMode | kRemoteMode,
+     .Verbs = verbBit(Verb::Plan),
+     .Older = Verb::Shard,
      .Completes = Completion::Shard,
-     .Help = "the K-th of N parts, as a list",
+     .Help = "plan only the K-th of N parts (older: shard)",
      .Missing = "--shard takes K/N, the K-th of N parts, 1 <= K <= N",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (!parseShard(value, &line->Part, &line->Parts)) {
@@ -92,64 +120,66 @@ constexpr OptionRow kOptions[] = {
        return {};
      }},
     {.Name = "emit",
-     .Modes = kRemoteMode | kShardMode,
-     .Help = "write the part, or what is stale, as a list",
+     .Verbs = verbBit(Verb::Stale),
+     .Help = "write what is stale as a list",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Emit = true;
        return {};
      }},
     {.Name = "new-tags",
-     .Modes = kRemoteMode,
-     .Help = "note the tags the track rules would add",
+     .Older = Verb::NewTags,
+     .Help = "older spelling: new-tags, with --remote",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->NewTags = true;
        return {};
      }},
     {.Name = "diff",
-     .Modes = kRemoteMode,
-     .Help = "--new-tags as a diff of the list",
+     .Verbs = verbBit(Verb::NewTags),
+     .Help = "the new tags as a diff of the list",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Diff = true;
        return {};
      }},
     {.Name = "log",
-     .Help = "judge the last run in each LOGFILE",
+     .Older = Verb::Log,
+     .Help = "older spelling: log",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Log = true;
        return {};
      }},
     {.Name = "emit-failed",
-     .Modes = kLogMode,
-     .Help = "write the tags the run failed as a list",
+     .Older = Verb::Failed,
+     .Help = "older spelling: failed, with --log",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->EmitFailed = true;
        return {};
      }},
     {.Name = "list",
      .Value = "FILE",
-     .Modes = kLogMode,
+     .Verbs = verbBit(Verb::Failed),
      .Completes = Completion::Files,
-     .Help = "--emit-failed's list (default: log's dir)",
+     .Help = "the failed tags' list (default: log's dir)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (value.empty()) return "--list needs a file name";
        line->ListFile = value;
        return {};
      }},
     {.Name = "run",
-     .Help = "run republish here, judge that run",
+     .Older = Verb::Run,
+     .Help = "older spelling: run",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Run = true;
        return {};
      }},
     {.Name = "only-stale",
-     .Modes = kRunMode,
+     .Verbs = verbBit(Verb::Run),
      .Help = "run only what is not current, in stale/",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->OnlyStale = true;
        return {};
      }},
     {.Name = "retry",
-     .Modes = kRunMode,
+     .Verbs = verbBit(Verb::Run),
      .Help = "run again what the last run failed, in retry/",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Retry = true;
@@ -157,9 +187,9 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "format",
      .Value = "text|json|prometheus",
-     .Modes = kCheckMode | kPlanMode | kRemoteMode | kLogMode | kRunMode,
+     .Verbs = kDocumentVerbs,
      .Completes = Completion::Choices,
-     .Help = "for machines; prometheus: --log, --run",
+     .Help = "for machines; prometheus: log, run",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (value == "text") {
          line->Form = Format::Text;
@@ -174,7 +204,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "output",
      .Value = "OUTFILE",
-     .Modes = kCheckMode | kPlanMode | kRemoteMode | kLogMode | kRunMode,
+     .Verbs = kDocumentVerbs,
      .Completes = Completion::Files,
      .Help = "write the document to OUTFILE",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
@@ -184,7 +214,7 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "label",
      .Value = "NAME",
-     .Modes = kLogMode | kRunMode,
+     .Verbs = verbBit(Verb::Log) | verbBit(Verb::Run),
      .Help = "the metrics' run label (default: log's dir)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (value.empty()) return "--label needs a name";
@@ -193,7 +223,8 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "help",
      .Short = 'h',
-     .Help = "print this help",
+     .Verbs = ~0U,
+     .Help = "print this help, or the verb's",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Help = true;
        return {};
@@ -220,14 +251,21 @@ const OptionRow* rowOfValue(int value) {
   return nullptr;
 }
 
-// The rows whose name starts with prefix; just the one when it is a name.
-std::vector<const OptionRow*> rowsNamedBy(std::string_view prefix) {
-  std::vector<const OptionRow*> rows;
-  for (const OptionRow& row : kOptions) {
-    if (row.Name == prefix) return {&row};
-    if (row.Name.starts_with(prefix)) rows.push_back(&row);
+const VerbRow* verbNamed(std::string_view name) {
+  for (const VerbRow& row : kVerbs) {
+    if (row.Name == name) return &row;
   }
-  return rows;
+  return nullptr;
+}
+
+// "check, plan, ..., run and help".
+std::string verbNames() {
+  std::string names;
+  for (std::size_t i = 0; i < std::size(kVerbs); ++i) {
+    const char* between = i == 0 ? "" : i + 1 == std::size(kVerbs) ? " and " : ", ";
+    names += concat({between, kVerbs[i].Name});
+  }
+  return names;
 }
 
 // The message for a word getopt_long refused without naming an option of
@@ -248,7 +286,8 @@ std::string refusedWord(std::string_view word) {
 }
 
 // What the options exclude, in the order of the checks whose first line
-// a usage error keeps.
+// a usage error keeps. A verb has set the flags of its older spelling
+// first, so that both spellings exclude the same.
 std::string validate(CommandLine* line) {
   if (line->Files.size() > 1 && !line->Log) return "more than one file given";
   if (line->EmitFailed || !line->ListFile.empty()) {
@@ -270,7 +309,8 @@ std::string validate(CommandLine* line) {
   if (line->Emit && !line->Shard && !line->Stale) return "--emit needs --shard or --stale";
   if (line->Emit && line->Plan) return "--emit and --plan exclude each other";
   if (line->Form == Format::Prometheus && !line->Log && !line->Run) {
-    return "--format prometheus is for --log and --run";
+    return line->Spelled ? "--format prometheus is for log and run"
+                         : "--format prometheus is for --log and --run";
   }
   if (line->Form != Format::Text && (line->Emit || (line->Shard && !line->Plan))) {
     return "--format is not for a list written out (--emit, --shard)";
@@ -289,7 +329,7 @@ std::string validate(CommandLine* line) {
   if (line->Retry && line->OnlyStale) return "--retry and --only-stale exclude each other";
   if (line->Run && (line->Strict || line->Plan || line->Log || line->Remote || line->Stale ||
                     line->Shard || line->Emit || !line->Files.empty())) {
-    return "--run takes no other option and no file";
+    return line->Spelled ? "run takes no file" : "--run takes no other option and no file";
   }
   // Without a plan, a shard is written out as a list of its own; --stale
   // reads the registries as --remote does.
@@ -298,9 +338,73 @@ std::string validate(CommandLine* line) {
   return {};
 }
 
-// The modes' names in --help, in the bits' order.
-constexpr std::array<std::string_view, 6> kModeNames = {"check",   "--plan", "--remote",
-                                                        "--shard", "--log",  "--run"};
+// The job of a line in the older spelling, from its options, as validate
+// left them.
+Verb olderJob(const CommandLine& line) {
+  if (line.Run) return Verb::Run;
+  if (line.EmitFailed) return Verb::Failed;
+  if (line.Log) return Verb::Log;
+  if (line.NewTags) return Verb::NewTags;
+  if (line.Plan) return Verb::Plan;
+  if (line.Shard) return Verb::Shard;
+  if (line.Stale) return Verb::Stale;
+  if (line.Remote) return Verb::Remote;
+  return Verb::Check;
+}
+
+// A verb's words taken as its older spelling's options would be: the
+// flags it implies, shard's K/N. Returns the usage error, or "".
+std::string takeVerb(CommandLine* line) {
+  switch (line->Job) {
+    case Verb::Plan:
+      line->Plan = true;
+      break;
+    case Verb::Remote:
+      line->Remote = true;
+      break;
+    case Verb::Stale:
+      line->Stale = true;
+      break;
+    case Verb::NewTags:
+      line->Remote = true;
+      line->NewTags = true;
+      break;
+    case Verb::Shard:
+      if (line->Files.empty() || !parseShard(line->Files[0], &line->Part, &line->Parts)) {
+        return "shard takes K/N first, the K-th of N parts, 1 <= K <= N";
+      }
+      line->Files.erase(line->Files.begin());
+      line->Shard = true;
+      break;
+    case Verb::Log:
+      line->Log = true;
+      break;
+    case Verb::Failed:
+      if (line->Files.size() > 1) return "failed takes one log at most";
+      line->Log = true;
+      line->EmitFailed = true;
+      break;
+    case Verb::Run:
+      line->Run = true;
+      break;
+    case Verb::Help: {
+      if (line->Files.size() > 1) return "help takes one verb";
+      line->Help = true;
+      if (line->Files.empty()) break;
+      const VerbRow* verb = verbNamed(line->Files[0]);
+      if (verb == nullptr) {
+        return concat(
+            {"no verb \"", escapeControls(line->Files[0]), "\" (the verbs are ", verbNames(), ")"});
+      }
+      line->HelpOn = verb->Is;
+      line->Files.clear();
+      break;
+    }
+    case Verb::Check:
+      break;
+  }
+  return {};
+}
 
 // An option as --help shows it: "--timeout=SECONDS", "--help, -h".
 std::string shownOption(const OptionRow& row) {
@@ -310,23 +414,36 @@ std::string shownOption(const OptionRow& row) {
   return out;
 }
 
-// The prefixes of row's name that name it alone, each with "--", as
-// patterns of a case in bash: "--fo|--for|--form|--forma|--format".
-std::string bashPrefixes(const OptionRow& row) {
+// The lines of --help of the rows that keep(row), each with keep's words
+// for it in brackets when there are any.
+template <typename Keep, typename Brackets>
+std::string helpLines(const Keep& keep, const Brackets& brackets) {
+  constexpr std::size_t kColumn = 26;
+  constexpr std::size_t kWidth = 80;
+  const std::string indent(kColumn, ' ');
   std::string out;
-  for (std::size_t length = 1; length <= row.Name.size(); ++length) {
-    const std::string_view prefix = row.Name.substr(0, length);
-    if (rowsNamedBy(prefix).size() != 1) continue;
-    out += concat({out.empty() ? "" : "|", "--", prefix});
+  for (const OptionRow& row : kOptions) {
+    if (!keep(row)) continue;
+    const std::string shown = shownOption(row);
+    std::string line = concat({"  ", shown});
+    line += shown.size() + 3 > kColumn ? concat({"\n", indent})
+                                       : std::string(kColumn - 2 - shown.size(), ' ');
+    line += row.Help;
+    const std::string words = brackets(row);
+    if (!words.empty()) {
+      const std::string inBrackets = concat({"[", words, "]"});
+      const std::size_t lastLine = line.size() - (line.rfind('\n') + 1);
+      line += lastLine + 1 + inBrackets.size() < kWidth ? concat({" ", inBrackets})
+                                                        : concat({"\n", indent, inBrackets});
+    }
+    out += concat({line, "\n"});
   }
   return out;
 }
 
-}  // namespace
-
-std::span<const OptionRow> checkOptions() { return kOptions; }
-
-std::string parseCommandLine(int argc, char* const argv[], CommandLine* line) {
+// Reads the options and files of argv[1..argc) into *line; a verb's, when
+// line->Spelled, argv[0] being the verb.
+std::string readWords(int argc, char* const argv[], CommandLine* line) {
   std::vector<option> longOptions;
   // In order ("-"), whatever POSIXLY_CORRECT says, so that an error is the
   // first one on the line; a missing value told apart (":").
@@ -362,13 +479,21 @@ std::string parseCommandLine(int argc, char* const argv[], CommandLine* line) {
       return refusedWord(word);
     }
     if (row == nullptr) return refusedWord(word);
+    // A letter is an option only alone ("-h", not "-hx").
+    const bool letter = got != ':' && got < kFirstValue;
+    if (letter && word != concat({"-", std::string(1, row->Short)})) return refusedWord(word);
+    if (line->Spelled && (row->Verbs & verbBit(line->Job)) == 0) {
+      const std::string_view verb = verbRow(line->Job).Name;
+      if (row->Older != Verb::Check) {
+        return concat({verb, " takes no --", row->Name, " (the older spelling of ",
+                       verbRow(row->Older).Name, "; give one verb)"});
+      }
+      return concat({verb, " takes no --", row->Name});
+    }
     if (got == ':') {
       return row->Missing.empty() ? concat({"--", row->Name, " needs a value"})
                                   : std::string(row->Missing);
     }
-    // A letter is an option only alone ("-h", not "-hx").
-    const bool letter = got < kFirstValue;
-    if (letter && word != concat({"-", std::string(1, row->Short)})) return refusedWord(word);
     std::string err = row->Apply(line, optarg == nullptr ? std::string_view() : optarg);
     if (!err.empty()) return err;
     if (line->Help || line->Version) {
@@ -379,105 +504,89 @@ std::string parseCommandLine(int argc, char* const argv[], CommandLine* line) {
     }
   }
   for (int i = optind; i < argc; ++i) line->Files.emplace_back(argv[i]);
+  return {};
+}
+
+}  // namespace
+
+std::span<const OptionRow> checkOptions() { return kOptions; }
+
+std::span<const VerbRow> checkVerbs() { return kVerbs; }
+
+std::vector<const OptionRow*> rowsNamedBy(std::string_view prefix) {
+  std::vector<const OptionRow*> rows;
+  for (const OptionRow& row : kOptions) {
+    if (row.Name == prefix) return {&row};
+    if (row.Name.starts_with(prefix)) rows.push_back(&row);
+  }
+  return rows;
+}
+
+const VerbRow& verbRow(Verb verb) { return kVerbs[static_cast<std::size_t>(verb)]; }
+
+std::string parseCommandLine(int argc, char* const argv[], CommandLine* line) {
+  // Only the first word can be a verb: a later one is a file, as it was
+  // before there were verbs.
+  const VerbRow* verb = argc > 1 ? verbNamed(argv[1]) : nullptr;
+  if (verb == nullptr) {
+    std::string err = readWords(argc, argv, line);
+    if (err.empty()) err = validate(line);
+    if (err.empty()) line->Job = olderJob(*line);
+    return err;
+  }
+  line->Spelled = true;
+  line->Job = verb->Is;
+  line->HelpOn = verb->Is;
+  std::string err = readWords(argc - 1, argv + 1, line);
+  if (!err.empty() || line->Help) return err;
+  err = takeVerb(line);
+  if (!err.empty() || line->Job == Verb::Help) return err;
   return validate(line);
 }
 
 std::string optionsHelp() {
+  return helpLines([](const OptionRow&) { return true; },
+                   [](const OptionRow& row) {
+                     std::string verbs;
+                     if (row.Verbs == ~0U) return verbs;
+                     for (const VerbRow& verb : kVerbs) {
+                       if ((row.Verbs & verbBit(verb.Is)) == 0) continue;
+                       verbs += concat({verbs.empty() ? "" : " ", verb.Name});
+                     }
+                     return verbs;
+                   });
+}
+
+std::string verbsHelp() {
   constexpr std::size_t kColumn = 26;
-  constexpr std::size_t kWidth = 80;
-  const std::string indent(kColumn, ' ');
   std::string out;
-  for (const OptionRow& row : kOptions) {
-    const std::string shown = shownOption(row);
-    std::string line = concat({"  ", shown});
-    line += shown.size() + 3 > kColumn ? concat({"\n", indent})
-                                       : std::string(kColumn - 2 - shown.size(), ' ');
-    line += row.Help;
-    if (row.Modes != 0) {
-      std::string modes;
-      for (std::size_t bit = 0; bit < kModeNames.size(); ++bit) {
-        if ((row.Modes & (1U << bit)) == 0) continue;
-        modes += concat({modes.empty() ? "[" : " ", kModeNames[bit]});
-      }
-      modes += "]";
-      const std::size_t lastLine = line.size() - (line.rfind('\n') + 1);
-      line += lastLine + 1 + modes.size() < kWidth ? concat({" ", modes})
-                                                   : concat({"\n", indent, modes});
-    }
-    out += concat({line, "\n"});
+  for (const VerbRow& verb : kVerbs) {
+    std::string shown = concat({verb.Name, verb.Words.empty() ? "" : " ", verb.Words});
+    out += concat({"  ", shown,
+                   shown.size() + 3 > kColumn ? concat({"\n", std::string(kColumn, ' ')})
+                                              : std::string(kColumn - 2 - shown.size(), ' '),
+                   verb.Help, "\n"});
   }
   return out;
 }
 
-std::string bashCompletion() {
-  std::string values;
-  std::string words;
-  for (const OptionRow& row : kOptions) {
-    words += concat({words.empty() ? "" : " ", "--", row.Name, row.Value.empty() ? "" : "="});
-    if (row.Value.empty()) continue;
-    std::string action = "return";
-    switch (row.Completes) {
-      case Completion::Choices: {
-        std::string choices(row.Value);
-        std::replace(choices.begin(), choices.end(), '|', ' ');
-        action = concat({"COMPREPLY=($(compgen -W '", choices, "' -- \"$cur\"))\n      return"});
-        break;
-      }
-      case Completion::Files:
-        action = "_filedir\n      return";
-        break;
-      case Completion::Shard:
-        action = "_republish_check_shard\n      return";
-        break;
-      case Completion::None:
-        break;
-    }
-    values += concat({"    ", bashPrefixes(row), ")\n      ", action, "\n      ;;\n"});
-  }
-  return concat({R"(# bash completion for republish-check(1), made from the checker's table of
-# options when it was built.
-
-# K/N: a part K first, then the counts of parts from K on.
-_republish_check_shard() {
-  local k=${cur%%/*} n
-  if [[ $cur != */* ]]; then
-    [[ -z $cur || $cur =~ ^[1-9][0-9]*$ ]] || return
-    COMPREPLY=("${cur:-1}/")
-    compopt -o nospace
-    return
-  fi
-  [[ $k =~ ^[1-9][0-9]*$ ]] || return
-  local shapes=()
-  for ((n = k; n < k + 9; n++)); do
-    shapes+=("$k/$n")
-  done
-  COMPREPLY=($(compgen -W "${shapes[*]}" -- "$cur"))
+std::string verbUsage(Verb verb) {
+  const VerbRow& row = verbRow(verb);
+  return concat({"usage: republish-check ", row.Name, verb == Verb::Help ? "" : " [OPTIONS]",
+                 row.Words.empty() ? "" : " ", row.Words, "\n", "       (republish-check help ",
+                 row.Name, " for its options)\n"});
 }
 
-_republish_check() {
-  local cur prev words cword split
-  _init_completion -s || return
-  local i
-  for ((i = 1; i < cword; i++)); do
-    if [[ ${words[i]} == -- ]]; then
-      _filedir
-      return
-    fi
-  done
-  case $prev in
-)",
-                 values, R"(  esac
-  $split && return
-  if [[ $cur == -* ]]; then
-    COMPREPLY=($(compgen -W ')",
-                 words, R"(' -- "$cur"))
-    [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
-    return
-  fi
-  _filedir
-} &&
-  complete -F _republish_check republish-check
-)"});
+std::string verbHelp(Verb verb) {
+  const VerbRow& row = verbRow(verb);
+  const unsigned bit = verbBit(verb);
+  const std::string options =
+      helpLines([bit](const OptionRow& option) { return (option.Verbs & bit) != 0; },
+                [](const OptionRow&) { return std::string(); });
+  return concat({"usage: republish-check ", row.Name, verb == Verb::Help ? "" : " [OPTIONS]",
+                 row.Words.empty() ? "" : " ", row.Words, "\n", "  ", row.Help, "\n",
+                 "The older spelling: republish-check ", row.OlderSpelling, "\n", "\nOptions:\n",
+                 options});
 }
 
 }  // namespace republish

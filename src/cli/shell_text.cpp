@@ -1,3 +1,6 @@
+// The plan as shell text: each tag's comment and its command, its words
+// quoted for a POSIX shell.
+
 #include "cli/shell_text.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// Tests of the plan as shell text: its words, the run's order, and the
+// tags that start no command.
+
 #include "cli/shell_text.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The checker's verdicts as JSON documents and as Prometheus metrics.
+
 #include "cli/verdict_format.h"
 
 #include <errno.h>

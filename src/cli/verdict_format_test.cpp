@@ -1,3 +1,6 @@
+// Tests of the verdicts' documents: times, error lines, the metrics of
+// each kind of run, and the atomic write.
+
 #include "cli/verdict_format.h"
 
 #include <fcntl.h>

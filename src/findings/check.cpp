@@ -1,3 +1,6 @@
+// The check of a list: the decode's errors with their notes, the value
+// warnings and the unknown keys, put together in the list's order.
+
 #include "findings/check.h"
 
 #include <algorithm>

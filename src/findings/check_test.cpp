@@ -1,3 +1,7 @@
+// Tests of the check of a list: the warnings and their places, the
+// unknown keys' suggestions, the decode's errors as the run's text and
+// their notes, and the paths looked up as the run opens them.
+
 #include "findings/check.h"
 
 #include <errno.h>

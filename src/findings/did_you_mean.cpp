@@ -1,3 +1,6 @@
+// The keys the run skips and the key each most likely meant: one of its
+// own level within two edits or in another case, else one of another level.
+
 #include "findings/did_you_mean.h"
 
 #include <algorithm>

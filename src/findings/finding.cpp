@@ -1,3 +1,6 @@
+// A finding's text: FILE:LINE:COLUMN: SEVERITY: TEXT [NAME], its control
+// characters written out so that it stays one line.
+
 #include "findings/finding.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// Tests of a finding's text, and of the man page naming every warning.
+
 #include "findings/finding.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,6 @@
+// The notes after a failed decode's errors: the common causes found in the
+// list's lines (tabs, "key:value", an unquoted ": " or " #", an open quote).
+
 #include "findings/syntax_notes.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The warnings on a decoded list's values: target, names, sources, tags,
+// platforms and the Dockerfiles' paths and directories.
+
 #include "findings/value_warnings.h"
 
 #include <errno.h>

@@ -1,3 +1,6 @@
+// The track rules read from the list, the tags each selects from its
+// source's, and the list patched with them as a unified diff.
+
 #include "remote/new_tags.h"
 
 #include <re2/re2.h>

@@ -1,3 +1,6 @@
+// Tests of the track rules, the tags they select, their errors, the next
+// pages followed and the diffs in the list's own style.
+
 #include "remote/new_tags.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// The questions put to the registries about a list, in batches: each
+// registry's challenge and login, then the sources' and targets' manifests,
+// judged into findings and the targets' freshness.
+
 #include "remote/remote_check.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The tags a logged run failed, matched to the list's records by the error
+// lines' names, tags and platforms.
+
 #include "run/failed_tags.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the failed tags found from a log's error lines.
+
 #include "run/failed_tags.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,7 @@
+// A run of republish judged: the program found, started under the lock in
+// a process group of its own, its log held open and read from the run's
+// start line, the signals passed on and the end judged.
+
 #include "run/judged_run.h"
 
 #include <errno.h>

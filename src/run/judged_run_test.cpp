@@ -1,3 +1,6 @@
+// Tests of a judged run: what became of the log's name, the output passed
+// on, and the end of a child whose leftovers hold its stream.
+
 #include "run/judged_run.h"
 
 #include <fcntl.h>

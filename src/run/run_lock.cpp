@@ -1,3 +1,6 @@
+// The working directory's lock for a run, and the records it keeps of the
+// runs it guarded that ended without a completion block.
+
 #include "run/run_lock.h"
 
 #include <errno.h>

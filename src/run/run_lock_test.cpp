@@ -1,3 +1,6 @@
+// Tests of the run lock: one holder, the records kept in it, and never a
+// link or other than a file.
+
 #include "run/run_lock.h"
 
 #include <fcntl.h>

@@ -148,6 +148,98 @@ FORMS
   expect_eq "a file named --strict" "0 " "$status $out"
 }
 
+# The verbs: each prints what its older spelling prints, with the same
+# status; a verb's usage error ends with that verb's usage; a verb is the
+# first word only, and any other word, or a word that names no verb, is a
+# file as before.
+case_verbs() {
+  two_tags
+  printf 'reg/m/app:2.0 exit 1\n' >"$FAKE_PLAN"
+  run_tool "$work/calls"
+  cp images.yaml plan
+  local verb older got want
+  while IFS='|' read -r verb older; do
+    # shellcheck disable=SC2086
+    run_check $verb
+    got="$status $out $err"
+    # shellcheck disable=SC2086
+    run_check $older
+    want="$status $out $err"
+    expect_eq "'$verb' is '$older'" "$want" "$got"
+    [[ $want == "2 "* ]] && fail "'$older' is a usage error: $want"
+  done <<'FORMS'
+check|
+check --strict images.yaml|--strict images.yaml
+check --format json|--format json
+plan|--plan
+plan --format=json images.yaml|--plan --format=json images.yaml
+plan --shard 2/2|--plan --shard 2/2
+shard 1/2|--shard 1/2
+shard --strict 2/2 images.yaml|--shard=2/2 --strict images.yaml
+log|--log
+log --format prometheus --label x|--log --format prometheus --label x
+failed|--log --emit-failed
+failed --list plan|--log --emit-failed --list plan
+check plan|./plan
+help check|check --help
+help|--help
+help help|-h
+FORMS
+  run_check shard 1/2
+  local parts=$out
+  run_check shard 2/2
+  expect_eq "the two parts hold each tag once" '"1.0" "2.0" "v1"' \
+    "$(printf '%s\n%s\n' "$parts" "$out" | sed -n 's/^ *- tag: //p' | sort | paste -sd' ')"
+  run_check failed
+  [[ $status == 0 && $out == *'tag: "2.0"'* && $out != *'"1.0"'* ]] || fail "failed: $status $out"
+  # A verb after the options, after "--", or twice, is a file.
+  run_check --strict plan
+  expect_eq "a list named plan, after an option" "0 " "$status $out"
+  run_check -- plan
+  expect_eq "a list named plan, after --" "0 " "$status $out"
+  run_check plan plan
+  [[ $status == 0 && $out == *"docker buildx build"* ]] || fail "the plan of a list named plan: $status $out"
+  run_check chek
+  expect_eq "a word that names no verb is a list" "1 chek: error: open chek: no such file or directory" \
+    "$status $out"
+  local args verb_usage
+  for args in "check --plan" "plan --log" "run --run" "check --remote" "remote --stale" \
+    "stale --new-tags" "log --emit-failed" "log --strict" "check --timeout 5" "check --version" \
+    "shard" "shard 0/2" "shard x.yaml 1/2" "shard 1/2 --format json" "failed a.log b.log" \
+    "run images.yaml" "run --only-stale x" "check --format prometheus" "new-tags --diff --format json" \
+    "stale --emit --format json" "check a b" "help bogus" "help plan log" "help --strict" \
+    "plan --help x" "check --bogus" "plan --timeout 0" "log --label x" "failed --format=json"; do
+    # shellcheck disable=SC2086
+    run_check $args
+    verb=${args%% *}
+    [[ $verb == help ]] && verb_usage=$usage_text ||
+      verb_usage="usage: republish-check $verb [OPTIONS]$("$check" help "$verb" | sed -n "1s/^usage: republish-check $verb \[OPTIONS\]//p")
+       (republish-check help $verb for its options)"
+    expect_eq "status for '$args'" 2 "$status"
+    expect_eq "nothing on standard output for '$args'" "" "$out"
+    expect_eq "the verb's usage after the message for '$args'" "$verb_usage" "$(printf '%s\n' "$err" | tail -n +2)"
+  done
+  while IFS='|' read -r args want; do
+    # shellcheck disable=SC2086
+    run_check $args
+    expect_eq "first line for '$args'" "republish-check: $want" "$(printf '%s\n' "$err" | head -1)"
+  done <<'FORMS'
+check --plan|check takes no --plan (the older spelling of plan; give one verb)
+run --only-stale --remote|run takes no --remote (the older spelling of remote; give one verb)
+shard|shard takes K/N first, the K-th of N parts, 1 <= K <= N
+help bogus|no verb "bogus" (the verbs are check, plan, remote, stale, new-tags, shard, log, failed, run and help)
+run x|run takes no file
+FORMS
+  # Each verb's help, as help VERB gives it, starts with its usage and names
+  # its older spelling.
+  for verb in check plan remote stale new-tags shard log failed run; do
+    run_check "$verb" --help
+    expect_eq "$verb --help is help $verb" "0 $("$check" help "$verb")" "$status $out"
+    [[ $out == "usage: republish-check $verb "* && $out == *"The older spelling: republish-check "* ]] ||
+      fail "$verb --help: $out"
+  done
+}
+
 # Lists and logs that are not regular files: a FIFO without a writer and a
 # device that never ends are refused at once; standard input and pipes given
 # as - or /dev/fd/N are read.
@@ -1425,12 +1517,34 @@ case_bash_completion() {
 --plan im|images.yaml
 --remote --st|--stale --strict
 -- --s|--strict
+pl|plan
+log --f|--format=
+log --s|
+failed --|--help --list=
+shard |1/
+shard --strict 2/|2/10 2/2 2/3 2/4 2/5 2/6 2/7 2/8 2/9
+shard 1/2 im|images.yaml
+help s|shard stale
+run |
+run --o|--only-stale --output=
+check --st|--strict
+plan --st|--stale --strict
 FORMS
   # Every option of --help is offered.
   local offered
   offered=$(complete_line - | sed 's/=$//' | sort | paste -sd' ')
   expect_eq "the options offered are those of --help" \
     "$("$check" --help | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | sort | paste -sd' ')" "$offered"
+  # And after each verb, the options of its help; at the start, the verbs.
+  local verb
+  for verb in check plan remote stale new-tags shard log failed run; do
+    offered=$(complete_line "$verb -" | sed 's/=$//' | sort | paste -sd' ')
+    expect_eq "the options offered after $verb are those of its help" \
+      "$("$check" help "$verb" | sed -n 's/^  \(--[a-z-]*\).*/\1/p' | sort | paste -sd' ')" "$offered"
+  done
+  expect_eq "help takes --help alone" "--help" "$(complete_line "help -")"
+  expect_eq "the verbs offered first" "check failed help images.yaml log new-tags part1 plan remote run shard stale" \
+    "$(complete_line "" | grep -v '^build_\|^--strict$' | sort | paste -sd' ')"
 }
 
 # --run --only-stale where no registry can be asked: no tag is judged, so

@@ -36,7 +36,7 @@ declare -A modules=(
   # track rules propose
   [remote]="remote_check remote_ask new_tags"
   # shell words, the checker's options, the verdicts' formats, the modes
-  [cli]="shell_text options verdict_format modes"
+  [cli]="shell_text options help completion verdict_format modes"
 )
 
 # rank[part/module]: its place, bottom first; part_rank[part] likewise.
