@@ -3,9 +3,9 @@
 # implementation (Debian's docker-registry 2.8.2, distribution v3.1.5,
 # olareg v0.3.0) in each login form it has (none, htpasswd, token), on a
 # real builder stack (scripts/builder.sh up --tls IMPL:LOGIN). The same
-# list goes through --remote, --remote --stale, --run --only-stale (a real
-# run through buildx and BuildKit), --log, --remote --stale again and
-# --remote --new-tags --diff on that registry and on the stack's plain
+# list goes through remote, stale, run --only-stale (a real run through
+# buildx and BuildKit), log, stale again and new-tags --diff on that
+# registry and on the stack's plain
 # docker-registry 2.8.2; every verdict must be the same, the hosts aside.
 # Then the hostile certificates: each refused with one finding, no request
 # reaching the registry.
@@ -113,16 +113,16 @@ YAML
     printf '(status %s)\n' "$?"
   }
   {
-    step "--remote" --remote
-    step "--remote --stale, before a run" --remote --stale
+    step "remote" remote
+    step "stale, before a run" stale
     # Of the run, what the checker says, not the client's progress.
-    step "--run --only-stale" --run --only-stale |
+    step "run --only-stale" run --only-stale |
       grep -E '^(== |Run |Total |Tags |Error lines|[0-9]+ of [0-9]+ tags|[0-9]{4}-|\(status)'
     printf '== what the run logged\n'
     cat "$run"/stale/build_*.log
-    step "--log of the run" --log "$(ls "$run"/stale/build_*.log)"
-    step "--remote --stale, after it" --remote --stale
-    step "--remote --new-tags --diff" --remote --new-tags --diff
+    step "log of the run" log "$(ls "$run"/stale/build_*.log)"
+    step "stale, after it" stale
+    step "new-tags --diff" new-tags --diff
   } | sed -E -e "s#$reg#<R>#g" -e "s#$run#<RUN>#g" \
     -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z/<T>/g' \
     -e 's/(Duration|Total execution time): [0-9.]+(h|m|s|ms|µs|ns)[0-9.hms]*$/\1: <D>/' \
