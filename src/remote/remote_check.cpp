@@ -489,6 +489,12 @@ void RemoteCheck::findMissingRepositories(std::span<const TagWork> work, std::si
   // repository that is not there (NAME_UNKNOWN) from a tag that is not.
   std::vector<TagsAsk> asks;
   std::vector<std::size_t> firstWork;
+  // A repository with a tag there is there.
+  for (const TagWork& item : work) {
+    if (!item.TargetValid) continue;
+    const ImageRef target = targetRef(item);
+    if (heads[key(target, target.Tag)].Found) probedRepositories_.insert(key(target, ""));
+  }
   for (std::size_t k = 0; k < work.size(); ++k) {
     const TagWork& item = work[k];
     if (!item.TargetValid) continue;
