@@ -7,7 +7,9 @@
 # requests each made, and the ratio with its budget (0.25); then the wide
 # index shape (below); then counts, from the registry's own access log, the
 # manifest GETs of one --remote --stale over the same tags, half of their
-# targets current and half missing (budget: 2 a tag). Exits 1 when a budget
+# targets current and half missing (budget: 2 a tag), and --log --verify of a
+# run that claims them all pushed beside --stale (budget: no slower, 2 GETs
+# a tag). Exits 1 when a budget
 # is missed or a run did not get
 # every manifest.
 #
@@ -186,4 +188,47 @@ echo "| republish-check --remote --stale, $tags tags | current | missing | manif
 echo "|---|---|---|---|---|---|---|---|---|"
 echo "| | $current | $missing | $counted | $heads | $(tail -n1 "$work/out" | sed 's/.* //') | $(awk -v g="$counted" -v t="$tags" 'BEGIN { printf "%.2f", g / t }') | 2 | $ms |"
 ((counted <= 2 * tags)) || met=0
+
+# --log --verify over a log whose run claims all the tags pushed, beside
+# --stale on the same list and targets (the odd ones there, the even ones
+# missing), alternated for BENCH_RUNS rounds; the requests counted from the
+# registry's log for one of each. Budget: no slower than --stale (the median
+# within 10 %), at most 2 manifest GETs a tag.
+stamp=2027-01-04T03:00:00Z
+{
+  echo "Process started at: $stamp"
+  for i in $(seq 1 "$tags"); do
+    echo "$stamp | Image: base | Tag: t$i | Platforms: linux/amd64,linux/arm64 | Pushed to: $REG_ADDR/mirror/base:t$i | Duration: 1s"
+  done
+  printf 'Build completed at: %s\nTotal images built: 1\nTotal tags processed: %s\nTotal execution time: 1s\n' \
+    "$stamp" "$tags"
+} >"$work/build_20270104.log"
+stale_ms=() verify_ms=()
+for ((round = 0; round <= runs; round++)); do
+  ms=$(wall "$checker" --remote --stale "$work/images.yaml")
+  ((round == 0)) || stale_ms+=("$ms")
+  mark=$(wc -l <"$REG_DIR/registry.log")
+  ms=$(wall "$checker" --log --verify "$work/build_20270104.log")
+  ((round == 0)) || verify_ms+=("$ms")
+done
+sleep 0.2
+verify_gets=$(tail -n +"$((mark + 1))" "$REG_DIR/registry.log" | grep -c '"GET /v2/[^ ]*/manifests/')
+verify_heads=$(tail -n +"$((mark + 1))" "$REG_DIR/registry.log" | grep -c '"HEAD /v2/[^ ]*/manifests/')
+proven=$(grep -c ': proven' "$work/out")
+unproven=$(grep -c 'not proven: missing' "$work/out")
+[ "$proven" = $(((tags + 1) / 2)) ] && [ "$unproven" = $((tags / 2)) ] || {
+  echo "republish-check --log --verify did not read the targets back:" >&2
+  tail -n 5 "$work/out" >&2
+  exit 1
+}
+vs=$(median <<<"${stale_ms[*]}")
+vv=$(median <<<"${verify_ms[*]}")
+echo
+echo "| $tags tags, half there | median wall (ms) | min-max (ms) | manifest GETs | HEADs | verdicts |"
+echo "|---|---|---|---|---|---|"
+echo "| republish-check --remote --stale | $vs | $(printf '%s\n' "${stale_ms[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) | $counted | $heads | $current current, $missing missing |"
+echo "| republish-check --log --verify | $vv | $(printf '%s\n' "${verify_ms[@]}" | sort -n | sed -n '1p;$p' | paste -sd-) | $verify_gets | $verify_heads | $proven proven, $unproven missing |"
+echo "verify/stale $(awk -v a="$vv" -v b="$vs" 'BEGIN { printf "%.3f", a / b }') (budget 1.1) over $runs rounds"
+awk -v a="$vv" -v b="$vs" 'BEGIN { exit !(a <= 1.1 * b) }' || met=0
+((verify_gets <= 2 * tags)) || met=0
 ((met == 1))

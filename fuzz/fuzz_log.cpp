@@ -1,13 +1,18 @@
 // Feeds arbitrary bytes to the build log's judge. Besides the sanitizers'
 // checks, the judgement must not depend on how the log is cut into chunks,
-// and the error lines it passes on must be lines of the log, whole.
+// the error lines it passes on must be lines of the log, whole, and the
+// build lines it keeps for --verify must be the log's lines of their
+// numbers, named against a list or not, one verdict a line.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "list/image_decoder.h"
 #include "log/judge.h"
+#include "run/pushed_tags.h"
 
 namespace {
 
@@ -19,6 +24,7 @@ struct Judged {
 
 Judged judge(std::string_view log, std::size_t chunkSize, bool followers = false) {
   Judged out;
+  out.Report.KeepPushed = true;
   out.HasRun = republish::judgeLogText(
       log, chunkSize, [&out](std::string_view piece) { out.Errors += piece; }, &out.Report,
       followers);
@@ -40,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.HasRun != chunked.HasRun || whole.Errors != chunked.Errors ||
         !(whole.Report.Summary == chunked.Report.Summary) ||
         whole.Report.StartedAt != chunked.Report.StartedAt ||
-        whole.Report.EarlierRuns != chunked.Report.EarlierRuns) {
+        whole.Report.EarlierRuns != chunked.Report.EarlierRuns ||
+        whole.Report.Pushed != chunked.Report.Pushed) {
       std::abort();
     }
   }
@@ -78,6 +85,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t end = followed.Errors.find('\n', at);
     if (log.find(std::string_view(followed.Errors).substr(at, end - at)) == log.npos) std::abort();
     at = end + 1;
+  }
+  // Each kept build line is the log's line of its number (or, come in
+  // pieces, kept by its number alone), and the run counts it as built.
+  if (whole.Report.Pushed.size() != whole.Report.Summary.TagsBuilt) std::abort();
+  std::size_t number = 1;
+  std::size_t offset = 0;
+  for (const republish::PushedLine& pushed : whole.Report.Pushed) {
+    while (number < pushed.Line && offset < log.size()) {
+      const std::size_t end = log.find('\n', offset);
+      if (end == std::string_view::npos) std::abort();
+      offset = end + 1;
+      ++number;
+    }
+    const std::string_view line = log.substr(offset, log.find('\n', offset) - offset);
+    if (number != pushed.Line || (!pushed.Text.empty() && line != pushed.Text)) std::abort();
+  }
+  static const republish::Config list = [] {
+    republish::Config config;
+    (void)republish::decodeImageList(
+        "target: r.example/m\nimages:\n  - name: a\n    tags:\n"
+        "      - {tag: \"1\", platforms: [linux/amd64]}\n      - {tag: \"1\", platforms: []}\n",
+        &config);
+    return config;
+  }();
+  const std::vector<republish::PushedTag> named =
+      republish::findPushedTags(list, whole.Report.Pushed);
+  if (named.size() != whole.Report.Pushed.size()) std::abort();
+  for (std::size_t k = 0; k < named.size(); ++k) {
+    if (named[k].Line != whole.Report.Pushed[k].Line ||
+        named[k].InList != named[k].Problem.empty()) {
+      std::abort();
+    }
   }
   return 0;
 }

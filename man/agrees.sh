@@ -36,11 +36,12 @@ guide_cron=$(grep '^0 3 \* \* \* ' "$guide")
 page_cron=$(grep '^0 3 \* \* \* ' "$page")
 [[ -n $guide_cron && $guide_cron == "$page_cron" ]] ||
   fail "the crontab lines of doc/operating.md and republish(1) agree" "$guide_cron" "$page_cron"
-# republish-check --run takes the directory's lock itself: no flock around it.
-[[ $guide_cron == *"republish-check --run "* && $guide_cron != *flock* ]] ||
-  fail "the crontab line runs republish-check --run, without flock" "$guide_cron"
-grep -q '^ExecStart=@REPUBLISH_BINDIR@/republish-check --run \$REPUBLISH_MODE \$REPUBLISH_METRICS$' "$unit" ||
-  fail "the service runs republish-check --run, without flock"
+# republish-check --run takes the directory's lock itself: no flock around
+# it; both read their pushes back.
+[[ $guide_cron == *"republish-check --run --verify "* && $guide_cron != *flock* ]] ||
+  fail "the crontab line runs republish-check --run --verify, without flock" "$guide_cron"
+grep -q '^ExecStart=@REPUBLISH_BINDIR@/republish-check --run --verify \$REPUBLISH_MODE \$REPUBLISH_METRICS$' "$unit" ||
+  fail "the service runs republish-check --run --verify, without flock"
 
 ((failures == 0)) || exit 1
 echo "the schedules agree"

@@ -118,7 +118,7 @@ fi
 grep -q '^StateDirectory=republish$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^StateDirectoryMode=0750$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^TimeoutStartSec=[1-9]' "$root/lib/systemd/system/republish.service" &&
-  grep -q '^ExecStart=/usr/bin/republish-check --run \$REPUBLISH_MODE \$REPUBLISH_METRICS$' "$root/lib/systemd/system/republish.service" &&
+  grep -q '^ExecStart=/usr/bin/republish-check --run --verify \$REPUBLISH_MODE \$REPUBLISH_METRICS$' "$root/lib/systemd/system/republish.service" &&
   grep -q '^Persistent=true$' "$root/lib/systemd/system/republish.timer" ||
   fail "the units hold their state directory, time limit, judged run and persistence"
 check "the state directory at install" "d /var/lib/republish 0750 republish republish -" \

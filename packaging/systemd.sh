@@ -328,6 +328,17 @@ exit 1
 FAKE
 chmod 0755 "$root/usr/local/bin/docker"
 
+# The stand-in client pushes nowhere, so the packaged command's read-back
+# (--verify) fails every run of it; the read-back is proven on the real
+# stack (tests/builder). Until "the packaged command reads its pushes back"
+# below, a drop-in runs the unit without it. registry.internal is loopback,
+# where nothing answers, so that the read-back asks no other host.
+mkdir -p "$root/etc/systemd/system/republish.service.d"
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/republish-check --run $REPUBLISH_MODE $REPUBLISH_METRICS\n' \
+  >"$root/etc/systemd/system/republish.service.d/stand-in.conf"
+grep -q 'registry\.internal' "$root/etc/hosts" 2>/dev/null ||
+  printf '127.0.0.1 registry.internal\n' >>"$root/etc/hosts"
+
 # The OnFailure= hook of a drop-in, and a unit that says it ran.
 mkdir -p "$root/etc/systemd/system/republish.service.d"
 printf '[Unit]\nOnFailure=republish-failed.service\n' \
@@ -411,11 +422,25 @@ else
   fail "systemd-analyze security rates the running system's unit below 2.0" "got: ${exposure:-no rating}"
 fi
 
+echo "== the packaged command reads its pushes back"
+inside rm /etc/systemd/system/republish.service.d/stand-in.conf
+inside systemctl daemon-reload
+check "the unit's command" '/usr/bin/republish-check --run --verify $REPUBLISH_MODE $REPUBLISH_METRICS' \
+  "$(inside systemctl show -p ExecStart --value republish.service | sed -n 's/.*argv\[\]=\([^;]*\) ;.*/\1/p')"
+inside systemctl start republish.service >/dev/null 2>&1
+check "a run whose pushes the registry does not show fails the unit" \
+  "ExecMainStatus=1 Result=exit-code" "$(unit_result republish.service)"
+check_match "its journal says so" '^Tags verified: 0 of 3 pushed$' "$(run_journal republish.service)"
+check "OnFailure= fires" 1 "$(fired_on_failure 1)"
+printf '[Service]\nExecStart=\nExecStart=/usr/bin/republish-check --run $REPUBLISH_MODE $REPUBLISH_METRICS\n' \
+  >"$root/etc/systemd/system/republish.service.d/stand-in.conf"
+inside systemctl daemon-reload
+
 echo "== a tag that fails"
 fake_mode "fail registry.internal/mirror/busybox:1.36"
 inside systemctl start republish.service >/dev/null 2>&1
 check "the run fails" "ExecMainStatus=1 Result=exit-code" "$(unit_result republish.service)"
-check "OnFailure= fires" 1 "$(fired_on_failure 1)"
+check "OnFailure= fires" 2 "$(fired_on_failure 2)"
 check "the failed tag's Dockerfile stays" "FROM busybox:1.36" \
   "$(inside cat "$state/Dockerfile.busybox:1.36")"
 check_match "the journal quotes the client and the error line" \
@@ -460,7 +485,7 @@ check "the run fails by its time limit" "Result=timeout" \
   "$(inside systemctl show -p Result republish.service)"
 check "no process is left in its cgroup" "gone ''" \
   "$(inside test -d "/proc/$hung" && echo running || echo gone) '$(inside systemctl show -p ControlGroup --value republish.service)'"
-check "OnFailure= fires" 2 "$(fired_on_failure 2)"
+check "OnFailure= fires" 3 "$(fired_on_failure 3)"
 rm "$root/etc/systemd/system/republish.service.d/timeout.conf"
 inside systemctl daemon-reload
 fake_mode ok

@@ -67,8 +67,8 @@ int run(int argc, char** argv) {
       if (line.Form != Format::Text) {
         return judgeLogsFor(line, files.empty() ? std::vector<std::string>{todaysLog()} : files);
       }
-      if (files.size() > 1) return judgeLogs(files);
-      return judgeLog(files.empty() ? todaysLog() : files[0]);
+      if (files.size() > 1) return judgeLogs(files, line);
+      return judgeLog(files.empty() ? todaysLog() : files[0], line);
     case Verb::Check:
     case Verb::Plan:
     case Verb::Remote:

@@ -26,6 +26,8 @@ constexpr std::string_view kUsage =
     "       republish-check --run                run republish here, then judge that run\n"
     "       republish-check --run --only-stale   run only the tags whose targets are not\n"
     "                                            current, in stale/, and judge that run\n"
+    "       republish-check --run|--log --verify [--list FILE] [LOGFILE...]\n"
+    "                                            judge, then read back what the run pushed\n"
     "       republish-check --help | -h | --version\n";
 
 constexpr std::string_view kVerbsHeading =
@@ -66,6 +68,12 @@ constexpr std::string_view kHelp =
     "stale/ or in retry/, writes the tags it failed to retry/images.yaml and\n"
     "runs republish in retry/; status 0 when that run is good or the last run\n"
     "failed nothing, 1 when it failed but no tag of it can be run again.\n"
+    "\n"
+    "run --verify and log --verify read back every target the judged run's lines\n"
+    "say were pushed: each must hold the tag's platforms, each the source's very\n"
+    "image (a source moved since the run is said to be). Each tag's line says\n"
+    "whether it kept the source's digest and why not; remote notes that before a\n"
+    "run. A tag not proven gives status 1.\n"
     "\n"
     "failed writes the records of the tags the last run failed, from the\n"
     "images.yaml beside the log or --list FILE, as a list to run again.\n"

@@ -39,6 +39,7 @@
 #include "log/build_log.h"
 #include "log/judge.h"
 #include "remote/new_tags.h"
+#include "remote/read_back.h"
 #include "remote/remote_ask.h"
 #include "run/failed_tags.h"
 #include "run/judged_run.h"
@@ -204,6 +205,70 @@ int deliverLogs(const CommandLine& line, std::string_view command, std::vector<L
       line,
       line.Form == Format::Json ? logJson(command, verdicts, status) : logMetrics(verdicts, status),
       status);
+}
+
+// --verify: reads back into *verdict the targets its judged run's lines
+// say were pushed, the run's list being listFile. Returns 1 when one is not
+// proven or a registry could not be asked, else 0.
+int verifyInto(const CommandLine& line, const SourceDigests* atStart, const std::string& listFile,
+               LogVerdict* verdict) {
+  verdict->Verify = true;
+  FileBytes bytes;
+  bool refused = false;
+  Config config;
+  DecodeDetails details;
+  std::string problem;
+  if (Error err = readList(listFile, &bytes, &refused); err.failed()) {
+    problem = concat({"the run's list cannot be read: ", err.Message});
+  } else if (Error decoded = decodeImageList(bytes.view(), &config, &details); decoded.failed()) {
+    problem = concat({"the run's list cannot be decoded: ", listFile, ": ", decoded.Message});
+  }
+  ReadBack back = readBack(problem.empty() ? &config : nullptr, problem, verdict->Report.Pushed,
+                           line.Registries, atStart);
+  verdict->Verified = std::move(back.Tags);
+  verdict->VerifyFindings = std::move(back.Findings);
+  verdict->ManifestGets = std::move(back.ManifestGets);
+  bool failed =
+      std::any_of(verdict->VerifyFindings.begin(), verdict->VerifyFindings.end(),
+                  [](const Finding& finding) { return finding.Level == Severity::Error; });
+  for (const VerifiedTag& tag : verdict->Verified) {
+    if (tag.Proof.State != Proof::Proven) {
+      failed = true;
+      continue;
+    }
+    const std::string digest = digestText(tag.Proof);
+    verdict->VerifyFindings.push_back(
+        {Severity::Note,
+         {static_cast<std::size_t>(tag.Line), 1},
+         concat({tag.Target, ": proven", digest.empty() ? std::string() : "; " + digest}),
+         "verified"});
+  }
+  std::stable_sort(verdict->VerifyFindings.begin(), verdict->VerifyFindings.end(),
+                   [](const Finding& a, const Finding& b) { return a.At.Line < b.At.Line; });
+  return failed ? 1 : 0;
+}
+
+// The read-back as text: a line a tag at its place in the log, then the
+// count and what it cost.
+std::string verifyText(const LogVerdict& verdict) {
+  std::string out;
+  for (const Finding& finding : verdict.VerifyFindings) {
+    appendFinding(&out, verdict.File, finding);
+    out += '\n';
+  }
+  out += concat({"Tags verified: ", std::to_string(tagsVerified(verdict)), " of ",
+                 std::to_string(verdict.Verified.size()), " pushed\n"});
+  out += concat({"Read back: ", manifestGetsText(verdict.ManifestGets), "\n"});
+  return out;
+}
+
+// The status of a judged run and its read-back together: a run not judged
+// stays 2.
+int withVerify(int judged, int verified) { return judged == 2 ? 2 : std::max(judged, verified); }
+
+// The list a log's run read: --list, else the images.yaml beside it.
+std::string listOfLog(const CommandLine& line, const std::string& logFile) {
+  return line.ListFile.empty() ? joinPath(parentOf(logFile), kDefaultList) : line.ListFile;
 }
 
 // --new-tags: the tags each track rule selects from its source's, as notes
@@ -394,8 +459,9 @@ int checkList(const CommandLine& line, const std::string& file) {
 namespace {
 
 // Judges a log into *verdict, its error lines kept and counted.
-void judgeLogInto(const std::string& file, LogVerdict* verdict) {
+void judgeLogInto(const std::string& file, LogVerdict* verdict, bool keepPushed) {
   verdict->File = file;
+  verdict->Report.KeepPushed = keepPushed;
   ErrorLineCollector collector(verdict);
   const LogSink lines = [&collector](std::string_view piece) { collector.feed(piece); };
   const LogSink ignore = [](std::string_view) {};
@@ -417,15 +483,20 @@ int judgeLogsFor(const CommandLine& line, const std::vector<std::string>& files)
   std::vector<LogVerdict> verdicts(files.size());
   int worst = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    judgeLogInto(files[i], &verdicts[i]);
+    judgeLogInto(files[i], &verdicts[i], line.Verify);
+    if (line.Verify && verdicts[i].Judged && verdicts[i].Status != 2) {
+      verdicts[i].Status = withVerify(
+          verdicts[i].Status, verifyInto(line, nullptr, listOfLog(line, files[i]), &verdicts[i]));
+    }
     worst = std::max(worst, verdicts[i].Status);
   }
   return deliverLogs(line, "log", verdicts, worst);
 }
 
-int judgeLog(const std::string& file) {
+int judgeLog(const std::string& file, const CommandLine& line) {
   Output out(STDOUT_FILENO);
   LogReport report;
+  report.KeepPushed = line.Verify;
   bool noRun = false;
   const LogSink write = [&out](std::string_view piece) { out.add(piece); };
   const Error err = judgeLogFile(file, write, write, &report, &noRun);
@@ -437,10 +508,36 @@ int judgeLog(const std::string& file) {
     return noRun || report.StartedAt.empty() ? 2 : 1;
   }
   out.add(formatRunSummary(report));
-  return runSucceeded(report) ? 0 : 1;
+  const int status = runSucceeded(report) ? 0 : 1;
+  if (!line.Verify) return status;
+  out.flush();
+  LogVerdict verdict;
+  verdict.File = file;
+  verdict.Report = std::move(report);
+  const int verified = verifyInto(line, nullptr, listOfLog(line, file), &verdict);
+  out.add(verifyText(verdict));
+  return withVerify(status, verified);
 }
 
 namespace {
+
+// run --verify: each source's digest before the run (a HEAD each), so
+// that its read-back can tell a source moved since from a wrong push. A
+// list that cannot be decoded, or a registry that cannot be asked, leaves
+// the read-back to tell it by what the source's repository holds.
+void takeSourcesAtStart(const CommandLine& line, RunPlace* place) {
+  if (!line.Verify || place->HaveSourcesAtStart) return;
+  FileBytes bytes;
+  bool refused = false;
+  Config config;
+  DecodeDetails details;
+  if (readList(kDefaultList, &bytes, &refused).failed() ||
+      decodeImageList(bytes.view(), &config, &details).failed()) {
+    return;
+  }
+  place->SourcesAtStart = readSourceDigests(config, line.Registries);
+  place->HaveSourcesAtStart = true;
+}
 
 // Records where the run's log is for a retry (kLastRunName, in the
 // directory of the lock the mode holds); a run that opened no log leaves
@@ -468,6 +565,7 @@ int runAndJudgeFor(const CommandLine& line, const RunPlace& place, const std::st
     collector.feed(piece);
     if (asText) judgement.add(piece);
   };
+  judged.KeepPushed = line.Verify;
   const LogSink report = [&judgement, asText](std::string_view piece) {
     if (asText) judgement.add(piece);
   };
@@ -490,14 +588,21 @@ int runAndJudgeFor(const CommandLine& line, const RunPlace& place, const std::st
   verdict.Judged = judged.Judged;
   verdict.Report = judged.Report;
   verdict.Ended = judged.Ended;
+  if (line.Verify && verdict.Judged && verdict.Status != 2) {
+    verdict.Status = withVerify(
+        verdict.Status, verifyInto(line, place.HaveSourcesAtStart ? &place.SourcesAtStart : nullptr,
+                                   kDefaultList, &verdict));
+    if (asText) Output(STDOUT_FILENO).add(verifyText(verdict));
+  }
   const std::vector<LogVerdict> verdicts = {verdict};
   return deliverLogs(line, "run", verdicts, verdict.Status);
 }
 
 }  // namespace
 
-int runAndJudgeHere(const CommandLine& line, const RunPlace& place) {
+int runAndJudgeHere(const CommandLine& line, const RunPlace& given) {
   if (!prepareForRun()) return 2;
+  RunPlace place = given;
   std::string program;
   const Error err = findRunProgram(&program);
   if (err.failed()) {
@@ -515,6 +620,7 @@ int runAndJudgeHere(const CommandLine& line, const RunPlace& place) {
     }
     return 2;
   }
+  takeSourcesAtStart(line, &place);
   if (line.Form != Format::Text) return runAndJudgeFor(line, place, program);
   Output out(STDOUT_FILENO);
   const LogSink write = [&out](std::string_view piece) { out.add(piece); };
@@ -524,9 +630,17 @@ int runAndJudgeHere(const CommandLine& line, const RunPlace& place) {
     errOut.add(piece);
   };
   RunJudgement judged;
+  judged.KeepPushed = line.Verify;
   const int status = runAndJudge(program, write, complain, &judged, place.Locks);
   recordLastRun(place, judged);
-  return status;
+  if (!line.Verify || status == 2 || !judged.Judged) return status;
+  LogVerdict verdict;
+  verdict.File = place.Dir + judged.LogPath;
+  verdict.Report = std::move(judged.Report);
+  const int verified = verifyInto(line, place.HaveSourcesAtStart ? &place.SourcesAtStart : nullptr,
+                                  kDefaultList, &verdict);
+  out.add(verifyText(verdict));
+  return withVerify(status, verified);
 }
 
 namespace {
@@ -742,6 +856,9 @@ int runOnlyStale(CommandLine line) {
     list.assign(bytes);
   } else {
     const RemoteReport report = askRegistries(config, details, line.Registries, true);
+    // What the read-back holds the sources to: as this check found them.
+    place.SourcesAtStart = report.SourceDigests;
+    place.HaveSourcesAtStart = true;
     {
       Output errOut(STDERR_FILENO);
       for (const Finding& finding : report.Findings) {
@@ -963,14 +1080,14 @@ int emitFailedTags(const std::string& logFile, const std::string& listFile) {
 
 // Several logs, each judged as one is, under a line naming it: 0 when every
 // one is good, else 2 when one is missing or holds no run, else 1.
-int judgeLogs(const std::vector<std::string>& files) {
+int judgeLogs(const std::vector<std::string>& files, const CommandLine& line) {
   int worst = 0;
   for (const std::string& file : files) {
     {
       Output out(STDOUT_FILENO);
       out.add(concat({"Log: ", file, "\n"}));
     }
-    worst = std::max(worst, judgeLog(file));
+    worst = std::max(worst, judgeLog(file, line));
   }
   return worst;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "remote/read_back.h"
 #include "run/judged_run.h"
 
 namespace republish {
@@ -34,6 +35,9 @@ struct RunPlace {
   int RecordDir = AT_FDCWD;
   // The locks its run is started under, taken before anything was asked.
   HeldLocks Locks;
+  // run --verify: the sources' digests as the run started.
+  bool HaveSourcesAtStart = false;
+  SourceDigests SourcesAtStart;
 };
 
 // Writes text to standard output whole, retrying short writes.
@@ -47,11 +51,12 @@ int usageError(const CommandLine& line, std::string_view message);
 // line asks of the registries or of its parts. Returns the check's status.
 int checkList(const CommandLine& line, const std::string& file);
 
-// Judges the last run of one build log, as text.
-int judgeLog(const std::string& file);
+// Judges the last run of one build log, as text; with line's --verify,
+// reads back what that run pushed.
+int judgeLog(const std::string& file, const CommandLine& line);
 
 // Judges the last runs of several logs together, as text.
-int judgeLogs(const std::vector<std::string>& files);
+int judgeLogs(const std::vector<std::string>& files, const CommandLine& line);
 
 // Judges the logs as line's format asks (JSON or Prometheus text).
 int judgeLogsFor(const CommandLine& line, const std::vector<std::string>& files);

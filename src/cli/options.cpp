@@ -156,9 +156,9 @@ constexpr OptionRow kOptions[] = {
      }},
     {.Name = "list",
      .Value = "FILE",
-     .Verbs = verbBit(Verb::Failed),
+     .Verbs = verbBit(Verb::Failed) | verbBit(Verb::Log),
      .Completes = Completion::Files,
-     .Help = "the failed tags' list (default: log's dir)",
+     .Help = "the run's list (default: the log's dir)",
      .Apply = [](CommandLine* line, std::string_view value) -> std::string {
        if (value.empty()) return "--list needs a file name";
        line->ListFile = value;
@@ -183,6 +183,13 @@ constexpr OptionRow kOptions[] = {
      .Help = "run again what the last run failed, in retry/",
      .Apply = [](CommandLine* line, std::string_view) -> std::string {
        line->Retry = true;
+       return {};
+     }},
+    {.Name = "verify",
+     .Verbs = verbBit(Verb::Log) | verbBit(Verb::Run),
+     .Help = "read back every target the run pushed",
+     .Apply = [](CommandLine* line, std::string_view) -> std::string {
+       line->Verify = true;
        return {};
      }},
     {.Name = "format",
@@ -290,12 +297,16 @@ std::string refusedWord(std::string_view word) {
 // first, so that both spellings exclude the same.
 std::string validate(CommandLine* line) {
   if (line->Files.size() > 1 && !line->Log) return "more than one file given";
-  if (line->EmitFailed || !line->ListFile.empty()) {
+  if (line->Verify && ((!line->Log && !line->Run) || line->EmitFailed)) {
+    return "--verify needs --log or --run, and takes no --emit-failed";
+  }
+  if (line->EmitFailed || (!line->ListFile.empty() && !line->Verify)) {
     if (!line->Log || !line->EmitFailed || line->Files.size() > 1 || line->Form != Format::Text ||
         !line->OutputFile.empty()) {
       return "--emit-failed needs --log and one log at most; --list needs --emit-failed";
     }
   }
+  if (!line->ListFile.empty() && line->Run) return "--list is for --log, not --run";
   if (line->Log && (line->Strict || line->Plan || line->Remote || line->Stale || line->Shard ||
                     line->Emit || line->NewTags || line->Diff)) {
     return "--log takes no other option";

@@ -53,6 +53,7 @@ struct CommandLine {
   bool Run = false;
   bool OnlyStale = false;  // --run of the tags whose targets are not current, in stale/
   bool Retry = false;      // run of the tags the last run failed, in retry/
+  bool Verify = false;     // run, log: read back what the run pushed
   RegistryAsk Registries;  // how the registries are spoken to
   bool Shard = false;
   std::size_t Part = 0;
@@ -61,7 +62,7 @@ struct CommandLine {
   bool NewTags = false;     // the tags the track rules would add
   bool Diff = false;        // those as a diff of the list
   bool EmitFailed = false;  // the tags the log's last run failed, as a list
-  std::string ListFile;     // their records' list, instead of the log's images.yaml
+  std::string ListFile;  // the run's list (failed, log --verify), instead of the log's images.yaml
   Format Form = Format::Text;
   std::string OutputFile;  // the document goes here instead, written atomically
   std::string Label;       // the metrics' run label instead of the log's directory
@@ -77,7 +78,7 @@ constexpr unsigned kListVerbs = verbBit(Verb::Check) | verbBit(Verb::Plan) | ver
                                 verbBit(Verb::Shard);
 constexpr unsigned kRegistryVerbs = verbBit(Verb::Plan) | verbBit(Verb::Remote) |
                                     verbBit(Verb::Stale) | verbBit(Verb::NewTags) |
-                                    verbBit(Verb::Shard) | verbBit(Verb::Run);
+                                    verbBit(Verb::Shard) | verbBit(Verb::Run) | verbBit(Verb::Log);
 constexpr unsigned kDocumentVerbs =
     verbBit(Verb::Check) | verbBit(Verb::Plan) | verbBit(Verb::Remote) | verbBit(Verb::Stale) |
     verbBit(Verb::NewTags) | verbBit(Verb::Log) | verbBit(Verb::Run);

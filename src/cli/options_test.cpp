@@ -213,6 +213,8 @@ TEST(CommandLine, EveryVerbOfARowTakesTheOptionAndNoOtherDoes) {
         if (verb.Is == Verb::Log || verb.Is == Verb::Run) option.back() = "prometheus";
         if (verb.Is == Verb::Stale) option.insert(option.begin(), "--emit");
       }
+      // log takes the run's list for its read-back.
+      if (row.Name == "list" && verb.Is == Verb::Log) option.emplace_back("--verify");
       argv.insert(argv.end(), option.begin(), option.end());
       CommandLine line;
       const std::string err = parse(argv, &line);

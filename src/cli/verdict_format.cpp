@@ -334,6 +334,63 @@ std::string checkJson(const CheckVerdict& verdict) {
   return dumped(out);
 }
 
+std::size_t tagsVerified(const LogVerdict& verdict) {
+  return static_cast<std::size_t>(
+      std::count_if(verdict.Verified.begin(), verdict.Verified.end(),
+                    [](const VerifiedTag& tag) { return tag.Proof.State == Proof::Proven; }));
+}
+
+std::size_t tagsUnverified(const LogVerdict& verdict) {
+  return verdict.Verified.size() - tagsVerified(verdict);
+}
+
+namespace {
+
+Json verifyJson(const LogVerdict& log) {
+  Json verify;
+  verify["verified"] = tagsVerified(log);
+  verify["unverified"] = tagsUnverified(log);
+  Json tags = Json::array();
+  for (const VerifiedTag& tag : log.Verified) {
+    const TagProof& proof = tag.Proof;
+    Json entry;
+    entry["line"] = tag.Line;
+    entry["target"] = tag.Target;
+    entry["source"] = textOrNull(tag.Source);
+    entry["verified"] = proof.State == Proof::Proven     ? Json(true)
+                        : proof.State == Proof::Unproven ? Json(false)
+                                                         : Json(nullptr);
+    entry["reason"] = textOrNull(proof.Reason);
+    entry["detail"] = textOrNull(proof.Detail);
+    entry["sourceDigest"] = textOrNull(proof.SourceDigest);
+    entry["targetDigest"] = textOrNull(proof.TargetDigest);
+    entry["digestKept"] = proof.DigestKept;
+    entry["digestChanges"] = proof.DigestChanges;
+    Json platforms = Json::array();
+    for (const PlatformDigests& platform : proof.Platforms) {
+      Json one;
+      one["platform"] = platform.Platform;
+      one["source"] = textOrNull(platform.Source);
+      one["target"] = textOrNull(platform.Target);
+      platforms.push_back(std::move(one));
+    }
+    entry["platforms"] = std::move(platforms);
+    tags.push_back(std::move(entry));
+  }
+  verify["tags"] = std::move(tags);
+  Json findings = Json::array();
+  for (const Finding& finding : log.VerifyFindings) {
+    findings.push_back(findingJson(log.File, finding));
+  }
+  verify["findings"] = std::move(findings);
+  Json gets = Json::object();
+  for (const auto& [domain, count] : log.ManifestGets) gets[domain] = count;
+  verify["manifestGets"] = std::move(gets);
+  return verify;
+}
+
+}  // namespace
+
 std::string logJson(std::string_view command, const std::vector<LogVerdict>& logs, int status) {
   Json out;
   out["command"] = command;
@@ -371,6 +428,7 @@ std::string logJson(std::string_view command, const std::vector<LogVerdict>& log
     } else {
       item["run"] = nullptr;
     }
+    if (log.Verify) item["verify"] = verifyJson(log);
     items.push_back(std::move(item));
   }
   out["logs"] = std::move(items);
@@ -401,6 +459,8 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
   std::vector<Series> verdicts;
   std::vector<Series> files;
   std::vector<Series> current;
+  std::vector<Series> verified;
+  std::vector<Series> unverified;
   for (const LogVerdict& log : logs) {
     const std::string labels = concat({"run=\"", labelValue(log.Run), "\""});
     files.push_back({concat({labels, ",log=\"", labelValue(log.File), "\""}), 1});
@@ -417,6 +477,10 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
       for (std::size_t k = 0; k < kErrorKinds; ++k) {
         errors.push_back({concat({labels, ",kind=\"", kErrorKindNames[k], "\""}), 0.0});
       }
+    }
+    if (log.Verify && log.Judged) {
+      verified.push_back({labels, static_cast<double>(tagsVerified(log))});
+      unverified.push_back({labels, static_cast<double>(tagsUnverified(log))});
     }
     if (!log.Judged) continue;
     const RunSummary& summary = log.Report.Summary;
@@ -452,6 +516,10 @@ std::string logMetrics(const std::vector<LogVerdict>& logs, int status) {
   family("republish_last_run_tags_built", "Tags the last run built and pushed.", built);
   family("republish_last_run_tags_current",
          "--only-stale: tags whose targets were current and so were left out of the run.", current);
+  family("republish_last_run_tags_verified",
+         "--verify: tags the last run pushed whose targets were read back as pushed.", verified);
+  family("republish_last_run_tags_unverified",
+         "--verify: tags the last run pushed whose targets could not be proven so.", unverified);
   family("republish_last_run_tags_failed", "Tags of the last run whose Dockerfile or build failed.",
          failed);
   family("republish_last_run_error_lines", "Error lines of the last run, by kind.", errors);

@@ -16,6 +16,7 @@
 #include "findings/check.h"
 #include "list/image_list.h"
 #include "log/judge.h"
+#include "remote/read_back.h"
 #include "remote/remote_check.h"
 
 namespace republish {
@@ -51,7 +52,17 @@ struct LogVerdict {
   // --run --only-stale: when it started asking the registries, in seconds
   // since the epoch; the start of a night that ran nothing.
   double AskedAt = 0;
+  // --verify: every pushed tag read back, in the log's order, and what was
+  // found (with the log's lines as places).
+  bool Verify = false;
+  std::vector<VerifiedTag> Verified;
+  std::vector<Finding> VerifyFindings;
+  std::vector<std::pair<std::string, std::size_t>> ManifestGets;
 };
+
+// How many of a verdict's read-back tags are proven, and how many not.
+std::size_t tagsVerified(const LogVerdict& verdict);
+std::size_t tagsUnverified(const LogVerdict& verdict);
 
 // Takes a log's error lines as a LogSink delivers them (in pieces, a block
 // of type errors with its continuation lines) and keeps and counts them.

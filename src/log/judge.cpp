@@ -262,6 +262,7 @@ bool LastRunFinder::hasEnded(std::uint64_t offset, std::string_view startedAt) c
 
 void LastRunFinder::line(std::string_view piece, bool first, bool last) {
   if (!first) return;
+  ++lines_;
   // Looking for the first run from an offset on, the lines after its start
   // line are its own.
   if (found_ && lastStart_ >= firstFrom_) return;
@@ -272,6 +273,7 @@ void LastRunFinder::line(std::string_view piece, bool first, bool last) {
     endedRuns_ = endedSince_;
     found_ = true;
     lastStart_ = splitter_.lineOffset();
+    lastStartLine_ = lines_;
     startedAt_.assign(piece.substr(kStartLinePrefix.size()));
     // A run known to have ended writes nothing more: no later run's lines
     // can be its own.
@@ -327,6 +329,11 @@ void RunJudge::line(std::string_view piece, bool first, bool last) {
     fields_.reset();
     lineEnd_.clear();
     countsATag_ = false;
+    ++lineNumber_;
+    pushedWhole_ = first && last;
+    if (pushed_ != nullptr && kind_ == LineKind::Build) {
+      pushedText_.assign(pushedWhole_ ? piece : std::string_view());
+    }
     if (kind_ == LineKind::Error) {
       const std::string_view message = piece.substr(stamp + kFieldSeparator.size());
       countsATag_ = errorCountsATag(message);
@@ -391,6 +398,9 @@ void RunJudge::endLine(std::string_view piece) {
       // two.
       if (fields_.whole()) {
         ++summary_.TagsBuilt;
+        if (pushed_ != nullptr) {
+          pushed_->push_back({lineNumber_, pushedWhole_ ? pushedText_ : std::string()});
+        }
       } else {
         ++summary_.NotUnderstood;
       }
@@ -498,6 +508,8 @@ bool judgeLogText(std::string_view log, std::size_t chunkSize, const LogSink& si
   report->EarlierStartedAt = finder.earlierStartedAt();
   report->EndedRuns = finder.endedRuns();
   RunJudge judge(sink, followers);
+  report->Pushed.clear();
+  if (report->KeepPushed) judge.keepPushed(&report->Pushed, finder.lastStartLine());
   const std::string_view run = log.substr(finder.lastStartOffset());
   for (std::size_t at = 0; at < run.size(); at += chunkSize) judge.feed(run.substr(at, chunkSize));
   judge.finish();
@@ -575,6 +587,8 @@ Error judgeLogDescriptorFrom(int fd, const std::string& path, std::uint64_t from
   header(concat({"Run started at: ", report->StartedAt, "\n"}));
 
   RunJudge judge(sink, followers);
+  report->Pushed.clear();
+  if (report->KeepPushed) judge.keepPushed(&report->Pushed, finder.lastStartLine());
   err = readRange(fd, path, finder.lastStartOffset(), end, buffer.get(),
                   [&judge](std::string_view chunk) { judge.feed(chunk); });
   if (err.failed()) return err;

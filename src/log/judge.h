@@ -71,6 +71,8 @@ class LastRunFinder {
   std::uint64_t lastStartOffset() const { return lastStart_; }
   // The last start line's timestamp.
   const std::string& startedAt() const { return startedAt_; }
+  // The number of the last start line in the log, the first being 1.
+  std::uint64_t lastStartLine() const { return lastStartLine_; }
   // How many runs started since the last completion block before the last
   // start line (each of them may still have been running then), and when
   // the first of them started. Runs known to have ended are not among
@@ -92,6 +94,8 @@ class LastRunFinder {
   std::size_t unconfirmed_ = 0;  // runs started since the last completion block
   std::size_t earlierRuns_ = 0;
   std::uint64_t lastStart_ = 0;
+  std::uint64_t lines_ = 0;
+  std::uint64_t lastStartLine_ = 0;
   std::string startedAt_;
   std::string firstUnconfirmedAt_;
   std::string earlierStartedAt_;
@@ -152,6 +156,16 @@ class BuildLineFields {
   bool durationLast_ = false;  // then: the line ends in its one duration
 };
 
+// A build line of a run, kept for reading its target back: its number in
+// the log and its text, empty when it came in pieces (longer than
+// LineSplitter::kMaxPiece).
+struct PushedLine {
+  std::uint64_t Line = 0;
+  std::string Text;
+
+  bool operator==(const PushedLine&) const = default;
+};
+
 // The second pass, over the lines from the last start line on.
 class RunJudge {
  public:
@@ -159,6 +173,12 @@ class RunJudge {
   // sink too, as further lines of it (a name, tag or platform holding a
   // line break, written as it was), while still counted as not understood.
   explicit RunJudge(LogSink sink, bool followers = false);
+  // Keeps the run's whole build lines in *pushed, numbered from firstLine
+  // (the start line's number).
+  void keepPushed(std::vector<PushedLine>* pushed, std::uint64_t firstLine) {
+    pushed_ = pushed;
+    lineNumber_ = firstLine - 1;
+  }
   void feed(std::string_view chunk) { splitter_.feed(chunk); }
   void finish() { splitter_.finish(); }
   const RunSummary& summary() const { return summary_; }
@@ -190,6 +210,10 @@ class RunJudge {
   bool followers_ = false;
   bool afterError_ = false;  // the lines since the last error line are of no known shape
   BuildLineFields fields_;
+  std::vector<PushedLine>* pushed_ = nullptr;
+  std::uint64_t lineNumber_ = 0;
+  std::string pushedText_;
+  bool pushedWhole_ = false;
   std::string lineEnd_;  // the last bytes of an error line, to see a block of type errors
 };
 
@@ -205,6 +229,10 @@ struct LogReport {
   // started. They take no part in the verdict.
   std::vector<std::string> EndedRuns;
   RunSummary Summary;
+  // Set before judging, to have the run's build lines kept in Pushed (which
+  // grows with the run's tags; judging alone keeps no line).
+  bool KeepPushed = false;
+  std::vector<PushedLine> Pushed;
 };
 
 // How many more tags the completion block counts than the run has build

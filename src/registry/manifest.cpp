@@ -104,6 +104,10 @@ std::string normalizePlatform(std::string_view platform) {
   return normalizePlatform(os, architecture, variant);
 }
 
+bool isDockerMediaType(std::string_view mediaType) {
+  return mediaType.starts_with("application/vnd.docker.distribution.manifest.");
+}
+
 Error parseManifest(std::string_view body, std::string_view contentType, Manifest* manifest) {
   *manifest = Manifest();
   Json json;
@@ -114,6 +118,7 @@ Error parseManifest(std::string_view body, std::string_view contentType, Manifes
       (json.contains("fsLayers") && !json.contains("layers"))) {
     return Error("a schema 1 manifest, which is not read");
   }
+  manifest->MediaType = mediaType;
   const bool index = mediaType.find("image.index") != std::string::npos ||
                      mediaType.find("manifest.list") != std::string::npos ||
                      (mediaType.empty() && json.contains("manifests"));

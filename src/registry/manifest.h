@@ -34,6 +34,8 @@ enum class ManifestKind : unsigned char { Index, Image };
 
 struct Manifest {
   ManifestKind Kind = ManifestKind::Image;
+  // Its mediaType, or the answer's Content-Type when it names none.
+  std::string MediaType;
   std::vector<IndexEntry> Entries;  // an index's
   std::string ConfigDigest;         // an image's
   std::vector<std::string> Layers;  // an image's layer digests, in order
@@ -46,6 +48,10 @@ std::string normalizePlatform(std::string_view os, std::string_view architecture
                               std::string_view variant);
 // The same for a written "os/arch[/variant]".
 std::string normalizePlatform(std::string_view platform);
+
+// Whether a manifest media type is one of Docker's (a v2 manifest or
+// manifest list) rather than OCI's.
+bool isDockerMediaType(std::string_view mediaType);
 
 // Reads a manifest body; contentType is the answer's Content-Type, used when
 // the body has no mediaType. Fails with a short reason ("not JSON", "no

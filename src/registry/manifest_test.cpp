@@ -35,6 +35,8 @@ TEST(RegistryManifestTest, ReadsAnIndexWithoutItsAttestations) {
                                         {kDigestA, "unknown/unknown", true},
                                         {kDigestB, "linux/amd64", true}};
   EXPECT_EQ(manifest.Entries, want);
+  EXPECT_EQ(manifest.MediaType, "application/vnd.oci.image.index.v1+json");
+  EXPECT_FALSE(isDockerMediaType(manifest.MediaType));
 }
 
 TEST(RegistryManifestTest, ReadsAnImageByItsContentTypeToo) {
@@ -47,6 +49,9 @@ TEST(RegistryManifestTest, ReadsAnImageByItsContentTypeToo) {
   EXPECT_EQ(manifest.Kind, ManifestKind::Image);
   EXPECT_EQ(manifest.ConfigDigest, kDigestA);
   EXPECT_EQ(manifest.Layers, std::vector<std::string>{kDigestB});
+  EXPECT_EQ(manifest.MediaType, "application/vnd.docker.distribution.manifest.v2+json");
+  EXPECT_TRUE(isDockerMediaType(manifest.MediaType));
+  EXPECT_TRUE(isDockerMediaType("application/vnd.docker.distribution.manifest.list.v2+json"));
   std::string platform;
   ASSERT_FALSE(
       parseConfigPlatform(R"({"os":"linux","architecture":"aarch64"})", &platform).failed());

@@ -5,6 +5,7 @@
 // RegistryAsk says: its timeout bounds each request and each credential
 // helper, its retry budget the waits after 429 of each registry.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ struct RegistryAsk {
   long TimeoutSeconds = 30;
   long RetryBudgetSeconds = 120;
 };
+
+// Calls use with libcurl's transport and the Docker client's credentials,
+// as ask says.
+void withRealRegistries(
+    const RegistryAsk& ask,
+    const std::function<void(HttpTransport& transport, const CredentialLookup& credentials)>& use);
 
 // Asks about the list's sources, with stale its targets too, or with
 // tracks the tags of the sources of those rules instead (but of those that

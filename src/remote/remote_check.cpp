@@ -100,6 +100,10 @@ class RemoteCheck {
   // The findings of work item w's source from what its read gave, in
   // sourceFindings_: kept only if its registry is still asked at the end.
   void judgeSource(std::size_t w, const ManifestRead& fetched);
+  // With Predict: the note on whether work item w's target will keep its
+  // source's digest, from what the source's read gave.
+  void predictDigest(std::size_t w, const ManifestRead& fetched,
+                     const std::vector<std::string>& has);
   // The targets of work items [begin, end).
   void judgeTargets(std::size_t begin, std::size_t end);
   // Warns of each target repository of work that the registry says is not
@@ -435,7 +439,9 @@ void RemoteCheck::judgeSource(std::size_t w, const ManifestRead& fetched) {
          "source-missing"});
     return;
   }
+  if (!fetched.Digest.empty()) report_.SourceDigests[refText(sourceRef(item))] = fetched.Digest;
   const std::vector<std::string> has = platformsOf(fetched);
+  if (options_.Predict) predictDigest(w, fetched, has);
   const bool single = fetched.Body.Kind == ManifestKind::Image;
   std::vector<std::string> asked;
   for (std::string_view platform : tag.Platforms) asked.push_back(normalizePlatform(platform));
@@ -460,6 +466,43 @@ void RemoteCheck::judgeSource(std::size_t w, const ManifestRead& fetched) {
                                 has.empty() ? std::string("no platform") : joinList(has), ")"}),
                         "platform-missing"});
   }
+}
+
+void RemoteCheck::predictDigest(std::size_t w, const ManifestRead& fetched,
+                                const std::vector<std::string>& has) {
+  const TagWork& item = work_[w];
+  const Image& image = config_.Images[item.ImageIndex];
+  const Tag& tag = image.Tags[item.TagIndex];
+  if (fetched.Digest.empty()) return;
+  const std::vector<std::string> asked = askedPlatforms(tag);
+  // A platform the source lacks fails the run's build: nothing to say.
+  if (asked.empty() || std::any_of(asked.begin(), asked.end(), [&has](const std::string& p) {
+        return std::find(has.begin(), has.end(), p) == has.end();
+      })) {
+    return;
+  }
+  std::vector<std::string> changes;
+  if (isDockerMediaType(fetched.Body.MediaType)) changes.push_back("media types converted");
+  const bool index = fetched.Body.Kind == ManifestKind::Index;
+  if (!index && asked.size() > 1) changes.push_back("an index for one image");
+  if (index && asked.size() == 1 && options_.NoDefaultAttestations) {
+    changes.push_back("one image for an index");
+  }
+  platformChanges(has, asked, &changes);
+  const bool attested = std::any_of(fetched.Body.Entries.begin(), fetched.Body.Entries.end(),
+                                    [](const IndexEntry& entry) { return entry.Attestation; });
+  if (!options_.NoDefaultAttestations) {
+    changes.push_back("attestations added, as BUILDX_NO_DEFAULT_ATTESTATIONS is not set");
+  } else if (attested) {
+    changes.push_back("attestations left out");
+  }
+  const std::string target = targetReference(config_.Target, image.Name, tag.Tag);
+  sourceFindings_[w].push_back(
+      {Severity::Note, tagMark(item.ImageIndex, item.TagIndex),
+       changes.empty() ? concat({target, " will keep the source's digest ", fetched.Digest})
+                       : concat({target, " will get a new digest (the source's is ", fetched.Digest,
+                                 "): ", joinList(changes)}),
+       "digest"});
 }
 
 const std::vector<std::string>* RemoteCheck::layersFor(const ImageRef& ref, const Fetched& top,
@@ -791,6 +834,40 @@ RemoteReport RemoteCheck::run() {
 }
 
 }  // namespace
+
+std::vector<std::string> askedPlatforms(const Tag& tag) {
+  std::vector<std::string> asked;
+  for (std::string_view platform : tag.Platforms) {
+    std::string wanted = normalizePlatform(platform);
+    if (std::find(asked.begin(), asked.end(), wanted) == asked.end()) {
+      asked.push_back(std::move(wanted));
+    }
+  }
+  return asked;
+}
+
+void platformChanges(const std::vector<std::string>& from, const std::vector<std::string>& to,
+                     std::vector<std::string>* changes) {
+  std::vector<std::string> fromSorted = from;
+  std::vector<std::string> toSorted = to;
+  std::sort(fromSorted.begin(), fromSorted.end());
+  std::sort(toSorted.begin(), toSorted.end());
+  if (toSorted.size() < fromSorted.size() &&
+      std::includes(fromSorted.begin(), fromSorted.end(), toSorted.begin(), toSorted.end())) {
+    changes->push_back("subset");
+  } else if (fromSorted == toSorted && from != to) {
+    changes->push_back("another order");
+  }
+}
+
+bool turnsAttestationsOff(const char* value) {
+  if (value == nullptr) return false;
+  const std::string_view text = value;
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == yes) return true;
+  }
+  return false;
+}
 
 std::string freshnessText(const TagFreshness& freshness) {
   switch (freshness.State) {

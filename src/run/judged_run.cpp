@@ -407,6 +407,7 @@ int judgeRun(const std::string& program, const LogSink& out, const LogSink& erro
   for (std::size_t i = 0; i < logs.size() && !openFailed; ++i) {
     if (!held[i]) continue;
     LogReport report;
+    report.KeepPushed = judged != nullptr && judged->KeepPushed;
     bool noRun = false;
     const LogSink& lines = judged != nullptr && judged->ErrorLines ? judged->ErrorLines : out;
     err = judgeLogDescriptorFrom(logs[i].File.get(), logs[i].Path, logs[i].Size, &endedRuns[i], out,

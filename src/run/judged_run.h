@@ -76,6 +76,8 @@ class ErrorRelay {
 struct RunJudgement {
   // When set, the run's error lines go here instead of to out.
   LogSink ErrorLines;
+  // Set to keep the run's build lines in Report.Pushed.
+  bool KeepPushed = false;
   std::string LogPath;  // the log its run was found in
   bool Judged = false;  // Report holds its run
   LogReport Report;

@@ -406,7 +406,8 @@ case_remote_after_real_run() {
   (cd "$run" && "$checker" --remote images.yaml >"$work/remote.out" 2>&1)
   expect_eq "--remote's status" 1 "$?"
   expect_eq "--remote's findings" \
-"images.yaml:9:47: error: $R/base:2.0 has no linux/s390x (it has linux/amd64, linux/arm64) [platform-missing]
+"images.yaml:6:14: note: $R/mirror/base:1.0 will get a new digest (the source's is $(digest_of "$R/base:1.0")): subset, attestations added, as BUILDX_NO_DEFAULT_ATTESTATIONS is not set [digest]
+images.yaml:9:47: error: $R/base:2.0 has no linux/s390x (it has linux/amd64, linux/arm64) [platform-missing]
 images.yaml:13:14: warning: $R/plain:1.0 is a single linux/amd64 image, not an index: buildx labels its linux/amd64 layers as linux/arm64 too, which may not run there [single-platform]
 manifest GETs by registry: $R 3" "$(cat "$work/remote.out")"
   run_tool "$run"
@@ -560,6 +561,7 @@ case_remote_login() {
   expect_eq "after docker login" "1 images.yaml:13:14: error: $A/plain:9.9 is not in $A: HTTP 404 MANIFEST_UNKNOWN [source-missing]" \
     "$? $(grep -F '[source-missing]' "$work/out")"
   expect_eq "the target repositories are not there yet" 2 "$(grep -c '\[target-repository-missing\]$' "$work/out")"
+  expect_eq "a note on the digest of each tag whose source is there" 2 "$(grep -c ' \[digest\]$' "$work/out")"
   expect_eq "the targets are read too" 3 "$(grep -c 'is stale: missing \[stale\]$' "$work/out")"
   grep -qF -- "$password" "$work/out" && fail "the password shows"
   # The JSON is looked at only once it is known to be the checker's whole
@@ -621,6 +623,128 @@ YAML
   (cd "$run" && "$checker" --remote --new-tags --diff >"$work/again.patch" 2>"$work/again.err")
   expect_eq "a second diff" "0 " "$? $(cat "$work/again.patch")"
   expect_eq "its note" "images.yaml:6:5: note: base: no new tags [new-tags]" "$(cat "$work/again.err")"
+}
+
+
+# digest_of REF: the Docker-Content-Digest the registry serves for REF.
+digest_of() {
+  local refHost refRepo refTag
+  regSplit "$1"
+  curl -fsSI -H "Accept: $REG_ACCEPT" "http://$refHost/v2/$refRepo/manifests/$refTag" |
+    sed -n 's/^[Dd]ocker-[Cc]ontent-[Dd]igest: *\([^\r]*\).*/\1/p'
+}
+
+# verify_json FILE: each read-back tag of a --format json document, one a
+# line: target, verified, reason, digestKept, digestChanges, and whether
+# every platform's digest is the source's.
+verify_json() {
+  python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+for t in d["logs"][0]["verify"]["tags"]:
+    same = all(p["source"] == p["target"] for p in t["platforms"])
+    print(t["target"].split("/", 1)[1], t["verified"], t["reason"], t["digestKept"],
+          ",".join(t["digestChanges"]) or "-", "same" if same else "differ")' "$1"
+}
+
+# An honest run with the default attestations off verifies (0), with the
+# digests in JSON. A tag for all of its source's platforms, in the order of
+# the source's index, keeps the source's very digest, as the note before the
+# run said; a subset is a single image of the source's. After the run, a
+# source re-pushed is "source moved", and a target overwritten by another
+# image of the same platforms is other content.
+case_verify_honest() {
+  up
+  local run=$work/run order
+  index "$R/base:1.0"
+  order=$(jq -r ".manifests[] | select(($attestation) | not) | .platform | $regPlatformJq" \
+    "$work/index.json" | paste -sd,)
+  image_list "$R/mirror" "base|$R/base|1.0|$order" "base|$R/base|2.0|linux/arm64" \
+    >"$run/images.yaml"
+  local kept
+  kept=$(digest_of "$R/base:1.0")
+  (cd "$run" && BUILDX_NO_DEFAULT_ATTESTATIONS=1 "$checker" --remote >"$work/remote.out" 2>&1)
+  expect_eq "--remote's status" 0 "$?"
+  expect_eq "the notes before the run" \
+"$R/mirror/base:1.0 will keep the source's digest $kept [digest]
+$R/mirror/base:2.0 will get a new digest (the source's is $(digest_of "$R/base:2.0")): one image for an index, subset [digest]" \
+    "$(grep -F '[digest]' "$work/remote.out" | sed 's/^[^ ]* note: //')"
+  (cd "$run" && "$checker" --remote images.yaml 2>&1 | grep -F "$R/mirror/base:1.0 will" |
+    sed 's/^[^ ]* note: //') >"$work/remote-default.out"
+  expect_eq "the note with the attestations on" \
+    "$R/mirror/base:1.0 will get a new digest (the source's is $kept): attestations added, as BUILDX_NO_DEFAULT_ATTESTATIONS is not set [digest]" \
+    "$(cat "$work/remote-default.out")"
+
+  (cd "$run" && BUILDX_NO_DEFAULT_ATTESTATIONS=1 "$checker" --run --verify --format json \
+    >"$work/run.json" 2>"$work/run.err" </dev/null)
+  expect_eq "--run --verify's status on an honest run" 0 "$?"
+  python3 "$here/../check/verdict_valid.py" "$here/../../schema/verdict.schema.json" \
+    "$work/run.json" >&2 || fail "a document the schema refuses"
+  expect_eq "the read-back" "mirror/base:1.0 True None True - same
+mirror/base:2.0 True None False one image for an index,subset same" "$(verify_json "$work/run.json")"
+  expect_eq "the target keeps the source's digest" "$kept $kept" \
+    "$(digest_of "$R/mirror/base:1.0") $(python3 -c '
+import json, sys
+print(json.load(open(sys.argv[1]))["logs"][0]["verify"]["tags"][0]["targetDigest"])' "$work/run.json")"
+
+  # The source re-pushed after the run; the target overwritten by an image
+  # of other content for the same platforms.
+  skopeo copy -q --all --src-tls-verify=false --dest-tls-verify=false \
+    "docker://$R/base:1.0" "docker://$R/base:2.0" >/dev/null 2>&1 || fail "base:2.0 is re-pushed"
+  mkdir -p "$work/other"
+  printf 'other\n' >"$work/other/f"
+  printf 'FROM scratch\nCOPY f /f\n' >"$work/other/Dockerfile"
+  BUILDX_NO_DEFAULT_ATTESTATIONS=1 docker buildx build -q --push --platform "$order" \
+    -t "$R/mirror/base:1.0" "$work/other" >/dev/null 2>&1 || fail "mirror/base:1.0 is overwritten"
+  (cd "$run" && "$checker" --log --verify >"$work/log.out" 2>&1)
+  expect_eq "--log --verify's status" 1 "$?"
+  local log
+  log=$(cd "$run" && ls build_*.log)
+  expect_eq "the findings" "$log:2:1: error: target-content
+$log:3:1: error: source-moved" \
+    "$(sed -En 's/^([^ ]+) (error): .* \[([a-z-]+)\]$/\1 \2: \3/p' "$work/log.out")"
+  grep -q "^$log:3:1: error: $R/mirror/base:2.0: not proven: source moved since the run ($R/base:2.0 now names other images" \
+    "$work/log.out" || fail "the moved source's line: $(cat "$work/log.out")"
+  expect_eq "the count" "Tags verified: 0 of 2 pushed" "$(grep '^Tags verified' "$work/log.out")"
+}
+
+# A client that exits 0 without pushing (mirror/base:2.0), and one that
+# pushes to another tag (mirror/plain:1.0 to mirror/plain:elsewhere): plain
+# --run judges the run good; --run --verify gives 1 and names those two tags
+# alone.
+case_verify_lying_client() {
+  up
+  local run=$work/run
+  image_list "$R/mirror" "base|$R/base|1.0|linux/amd64,linux/arm64" \
+    "base|$R/base|2.0|linux/amd64" "plain|$R/plain|1.0|linux/amd64" >"$run/images.yaml"
+  cat >"$work/bin/docker" <<'WRAPPER'
+#!/usr/bin/env bash
+args=()
+for arg in "$@"; do
+  case $arg in
+    */mirror/base:2.0) exit 0 ;;
+    */mirror/plain:1.0) arg=${arg%:1.0}:elsewhere ;;
+  esac
+  args+=("$arg")
+done
+exec "$REAL_DOCKER" "${args[@]}"
+WRAPPER
+  chmod 0755 "$work/bin/docker"
+  export REAL_DOCKER=$real_docker
+  (cd "$run" && PATH="$work/bin:$PATH" "$checker" --run >"$work/plain.out" 2>&1 </dev/null)
+  expect_eq "plain --run's status" 0 "$?"
+  (cd "$run" && PATH="$work/bin:$PATH" "$checker" --run --verify >"$work/verify.out" 2>"$work/verify.err" </dev/null)
+  expect_eq "--run --verify's status" 1 "$?"
+  local log
+  log=$(cd "$run" && ls build_*.log)
+  # The log holds the plain run (lines 1-8) and then this one.
+  expect_eq "the tags not proven" "$log:11:1: error: $R/mirror/base:2.0: not proven: missing (HTTP 404) [target-missing]
+$log:12:1: error: $R/mirror/plain:1.0: not proven: missing (HTTP 404) [target-missing]" \
+    "$(grep ' error: ' "$work/verify.out")"
+  expect_eq "the proven one" "$log:10:1: $R/mirror/base:1.0: proven" \
+    "$(grep ' note: ' "$work/verify.out" | sed -E 's/ note: / /; s/;.*//')"
+  expect_eq "the count" "Tags verified: 1 of 3 pushed" "$(grep '^Tags verified' "$work/verify.out")"
+  expect_eq "the run's judgement is still good" "Error lines: 0" "$(grep '^Error lines' "$work/verify.out")"
 }
 
 run_case builder "$case_name"

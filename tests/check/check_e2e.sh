@@ -83,6 +83,8 @@ usage_text='usage: republish-check [--strict] [FILE]    check an image list (def
        republish-check --run                run republish here, then judge that run
        republish-check --run --only-stale   run only the tags whose targets are not
                                             current, in stale/, and judge that run
+       republish-check --run|--log --verify [--list FILE] [LOGFILE...]
+                                            judge, then read back what the run pushed
        republish-check --help | -h | --version'
 
 case_command_line() {
@@ -107,7 +109,8 @@ case_command_line() {
     "--log --label=x" "--log --format=prometheus --label=x a.log b.log" "--run --stale" \
     "--only-stale" "--remote --stale --only-stale" "--run --only-stale images.yaml" \
     "--run --only-stale --plan" "--only-stale=x" "--retry" "--run --retry --only-stale" \
-    "--run --retry images.yaml" "--run --retry=x" "--log --retry"; do
+    "--run --retry images.yaml" "--run --retry=x" "--log --retry" "--verify" "--remote --verify" \
+    "--log --emit-failed --verify" "--run --verify --list x.yaml" "--verify=x"; do
     # shellcheck disable=SC2086
     run_check $args
     expect_eq "status for '$args'" 2 "$status"
@@ -140,6 +143,10 @@ case_command_line() {
 --strict=yes|--strict takes no value
 --he x|--help takes nothing after it
 --log --label=x|--label needs --format prometheus
+--remote --verify|--verify needs --log or --run, and takes no --emit-failed
+--log --emit-failed --verify|--verify needs --log or --run, and takes no --emit-failed
+--run --verify --list x.yaml|--list is for --log, not --run
+--log --list x.yaml|--emit-failed needs --log and one log at most; --list needs --emit-failed
 FORMS
   # "--" ends the options.
   two_tags
@@ -1824,6 +1831,41 @@ Total tags processed: 2" "$(sed "$shape" "stale/$(today_log)")"
     >"$work/out" 2>"$work/err" </dev/null
   expect_eq "a FIFO for the list" "2 republish-check: images.yaml: not a regular file" \
     "$? $(cat "$work/err")"
+}
+
+# --verify without a registry to ask: a run that pushed nothing verifies
+# (0 of 0); a build line whose list is gone, or that names no tag of the
+# list, is not readable, at its line, and the status is 1; the JSON holds
+# verified null with the reason, as the schema says.
+case_verify_without_a_registry() {
+  local stamp=2027-01-04T03:00:00Z
+  printf 'Process started at: %s\nBuild completed at: %s\nTotal images built: 0\nTotal tags processed: 0\nTotal execution time: 1s\n' \
+    "$stamp" "$stamp" >empty.log
+  run_check --log --verify empty.log
+  expect_eq "nothing pushed" "0 Tags verified: 0 of 0 pushed" "$status $(grep '^Tags verified' <<<"$out")"
+  {
+    echo "Process started at: $stamp"
+    echo "$stamp | Image: app | Tag: 1 | Platforms: linux/amd64 | Pushed to: 127.0.0.1:9/m/app:1 | Duration: 1s"
+    printf 'Build completed at: %s\nTotal images built: 1\nTotal tags processed: 1\nTotal execution time: 1s\n' "$stamp"
+  } >run.log
+  run_check --log --verify run.log
+  expect_eq "a list that is gone" "1 run.log:2:1: error: the pushed tag cannot be read back: the run's list cannot be read: open images.yaml: no such file or directory [target-unreadable]" \
+    "$status $(grep ' error: ' <<<"$out")"
+  printf 'target: 127.0.0.1:9/m\nimages:\n  - name: app\n    tags:\n      - {tag: "2", platforms: [linux/amd64]}\n' >other.yaml
+  run_check --log --verify --list other.yaml --format json run.log
+  printf '%s\n' "$out" >"$work/verify.json"
+  expect_eq "a line the list does not name, as JSON" "1 None not readable the list names no tag with its name, tag, platforms and target 0 1" "$status $(python3 -c '
+import json, sys
+v = json.load(sys.stdin)["logs"][0]["verify"]
+t = v["tags"][0]
+print(t["verified"], t["reason"], t["detail"], v["verified"], v["unverified"])' <"$work/verify.json")"
+  local schema
+  schema=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/schema/verdict.schema.json
+  python3 "$(dirname "$schema")/../tests/check/verdict_valid.py" "$schema" "$work/verify.json" >&2 ||
+    fail "a document the schema refuses"
+  run_check --log --verify --list other.yaml --format prometheus run.log
+  expect_eq "the gauges" 'republish_last_run_tags_verified{run="'"$(pwd -P)"'"} 0
+republish_last_run_tags_unverified{run="'"$(pwd -P)"'"} 1' "$(grep '^republish_last_run_tags_\(un\)\?verified' <<<"$out")"
 }
 
 run_case check "$case_name"

@@ -29,12 +29,12 @@ declare -A modules=(
   # the findings, the notes on syntax errors, did-you-mean, the value
   # warnings and the check
   [findings]="finding syntax_notes did_you_mean value_warnings check"
-  # the run's lock, a judged run, the tags a run failed, the last run's
-  # record
-  [run]="run_lock judged_run failed_tags last_run"
+  # the run's lock, a judged run, the tags a run failed or pushed, the last
+  # run's record
+  [run]="run_lock judged_run failed_tags pushed_tags last_run"
   # what the registries say about a list and asking them; the tags the
-  # track rules propose
-  [remote]="remote_check remote_ask new_tags"
+  # track rules propose; the targets a run pushed, read back
+  [remote]="remote_check remote_ask new_tags read_back"
   # shell words, the checker's options, the verdicts' formats, the modes
   [cli]="shell_text options help completion verdict_format modes"
 )

@@ -55,10 +55,12 @@ images:
         platforms: [linux/amd64, linux/arm64]
 EOF
 
-# checker ARG...: $out and $status.
+# checker ARG...: $out and $status; $out without the notes on each tag's
+# digest ([digest]), which tests/builder checks against real buildx.
 checker() {
     out=$("$checker" "$@" 2>&1)
     status=$?
+    out=$(grep -v ' \[digest\]$' <<<"$out")
 }
 
 checker --remote images.yaml

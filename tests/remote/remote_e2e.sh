@@ -73,7 +73,8 @@ list() {
 
 # run_check ARG...: $out, $err, $status, $seconds, $rss (KiB, the largest
 # resident size the checker reached). A check still running after 150 s is
-# killed, with the status 124.
+# killed, with the status 124. $out leaves out the notes on each tag's digest
+# ([digest]), which tests/builder checks against real buildx.
 run_check() {
   local start=$SECONDS
   rss=$(python3 -c '
@@ -91,7 +92,7 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, code)
   status=${rss#* }
   rss=${rss% *}
   seconds=$((SECONDS - start))
-  out=$(cat "$work/out")
+  out=$(grep -v ' \[digest\]$' "$work/out")
   err=$(cat "$work/err")
 }
 
