@@ -18,7 +18,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli/help.h"
 #include "cli/modes.h"
