@@ -5,7 +5,7 @@
 # DOCKER_CONFIG, and seeded multi-platform source images.
 #
 # Usage (as root on Debian 12, with a Docker engine and Go):
-#   eval "$(bash scripts/builder.sh up [--nodes 1|2] [--ttl SECONDS])"
+#   eval "$(bash scripts/builder.sh up [--nodes 1|2] [--ttl SECONDS] [--tls IMPL:LOGIN]...)"
 #   ... republish, docker buildx ..., republish-check --log ...
 #   bash scripts/builder.sh down [STATE_DIR]
 #   bash scripts/builder.sh unavailable   # why the stack cannot run here, or
@@ -27,6 +27,13 @@
 #   --ttl SECONDS  after that long, everything is taken down as by `down`,
 #                  and every daemon ends by itself (for tests, in case
 #                  `down` is never reached); none by default.
+#   --tls IMPL:LOGIN  also a registry over HTTPS of a private CA, started by
+#                  scripts/registry.sh (IMPL docker-registry, distribution or
+#                  olareg; LOGIN none, htpasswd or token), which BuildKit
+#                  trusts through its configuration (`ca = [...]` for that
+#                  registry and its token issuer), holding the same sources;
+#                  its login is in DOCKER_CONFIG's config.json. May be given
+#                  more than once.
 #
 # The exports:
 #   DOCKER_CONFIG        private client config (never ~/.docker); the buildx
@@ -51,6 +58,12 @@
 #                                  <"$REPUBLISH_AUTH_PASSWORD_FILE"
 #   REPUBLISH_BUILDKIT_ADDRS       the nodes' addresses (unix://...), in order
 #   REPUBLISH_BUILDER_DIR          the temp dir, for `down`
+#   REPUBLISH_TLS_REGISTRIES       with --tls: IMPL:LOGIN=HOST:PORT, blank-separated
+#   REPUBLISH_CERTS_D              with --tls: the certs.d root with each one's CA
+#                                  (as /etc/docker/certs.d; republish-check reads it)
+#   SSL_CERT_DIR                   with --tls: the system's store and those CAs, for
+#                                  buildx, which fetches a token service's tokens
+#                                  itself and trusts only what Go's store holds
 #   REPUBLISH_BUILDER_VERSIONS     what `docker buildx version` and
 #                                  `buildkitd --version` print, one a line
 #
@@ -184,6 +197,11 @@ stop_all() {
       fi
     done <"$d/pids"
   fi
+  if [ -f "$d/tls-dirs" ]; then
+    while read -r i; do
+      [ -d "$i" ] && bash "$here/scripts/registry.sh" down "$i" || true
+    done <"$d/tls-dirs"
+  fi
   # A daemon killed mid-build may leave mounts in its state dir.
   findmnt -rn -o TARGET 2>/dev/null | { grep -F "$d/" || true; } | LC_ALL=C sort -r |
     while read -r m; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
@@ -280,6 +298,13 @@ start_node() {
     for reg in "${registries[@]}"; do
       printf '[registry."%s"]\n  http = true\n  insecure = true\n' "$reg"
     done
+    # The registries over TLS, and their token issuers: verified against
+    # their CA, never insecure. BuildKit speaks plain HTTP to a loopback
+    # host unless told `http = false`.
+    local host
+    for host in "${tls_hosts[@]}"; do
+      printf '[registry."%s"]\n  http = false\n  ca = ["%s"]\n' "$host" "$dir/certs.d/$host/ca.crt"
+    done
   } >"$node/buildkitd.toml"
   start "node$n" "$node/buildkitd.log" "$buildkit_dir/buildkitd" --config "$node/buildkitd.toml"
   for ((i = 0; i < 300; i++)); do
@@ -327,12 +352,15 @@ served_platforms() {
 
 up() {
   local nodes=1 p addr reg user i
+  local tls=()
+  tls_hosts=()
   ttl=0
   while [ $# -gt 0 ]; do
     case $1 in
     --nodes) nodes=${2:-}; shift 2 || die "--nodes needs a number" ;;
     --ttl) ttl=${2:-}; shift 2 || die "--ttl needs seconds" ;;
-    *) die "unknown argument: $1 (usage: builder.sh up [--nodes 1|2] [--ttl SECONDS])" ;;
+    --tls) tls+=("${2:-}"); shift 2 || die "--tls needs IMPL:LOGIN" ;;
+    *) die "unknown argument: $1 (usage: builder.sh up [--nodes 1|2] [--ttl SECONDS] [--tls IMPL:LOGIN]...)" ;;
     esac
   done
   case $nodes in 1 | 2) ;; *) die "--nodes takes 1 or 2" ;; esac
@@ -382,6 +410,32 @@ up() {
   registries=("$registry" "$auth_registry")
   say "registries on $registry and $auth_registry (login $user)"
 
+  # The registries over TLS, each with its own CA, in a certs.d of this stack.
+  local spec env tls_list='' tls_auths='{}'
+  mkdir -p "$dir/certs.d"
+  for spec in "${tls[@]}"; do
+    [[ $spec == *:* ]] || die "--tls takes IMPL:LOGIN, not $spec"
+    env=$(REPUBLISH_TOOLS_DIR=$tools_dir bash "$here/scripts/registry.sh" up "${spec%%:*}" "${spec#*:}"       --ttl "$ttl") || die "the registry $spec did not start"
+    (
+      eval "$env"
+      printf '%s\n' "$REPUBLISH_TLS_DIR" >>"$dir/tls-dirs"
+      cp -r "$REPUBLISH_CERTS_D/." "$dir/certs.d/"
+      printf '%s %s %s\n' "$REPUBLISH_TLS_REGISTRY" "$REPUBLISH_TLS_USER" "$REPUBLISH_TLS_PASSWORD_FILE" \
+        >>"$dir/tls-logins"
+    ) || die "the registry $spec did not start"
+    tls_list+=" $spec=$(tail -n 1 "$dir/tls-logins" | cut -d' ' -f1)"
+  done
+  tls_list=${tls_list# }
+  for host in "$dir"/certs.d/*/; do
+    [ -d "$host" ] && tls_hosts+=("$(basename "$host")")
+  done
+  # buildx fetches tokens itself, trusting only the system's store, which Go
+  # extends by SSL_CERT_DIR: the token issuers' CAs go there for the client.
+  if [ ${#tls_hosts[@]} -gt 0 ]; then
+    mkdir -p "$dir/client-cas"
+    for host in "${tls_hosts[@]}"; do cp "$dir/certs.d/$host/ca.crt" "$dir/client-cas/$host.crt"; done
+  fi
+
   addrs=()
   local node_platforms=(linux/amd64,linux/arm64,linux/arm/v7,linux/ppc64le)
   [ "$nodes" = 2 ] && node_platforms=(linux/amd64,linux/arm/v7 linux/arm64,linux/ppc64le)
@@ -402,6 +456,16 @@ up() {
       die "docker buildx create failed: $(cat "$dir/buildx.log")"
   done
   export BUILDX_BUILDER=$name
+  # Each login of the registries over TLS, as `docker login` would keep it.
+  local host login_user login_file
+  if [ -s "$dir/tls-logins" ]; then
+    [ -f "$DOCKER_CONFIG/config.json" ] || echo '{}' >"$DOCKER_CONFIG/config.json"
+    while read -r host login_user login_file; do
+      jq --arg h "$host" --arg a "$(printf '%s:%s' "$login_user" "$(cat "$login_file")" | base64 -w0)" \
+        '.auths[$h].auth = $a' "$DOCKER_CONFIG/config.json" >"$DOCKER_CONFIG/config.json.new"
+      mv "$DOCKER_CONFIG/config.json.new" "$DOCKER_CONFIG/config.json"
+    done <"$dir/tls-logins"
+  fi
   docker buildx inspect --bootstrap >"$dir/inspect.txt" 2>&1 ||
     die "the builder does not start: $(cat "$dir/inspect.txt")"
 
@@ -429,6 +493,16 @@ up() {
       >>"$dir/seed.log" 2>&1 || die "copying $ref to the login registry failed"
   done
   rm -f "$dir/auth.json"
+  if [ -s "$dir/tls-logins" ]; then
+    while read -r host login_user login_file; do
+      for ref in base:1.0 base:2.0 plain:1.0; do
+        skopeo copy --all --src-tls-verify=false --dest-cert-dir "$dir/certs.d/$host" \
+          --dest-creds "$login_user:$(cat "$login_file")" \
+          "docker://$registry/$ref" "docker://$host/$ref" >>"$dir/seed.log" 2>&1 ||
+          die "copying $ref to $host failed (see the seed log)"
+      done
+    done <"$dir/tls-logins"
+  fi
 
   local versions
   # Built without a commit id, both end in a blank where it would go.
@@ -452,6 +526,11 @@ up() {
     printf 'export REPUBLISH_BUILDKIT_ADDRS=%q\n' "${addrs[*]}"
     printf 'export REPUBLISH_BUILDER_DIR=%q\n' "$dir"
     printf 'export REPUBLISH_BUILDER_VERSIONS=%q\n' "$versions"
+    if [ -n "$tls_list" ]; then
+      printf 'export REPUBLISH_TLS_REGISTRIES=%q\n' "$tls_list"
+      printf 'export REPUBLISH_CERTS_D=%q\n' "$dir/certs.d"
+      printf 'export SSL_CERT_DIR=%q\n' "${SSL_CERT_DIR:-/etc/ssl/certs}:$dir/client-cas"
+    fi
   } >"$dir/env"
   started_ok=1
   cat "$dir/env"

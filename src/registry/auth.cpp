@@ -319,4 +319,19 @@ Error lookupCredential(const std::string& configPath, std::string_view domain,
   return {};
 }
 
+std::string tokenOfAnswer(std::string_view body) {
+  const auto json = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return {};
+  std::string token;
+  for (const char* name : {"token", "access_token"}) {
+    const auto found = json.find(name);
+    if (found != json.end() && found->is_string() && token.empty()) {
+      token = found->get<std::string>();
+    }
+  }
+  const bool printable =
+      std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
+  return printable ? token : std::string();
+}
+
 }  // namespace republish

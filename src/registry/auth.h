@@ -66,6 +66,11 @@ Error runCredentialHelper(const std::string& helper, const std::string& serverUr
 Error lookupCredential(const std::string& configPath, std::string_view domain,
                        std::chrono::milliseconds timeout, Credential* credential);
 
+// The access token of a token server's answer (JSON): "token", or else
+// "access_token", when it is a non-empty string of printable ASCII without
+// blanks; empty for anything else.
+std::string tokenOfAnswer(std::string_view body);
+
 // Standard base64, with padding (decodeBase64 reads it back).
 std::string base64Encode(std::string_view data);
 

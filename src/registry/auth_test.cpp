@@ -74,3 +74,33 @@ TEST(RegistryAuthTest, Base64RoundTrips) {
 
 }  // namespace
 }  // namespace republish
+
+namespace republish {
+namespace {
+
+TEST(RegistryAuthTest, TokenOfAnswer) {
+  struct Case {
+    std::string_view Body;
+    std::string_view Token;
+  };
+  const Case kCases[] = {
+      {R"({"token":"abc","expires_in":30})", "abc"},
+      {R"({"access_token":"xyz"})", "xyz"},
+      {R"({"token":"first","access_token":"second"})", "first"},
+      {R"({"token":"","access_token":"second"})", "second"},
+      // Hostile or broken answers give no token.
+      {R"({"token":"a b"})", ""},
+      {R"({"token":"a\nAuthorization: x"})", ""},
+      {R"({"token":"\u00e9"})", ""},
+      {R"({"token":42})", ""},
+      {R"({"token":null,"access_token":["x"]})", ""},
+      {R"(["token","abc"])", ""},
+      {R"({"token":"abc")", ""},
+      {"", ""},
+      {"\xff\xfe", ""},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(tokenOfAnswer(c.Body), c.Token) << c.Body;
+}
+
+}  // namespace
+}  // namespace republish

@@ -24,7 +24,11 @@ struct RegistryClient::Registry {
   std::string Realm;
   std::string Service;
   Credential Login;
+  bool LoginRead = false;
   std::set<std::string> Repositories;         // those its logins are for
+  std::set<std::string> Renewed;              // repositories whose token was renewed
+  bool Budgeted = false;                      // it sent RateLimit headers
+  RateLimit Budget;                           // the least remaining of them
   std::map<std::string, std::string> Tokens;  // repository -> Authorization value
   std::size_t Gets = 0;
   // Requests after the challenge that got no usable answer; the text of
@@ -213,8 +217,10 @@ void RegistryClient::use(std::string_view domain) {
   if (domain.empty() || registries_.count(domain) > 0) return;
   auto registry = std::make_unique<Registry>();
   registry->Domain = domain;
+  // HTTPS first, everywhere; the transport falls back to plain HTTP where
+  // that is allowed and the registry speaks no TLS.
   registry->Plain = usesPlainHttp(domain, options_.InsecureHosts);
-  registry->Base = concat({registry->Plain ? "http://" : "https://", registryEndpoint(domain)});
+  registry->Base = concat({"https://", registryEndpoint(domain)});
   registries_.emplace(std::string(domain), std::move(registry));
 }
 
@@ -330,6 +336,11 @@ void RegistryClient::challenge() {
   for (std::size_t i = 0; i < asked.size(); ++i) {
     Registry& registry = *asked[i];
     const HttpResponse& answer = answers[i];
+    if (!answer.TlsFailure.empty()) {
+      fail(registry, "registry-tls",
+           concat({registry.Domain, " is refused over TLS: ", answer.TlsFailure}));
+      continue;
+    }
     if (!answer.Failure.empty()) {
       fail(registry, "registry-unreachable",
            concat({registry.Domain, " cannot be reached: ", answer.Failure}));
@@ -358,16 +369,21 @@ void RegistryClient::challenge() {
   }
 }
 
-void RegistryClient::login() {
+void RegistryClient::login(const std::map<std::string, std::set<std::string>>* only) {
   std::vector<HttpRequest> requests;
   std::vector<std::pair<Registry*, std::string>> asked;  // registry, repository ("" for Basic)
+  const bool renewal = only != nullptr;
   for (auto& [domain, registry] : registries_) {
     if (registry->Failed || registry->Auth == AuthKind::None) continue;
-    if (Error err = credentials_(domain, &registry->Login); err.failed()) {
+    if (renewal && (registry->Auth != AuthKind::Bearer || !only->contains(domain))) continue;
+    if (registry->LoginRead) {
+      // Read once, at the first login.
+    } else if (Error err = credentials_(domain, &registry->Login); err.failed()) {
       fail(*registry, "registry-auth",
            concat({domain, ": the Docker client's credentials cannot be read: ", err.Message}));
       continue;
     }
+    registry->LoginRead = true;
     const std::string basic =
         registry->Login.Username.empty() && registry->Login.Secret.empty()
             ? std::string()
@@ -411,7 +427,7 @@ void RegistryClient::login() {
       continue;
     }
     const std::string& realm = realmUrl.Url;
-    for (const std::string& repository : registry->Repositories) {
+    for (const std::string& repository : renewal ? only->at(domain) : registry->Repositories) {
       HttpRequest request;
       request.Group = domain;
       const std::string scope = concat({"repository:", repository, ":pull"});
@@ -445,6 +461,12 @@ void RegistryClient::login() {
     const HttpResponse& answer = answers[i];
     const bool basic = registry.Auth == AuthKind::Basic;
     const std::string what = basic ? "" : " token server";
+    if (!answer.TlsFailure.empty()) {
+      fail(registry, "registry-tls",
+           concat({registry.Domain, "'s", basic ? " login" : " token server",
+                   " is refused over TLS: ", answer.TlsFailure}));
+      continue;
+    }
     if (!answer.Failure.empty()) {
       fail(registry, "registry-auth",
            concat({registry.Domain, "'s", what.empty() ? " login" : what,
@@ -456,7 +478,8 @@ void RegistryClient::login() {
           registry, "registry-auth",
           concat({registry.Domain,
                   registry.Login.empty() ? " refused an anonymous" : " refused the Docker client's",
-                  basic ? " login" : " token request", " (", answerText(answer), ")"}));
+                  basic ? " login" : (renewal ? " renewal of an expired token" : " token request"),
+                  " (", answerText(answer), ")"}));
       continue;
     }
     if (answer.Status != 200) {
@@ -470,16 +493,8 @@ void RegistryClient::login() {
           {"Basic ", base64Encode(concat({registry.Login.Username, ":", registry.Login.Secret}))});
       continue;
     }
-    const auto json = nlohmann::json::parse(answer.Body.begin(), answer.Body.end(), nullptr, false);
-    std::string token;
-    for (const char* name : {"token", "access_token"}) {
-      if (json.is_object() && json.contains(name) && json[name].is_string() && token.empty()) {
-        token = json[name].get<std::string>();
-      }
-    }
-    const bool printable =
-        std::all_of(token.begin(), token.end(), [](char c) { return c > ' ' && c < 127; });
-    if (token.empty() || !printable) {
+    const std::string token = tokenOfAnswer(answer.Body);
+    if (token.empty()) {
       fail(registry, "registry-auth",
            concat({registry.Domain, "'s token server gave no usable token"}));
       continue;
@@ -578,7 +593,8 @@ void RegistryClient::readManifests(std::size_t count, const MakeAsk& makeAsk,
     };
     std::map<std::size_t, Sent> Sending;  // by request, those under way
     std::map<std::size_t, std::pair<ManifestAsk, ManifestRead>> Waiting;  // by ask
-    std::deque<std::size_t> Configs;  // asks whose config is to be read
+    std::deque<std::size_t> Configs;                           // asks whose config is to be read
+    std::vector<std::pair<std::size_t, ManifestAsk>> Expired;  // answered 401 to its token
     std::size_t NextAsk = 0;
     std::size_t First;  // the client's count of requests at the batch's start
 
@@ -635,6 +651,19 @@ void RegistryClient::readManifests(std::size_t count, const MakeAsk& makeAsk,
       }
       ManifestRead read;
       if (!Options.Head) registry.Gets += response.Attempts;
+      if (RateLimit budget;
+          parseRateLimit(response.RateLimitLimit, response.RateLimitRemaining, &budget) &&
+          (!registry.Budgeted || budget.Remaining < registry.Budget.Remaining)) {
+        registry.Budgeted = true;
+        registry.Budget = budget;
+      }
+      // A token that expired: renewed once for its repository after the
+      // batch, and the ask made again.
+      if (response.Status == 401 && registry.Auth == AuthKind::Bearer &&
+          !registry.Renewed.contains(what.What.Repository)) {
+        Expired.emplace_back(what.Ask, std::move(what.What));
+        return;
+      }
       if (!response.Failure.empty() || response.Status == 429 || response.Status >= 500) {
         read.Trouble = true;
         Client.trouble(registry, response, First + n, true);
@@ -653,6 +682,51 @@ void RegistryClient::readManifests(std::size_t count, const MakeAsk& makeAsk,
   };
   Batch batch(*this, count, makeAsk, options, onRead);
   transport_.send(batch);
+  if (batch.Expired.empty()) return;
+  std::map<std::string, std::set<std::string>> expired;
+  for (const auto& [ask, it] : batch.Expired) expired[it.Domain].insert(it.Repository);
+  for (const auto& [domain, names] : expired) {
+    if (Registry* registry = find(domain)) registry->Renewed.insert(names.begin(), names.end());
+  }
+  login(&expired);
+  // Asked again with the new tokens; a registry that refused to renew has
+  // failed, and its asks get no call.
+  const auto& again = batch.Expired;
+  readManifests(
+      again.size(), [&again](std::size_t i) { return again[i].second; }, options,
+      [&again, &onRead](std::size_t i, ManifestRead&& read) {
+        onRead(again[i].first, std::move(read));
+      });
+}
+
+std::vector<bool> RegistryClient::repositoriesMissing(const std::vector<TagsAsk>& asks) {
+  std::vector<bool> missing(asks.size(), false);
+  std::vector<HttpRequest> requests;
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const Registry* registry = find(asks[i].Domain);
+    if (registry == nullptr || registry->Failed) continue;
+    HttpRequest request = this->request(asks[i].Domain, asks[i].Repository,
+                                        concat({"/v2/", asks[i].Repository, "/tags/list?n=1"}));
+    request.Headers = {"Accept: application/json"};
+    request.MaxBody = kMaxSmallBody;
+    requests.push_back(std::move(request));
+    asked.push_back(i);
+  }
+  sent_ += requests.size();
+  const std::vector<HttpResponse> answers = transport_.perform(requests);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    missing[asked[k]] = answers[k].Failure.empty() && answers[k].Status == 404 &&
+                        errorCode(answers[k]) == "NAME_UNKNOWN";
+  }
+  return missing;
+}
+
+bool RegistryClient::budget(std::string_view domain, RateLimit* budget) const {
+  const Registry* registry = find(domain);
+  if (registry == nullptr || !registry->Budgeted || registry->Failed) return false;
+  *budget = registry->Budget;
+  return true;
 }
 
 void RegistryClient::listTags(const std::vector<TagsAsk>& asks, const OnList& onList) {
@@ -745,7 +819,10 @@ void RegistryClient::listTags(const std::vector<TagsAsk>& asks, const OnList& on
       }
       std::string next;
       std::string problem;
-      const bool more = nextPageUrl(registry.Base, response.Link, &next, &problem);
+      // Relative to where the answer came from: over plain HTTP when the
+      // registry speaks no TLS.
+      const std::string base = response.Plain ? "http" + registry.Base.substr(5) : registry.Base;
+      const bool more = nextPageUrl(base, response.Link, &next, &problem);
       if (!problem.empty()) {
         end(ListingState::Partial, std::move(problem));
         return;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,8 +33,8 @@ namespace republish {
 // The credential of a registry (an empty one when it has none).
 using CredentialLookup = std::function<Error(std::string_view domain, Credential* credential)>;
 
-// What went wrong with a registry as a whole: Name is "registry-unreachable"
-// or "registry-auth" (a text of static storage), Text says it ("DOMAIN
+// What went wrong with a registry as a whole: Name is "registry-unreachable",
+// "registry-tls" or "registry-auth" (a text of static storage), Text says it ("DOMAIN
 // cannot be reached: ...").
 struct RegistryFinding {
   std::string_view Name;
@@ -140,6 +141,11 @@ class RegistryClient {
   using OnList = std::function<void(std::size_t, TagListing&&)>;
   void listTags(const std::vector<TagsAsk>& asks, const OnList& onList);
 
+  // Whether each repository is not in its registry at all: its tag list
+  // (one tag asked for) answers 404 NAME_UNKNOWN. A registry that failed,
+  // or any other answer, counts as there.
+  std::vector<bool> repositoriesMissing(const std::vector<TagsAsk>& asks);
+
   // A request of a registry's API under PATH ("/v2/REPO/manifests/REF")
   // with the registry's authorization for repository, for a question of
   // its own.
@@ -150,6 +156,9 @@ class RegistryClient {
   // requests, or had some not sent, gets its finding. Then every finding
   // of the registries, in the order found.
   std::vector<RegistryFinding> close();
+  // The pull budget a registry told in its RateLimit headers (the least
+  // remaining of its manifest answers); false when it told none.
+  bool budget(std::string_view domain, RateLimit* budget) const;
   // Manifest GETs sent, retries included, by registry, sorted by registry.
   std::vector<std::pair<std::string, std::size_t>> manifestGets() const;
 
@@ -159,7 +168,9 @@ class RegistryClient {
   Registry* find(std::string_view domain) const;
   void fail(Registry& registry, std::string_view name, std::string text);
   void challenge();
-  void login();
+  // Logs in to every registry that asks for it; with only, fetches new
+  // tokens for those repositories alone (a renewal of expired ones).
+  void login(const std::map<std::string, std::set<std::string>>* only = nullptr);
   // Counts an answer without a verdict (no answer, 429, 5xx) against its
   // registry; seq orders them, so that the first one sent is the one shown.
   // With notSentApart, one not sent (its registry had stopped answering) is

@@ -78,7 +78,9 @@ const CredentialLookup kNoCredentials = [](std::string_view, Credential* credent
   return Error();
 };
 
-constexpr std::string_view kBase = "http://127.0.0.1:5000";
+// HTTPS first even on loopback: the transport falls back to plain HTTP
+// where the registry speaks no TLS.
+constexpr std::string_view kBase = "https://127.0.0.1:5000";
 
 TEST(RegistryClientTest, ReadsManifestsAsTheyArriveWithTheirConfigsInOneBatch) {
   const std::string config = R"({"os":"linux","architecture":"arm64","variant":"v8"})";
@@ -221,6 +223,92 @@ TEST(RegistryClientTest, ListsTagsPageByPageOnTheRegistryItself) {
   EXPECT_EQ(listings[4].State, ListingState::Refused);
   EXPECT_EQ(listings[4].Problem, "HTTP 404 NAME_UNKNOWN");
   EXPECT_TRUE(client.close().empty());
+}
+
+}  // namespace
+}  // namespace republish
+
+namespace republish {
+namespace {
+
+// A Bearer registry whose first token expires after one manifest: the
+// expired ask is answered once, after one renewal for its repository; a
+// registry that refuses the renewal gives one finding and no answer.
+TEST(RegistryClientTest, RenewsAnExpiredTokenOnceAndAsksAgain) {
+  for (const bool refuse : {false, true}) {
+    const std::string base(kBase);
+    int tokens = 0;
+    int served = 0;
+    const std::string index =
+        R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})";
+    FakeTransport transport([&](const HttpRequest& request) {
+      if (request.Url == base + "/v2/") {
+        HttpResponse challenge = answer(401, "{}");
+        challenge.WwwAuthenticate = R"(Bearer realm="https://auth.example/token",service="s")";
+        return challenge;
+      }
+      if (request.Url.starts_with("https://auth.example/token")) {
+        if (refuse && tokens > 0) return errorAnswer(403, "DENIED");
+        return answer(200, R"({"token":"t)" + std::to_string(++tokens) + R"("})");
+      }
+      // t1 serves one manifest; later tokens any number.
+      if (request.Authorization == "Bearer t1" && served++ > 0)
+        return errorAnswer(401, "UNAUTHORIZED");
+      if (request.Authorization.empty()) return errorAnswer(401, "UNAUTHORIZED");
+      return answer(200, index, sha256(index));
+    });
+    RegistryClient client(transport, kNoCredentials, ClientOptions());
+    client.use("127.0.0.1:5000", "app");
+    client.open();
+    ASSERT_FALSE(client.failed("127.0.0.1:5000"));
+    const std::vector<ManifestAsk> asks = {{"127.0.0.1:5000", "app", "1.0"},
+                                           {"127.0.0.1:5000", "app", "2.0"},
+                                           {"127.0.0.1:5000", "app", "3.0"}};
+    std::map<std::size_t, ManifestRead> reads;
+    client.readManifests(asks, ManifestReadOptions(), [&](std::size_t i, ManifestRead&& read) {
+      EXPECT_EQ(reads.count(i), 0U) << "ask " << i << " answered twice";
+      reads[i] = std::move(read);
+    });
+    const std::vector<RegistryFinding> findings = client.close();
+    if (!refuse) {
+      EXPECT_EQ(tokens, 2);
+      ASSERT_EQ(reads.size(), 3U);
+      for (const auto& [i, read] : reads) EXPECT_TRUE(read.Found) << i;
+      EXPECT_TRUE(findings.empty());
+    } else {
+      EXPECT_EQ(reads.size(), 1U);  // the one t1 served
+      ASSERT_EQ(findings.size(), 1U);
+      EXPECT_EQ(findings[0].Name, "registry-auth");
+      EXPECT_EQ(
+          findings[0].Text,
+          "127.0.0.1:5000 refused an anonymous renewal of an expired token (HTTP 403 DENIED)");
+    }
+  }
+}
+
+// A certificate that does not verify, at the challenge: one registry-tls
+// finding, and nothing more is sent to it.
+TEST(RegistryClientTest, ATlsFailureIsOneFindingAndEndsTheAsking) {
+  FakeTransport transport([](const HttpRequest&) {
+    HttpResponse refused;
+    refused.Failure = "SSL certificate problem: certificate has expired";
+    refused.TlsFailure = refused.Failure;
+    return refused;
+  });
+  RegistryClient client(transport, kNoCredentials, ClientOptions());
+  client.use("127.0.0.1:5000", "app");
+  client.open();
+  EXPECT_TRUE(client.failed("127.0.0.1:5000"));
+  const std::vector<ManifestAsk> asks = {{"127.0.0.1:5000", "app", "1.0"}};
+  client.readManifests(asks, ManifestReadOptions(), [](std::size_t, ManifestRead&&) {
+    ADD_FAILURE() << "an answer from a refused registry";
+  });
+  EXPECT_EQ(transport.Sent.size(), 1U);
+  const std::vector<RegistryFinding> findings = client.close();
+  ASSERT_EQ(findings.size(), 1U);
+  EXPECT_EQ(findings[0].Name, "registry-tls");
+  EXPECT_EQ(findings[0].Text,
+            "127.0.0.1:5000 is refused over TLS: SSL certificate problem: certificate has expired");
 }
 
 }  // namespace

@@ -50,6 +50,10 @@ struct Transfer {
   std::string Location;
   char ErrorText[CURL_ERROR_SIZE] = {};
   std::size_t MaxBody = 0;
+  std::string Domain;        // of Url, for the host's TLS state
+  bool Probing = false;      // over HTTPS to a host that may turn out plain
+  std::string TlsError;      // the HTTPS attempt's failure, once it fell back
+  bool FellBack = false;     // now over plain HTTP after that failure
   bool OutOfMemory = false;  // in a callback, where no exception may leave
 };
 
@@ -94,6 +98,8 @@ std::size_t readHeaderLine(char* data, std::size_t size, std::size_t count, void
     response.WwwAuthenticate.clear();
     response.RetryAfter.clear();
     response.Link.clear();
+    response.RateLimitLimit.clear();
+    response.RateLimitRemaining.clear();
     transfer->Location.clear();
     return n;
   }
@@ -112,6 +118,10 @@ std::size_t readHeaderLine(char* data, std::size_t size, std::size_t count, void
     response.RetryAfter = value;
   } else if (name == "link" && response.Link.empty()) {
     response.Link = value;
+  } else if (name == "ratelimit-limit") {
+    response.RateLimitLimit = value;
+  } else if (name == "ratelimit-remaining") {
+    response.RateLimitRemaining = value;
   } else if (name == "location") {
     transfer->Location = value;
   }
@@ -168,8 +178,79 @@ bool redirectAllowed(std::string_view from, std::string_view location, bool othe
   return false;
 }
 
-CurlTransport::CurlTransport(HttpLimits limits, PlainHttpHosts plainHttp)
-    : limits_(limits), plainHttp_(std::move(plainHttp)), curl_(curlLibrary(&unusable_)) {}
+namespace {
+
+// A decimal number of 1 to 18 digits at the start of text, the rest in *rest.
+bool leadingNumber(std::string_view text, unsigned long long* value, std::string_view* rest) {
+  std::size_t n = 0;
+  while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+  if (n == 0 || n > 18) return false;
+  *value = std::stoull(std::string(text.substr(0, n)));
+  *rest = text.substr(n);
+  return true;
+}
+
+// One header's quota and its window, when it has one.
+bool quotaOf(std::string_view text, unsigned long long* quota, unsigned long long* window) {
+  text = trimmed(text);
+  std::string_view rest;
+  if (!leadingNumber(text, quota, &rest)) return false;
+  rest = trimmed(rest);
+  if (rest.empty()) return true;
+  if (rest.front() != ';') return false;
+  while (!rest.empty()) {
+    rest.remove_prefix(1);  // the ';'
+    const std::size_t end = rest.find(';');
+    std::string_view param = trimmed(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (param.size() > 2 && (param[0] == 'w' || param[0] == 'W') && param[1] == '=') {
+      unsigned long long w = 0;
+      std::string_view after;
+      if (leadingNumber(param.substr(2), &w, &after) && after.empty()) *window = w;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool parseRateLimit(std::string_view limit, std::string_view remaining, RateLimit* out) {
+  RateLimit got;
+  unsigned long long ignored = 0;
+  if (!quotaOf(limit, &got.Limit, &got.WindowSeconds) ||
+      !quotaOf(remaining, &got.Remaining, &ignored)) {
+    return false;
+  }
+  *out = got;
+  return true;
+}
+
+bool isTlsFailure(int curlCode) {
+  switch (curlCode) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CurlTransport::CurlTransport(HttpLimits limits, PlainHttpHosts plainHttp, std::string certsRoot)
+    : limits_(limits),
+      plainHttp_(std::move(plainHttp)),
+      curl_(curlLibrary(&unusable_)),
+      certsRoot_(std::move(certsRoot)) {}
 
 CurlTransport::~CurlTransport() {
   if (multi_ != nullptr) curl_->MultiCleanup(multi_);
@@ -244,6 +325,34 @@ void CurlTransport::send(HttpBatch& batch) {
     batch.answer(n, std::move(response));
   };
   long running = 0;
+  // Readies a transfer about to start: the URL its host is spoken to over,
+  // and the host's certificates. False, with the response's failure set,
+  // when the host's certificates cannot be used; nothing is then sent.
+  const auto prepare = [&](Transfer* transfer) {
+    UrlParts parts;
+    transfer->Domain.clear();
+    transfer->Probing = false;
+    if (parseUrl(transfer->Url, {}, &parts).failed() || parts.Scheme != "https") return true;
+    transfer->Domain = parts.domain();
+    transfer->Url = parts.Url;  // "https://..." as libcurl writes it back
+    Host& host = hosts_[transfer->Domain];
+    if (!host.Read) {
+      host.Certs = readCertsDir(certsRoot_, transfer->Domain);
+      host.Read = true;
+    }
+    if (!host.Certs.Problem.empty()) {
+      transfer->Response.Failure = host.Certs.Problem;
+      transfer->Response.TlsFailure = host.Certs.Problem;
+      return false;
+    }
+    if (host.Speaks == Host::Scheme::Plain) {
+      // "https" as libcurl writes it back, made "http".
+      transfer->Url = "http" + transfer->Url.substr(5);
+    } else if (host.Speaks == Host::Scheme::Unknown) {
+      transfer->Probing = plainHttp_(transfer->Domain);
+    }
+    return true;
+  };
   const auto start = [&](Transfer* transfer) {
     const HttpRequest& request = transfer->Request;
     const std::size_t attempts = transfer->Response.Attempts + 1;
@@ -258,8 +367,9 @@ void CurlTransport::send(HttpBatch& batch) {
     for (const std::string& header : request.Headers) {
       transfer->Headers = curl.SlistAppend(transfer->Headers, header.c_str());
     }
-    // The credential goes only to the host it was meant for.
-    const bool redirected = transfer->Url != request.Url;
+    // The credential goes only to the host it was meant for, and never on
+    // the plain request that follows a failed handshake.
+    const bool redirected = transfer->Redirects > 0 || transfer->FellBack;
     if (!request.Authorization.empty() && !redirected) {
       const std::string header = "Authorization: " + request.Authorization;
       transfer->Headers = curl.SlistAppend(transfer->Headers, header.c_str());
@@ -284,6 +394,22 @@ void CurlTransport::send(HttpBatch& batch) {
     curl.EasySetopt(easy, CURLOPT_ERRORBUFFER, transfer->ErrorText);
     curl.EasySetopt(easy, CURLOPT_PRIVATE, transfer);
     curl.EasySetopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.MaxBody));
+    // Verified, always; the system's store stays, the registry's own CAs
+    // are added to it.
+    curl.EasySetopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl.EasySetopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (const auto host = hosts_.find(transfer->Domain);
+        !transfer->FellBack && host != hosts_.end()) {
+      const RegistryCerts& certs = host->second.Certs;
+      if (!certs.CaPem.empty()) {
+        curl_blob blob{const_cast<char*>(certs.CaPem.data()), certs.CaPem.size(), CURL_BLOB_COPY};
+        curl.EasySetopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      }
+      if (!certs.ClientCert.empty()) {
+        curl.EasySetopt(easy, CURLOPT_SSLCERT, certs.ClientCert.c_str());
+        curl.EasySetopt(easy, CURLOPT_SSLKEY, certs.ClientKey.c_str());
+      }
+    }
     curl.MultiAddHandle(multi, easy);
     ++running;
   };
@@ -300,6 +426,47 @@ void CurlTransport::send(HttpBatch& batch) {
     }
     curl.EasyCleanup(easy);
     transfer->Easy = nullptr;
+    const std::string errorText = transfer->ErrorText[0] != '\0'
+                                      ? std::string(transfer->ErrorText)
+                                      : std::string(curl.EasyStrerror(code));
+    if (transfer->Probing && code == CURLE_SSL_CONNECT_ERROR) {
+      // No TLS handshake: perhaps no TLS there at all. The same request
+      // over plain HTTP tells.
+      transfer->Probing = false;
+      transfer->FellBack = true;
+      transfer->TlsError = errorText;
+      transfer->Url = "http" + transfer->Url.substr(5);
+      transfer->NotBefore = Clock::now();
+      pending.push_back(transfer);
+      return;
+    }
+    if (transfer->FellBack && transfer->Redirects == 0) {
+      if (code == CURLE_OK && response.Status != 400) {
+        hosts_[transfer->Domain].Speaks = Host::Scheme::Plain;
+        transfer->FellBack = false;  // its later tries carry the credential
+      } else {
+        // A TLS server answers plain HTTP with 400: the handshake's failure
+        // is what counts.
+        const std::size_t attempts = response.Attempts;
+        response = HttpResponse();
+        response.Attempts = attempts;
+        response.Failure = "TLS handshake failed: " + transfer->TlsError;
+        response.TlsFailure = response.Failure;
+        done(transfer);
+        return;
+      }
+    } else if (code == CURLE_OK && !transfer->Domain.empty() && transfer->Redirects == 0) {
+      Host& host = hosts_[transfer->Domain];
+      if (host.Speaks == Host::Scheme::Unknown) host.Speaks = Host::Scheme::Tls;
+    }
+    response.Plain = transfer->Url.starts_with("http:");
+    if (code != CURLE_OK && isTlsFailure(code)) {
+      response.Failure = errorText;
+      response.TlsFailure = errorText;
+      response.Body.clear();
+      done(transfer);
+      return;
+    }
     if (code != CURLE_OK) {
       if (code == CURLE_OPERATION_TIMEDOUT) stop(request.Group, "an earlier request timed out");
       if (transfer->TooBig || code == CURLE_FILESIZE_EXCEEDED) {
@@ -380,6 +547,10 @@ void CurlTransport::send(HttpBatch& batch) {
       pending.pop_front();
       if (refused(transfer)) continue;
       if (transfer->NotBefore <= now) {
+        if (transfer->Redirects == 0 && !transfer->FellBack && !prepare(transfer)) {
+          done(transfer);
+          continue;
+        }
         start(transfer);
       } else {
         nextReady = std::min(nextReady, transfer->NotBefore);
@@ -400,7 +571,12 @@ void CurlTransport::send(HttpBatch& batch) {
       transfer->MaxBody = transfer->Request.MaxBody;
       Transfer* const fresh = transfer.get();
       transfers.emplace(fresh->Index, std::move(transfer));
-      if (!refused(fresh)) start(fresh);
+      if (refused(fresh)) continue;
+      if (!prepare(fresh)) {
+        done(fresh);
+        continue;
+      }
+      start(fresh);
     }
     if (running == 0) {
       if (pending.empty() && !more) break;

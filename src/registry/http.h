@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/certs_dir.h"
+
 namespace republish {
 
 struct CurlLibrary;
@@ -51,6 +53,14 @@ struct HttpResponse {
   std::size_t Attempts = 0;  // requests sent for it, retries included
   bool NotSent = false;      // its registry had stopped answering; Failure says why
   std::string Link;          // the first Link header, for a page of a list
+  // Why TLS with the registry failed (its certificate does not verify, the
+  // handshake does not complete, its directory of certificates cannot be
+  // used); Failure says so too. No credential was sent.
+  std::string TlsFailure;
+  bool Plain = false;  // answered over plain HTTP, after HTTPS found no TLS there
+  // RateLimit-Limit and RateLimit-Remaining, as sent ("100;w=21600").
+  std::string RateLimitLimit;
+  std::string RateLimitRemaining;
 };
 
 // The requests of one batch, made only as they are about to be sent, and
@@ -90,10 +100,17 @@ struct HttpLimits {
 // Whether a host may be spoken to over plain HTTP (see usesPlainHttp).
 using PlainHttpHosts = std::function<bool(std::string_view domain)>;
 
-// On libcurl, which the first transport made loads.
+// On libcurl, which the first transport made loads. Every https:// URL is
+// asked over TLS, verified against the system's store and the registry's
+// own CAs (certs_dir.h under certsRoot), with its client certificate when
+// it has one. A host that may be spoken to over plain HTTP is still asked
+// over HTTPS first; only when its TLS handshake does not complete and the
+// same request over plain HTTP gets an answer that is not a 400 (what a TLS
+// server answers to plain HTTP) are it and the host's later requests sent
+// over plain HTTP. The first plain request carries no credential.
 class CurlTransport : public HttpTransport {
  public:
-  CurlTransport(HttpLimits limits, PlainHttpHosts plainHttp);
+  CurlTransport(HttpLimits limits, PlainHttpHosts plainHttp, std::string certsRoot);
   ~CurlTransport() override;
   CurlTransport(const CurlTransport&) = delete;
   CurlTransport& operator=(const CurlTransport&) = delete;
@@ -111,7 +128,32 @@ class CurlTransport : public HttpTransport {
     std::chrono::steady_clock::time_point WaitEnd;
   };
   std::map<std::string, Group> groups_;  // by HttpRequest::Group
+  std::string certsRoot_;
+  struct Host {
+    bool Read = false;  // Certs has been read
+    RegistryCerts Certs;
+    enum class Scheme : unsigned char { Unknown, Tls, Plain } Speaks = Scheme::Unknown;
+  };
+  std::map<std::string, Host> hosts_;  // by domain ("host[:port]")
 };
+
+// A registry's pull budget from RateLimit-Limit and RateLimit-Remaining
+// ("100;w=21600": a quota, then parameters, the window w in seconds).
+struct RateLimit {
+  unsigned long long Limit = 0;
+  unsigned long long Remaining = 0;
+  unsigned long long WindowSeconds = 0;  // 0 when not given
+};
+
+// Reads the two headers; false unless both are there and each starts with a
+// decimal quota of at most 18 digits, followed by nothing or by
+// ";"-separated parameters (a w= that is not such a number is passed over).
+bool parseRateLimit(std::string_view limit, std::string_view remaining, RateLimit* out);
+
+// Whether a libcurl result is a failure of TLS itself (a certificate that
+// does not verify, a handshake that does not complete, a client
+// certificate or CA file that cannot be used), not of the connection.
+bool isTlsFailure(int curlCode);
 
 // How long a Retry-After value (seconds, or an HTTP date) asks to wait from
 // now, at least zero; fallback when it cannot be read.

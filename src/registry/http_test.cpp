@@ -95,3 +95,50 @@ TEST(RegistryHttpTest, Challenges) {
 
 }  // namespace
 }  // namespace republish
+
+namespace republish {
+namespace {
+
+TEST(RegistryHttpTest, RateLimitHeaders) {
+  struct Case {
+    std::string_view Limit;
+    std::string_view Remaining;
+    bool Read;
+    unsigned long long Quota, Left, Window;
+  };
+  const Case kCases[] = {
+      {"100;w=21600", "95;w=21600", true, 100, 95, 21600},
+      {"100", "0", true, 100, 0, 0},
+      {" 100 ; w=60 ; comment=\"x\"", "7", true, 100, 7, 60},
+      {"100;W=60", "1;w=60", true, 100, 1, 60},
+      {"100;w=nope", "1", true, 100, 1, 0},  // a window that is no number is passed over
+      {"100;w=99999999999999999999", "1", true, 100, 1, 0},
+      {"999999999999999999", "999999999999999999", true, 999999999999999999ULL,
+       999999999999999999ULL, 0},
+      // Not read at all: a quota too long, negative, missing, or text after it.
+      {"1000000000000000000", "1", false, 0, 0, 0},
+      {"100", "-3", false, 0, 0, 0},
+      {"100", "", false, 0, 0, 0},
+      {"", "5", false, 0, 0, 0},
+      {"100abc", "5", false, 0, 0, 0},
+      {"100", "5 6", false, 0, 0, 0},
+      {"0x10", "5", false, 0, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    RateLimit got;
+    ASSERT_EQ(parseRateLimit(c.Limit, c.Remaining, &got), c.Read) << c.Limit << " " << c.Remaining;
+    if (!c.Read) continue;
+    EXPECT_EQ(got.Limit, c.Quota) << c.Limit;
+    EXPECT_EQ(got.Remaining, c.Left) << c.Remaining;
+    EXPECT_EQ(got.WindowSeconds, c.Window) << c.Limit;
+  }
+}
+
+TEST(RegistryHttpTest, TlsFailuresAreTold) {
+  for (const int code : {35, 58, 60, 77, 83, 90, 98}) EXPECT_TRUE(isTlsFailure(code)) << code;
+  // Connections refused, timed out or reset are not TLS's.
+  for (const int code : {0, 6, 7, 28, 52, 56}) EXPECT_FALSE(isTlsFailure(code)) << code;
+}
+
+}  // namespace
+}  // namespace republish

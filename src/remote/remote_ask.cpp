@@ -24,7 +24,8 @@ void withRealRegistries(
   limits.Timeout = timeout;
   limits.RetryBudget = std::chrono::seconds(ask.RetryBudgetSeconds);
   CurlTransport transport(
-      limits, [&ask](std::string_view domain) { return usesPlainHttp(domain, ask.InsecureHosts); });
+      limits, [&ask](std::string_view domain) { return usesPlainHttp(domain, ask.InsecureHosts); },
+      certsDirRoot(::getenv("REPUBLISH_CERTS_D")));
   const std::string configPath = dockerConfigPath(::getenv("DOCKER_CONFIG"), ::getenv("HOME"));
   const CredentialLookup credentials = [&configPath, timeout](std::string_view domain,
                                                               Credential* credential) {

@@ -106,6 +106,14 @@ class RemoteCheck {
                      const std::vector<std::string>& has);
   // The targets of work items [begin, end).
   void judgeTargets(std::size_t begin, std::size_t end);
+  // Warns of each target repository of work that the registry says is not
+  // there (each once).
+  void findMissingRepositories(std::span<const TagWork> work, std::size_t begin,
+                               std::map<std::string, Fetched>& heads);
+  // Of each source registry that said what its pull budget is, what remains
+  // against the manifest pulls a run makes of it: BuildKit resolves each
+  // tag's index, then each platform's image.
+  void notePullBudgets();
   void judgeInChunks();
   // The layers of one platform of a fetched manifest, or nullptr when not
   // known (yet); *childKey names the child to fetch.
@@ -144,6 +152,7 @@ class RemoteCheck {
   std::vector<ImageRepositories> repositories_;  // by image
   // By work item, those that have any.
   std::map<std::size_t, std::vector<Finding>> tagFindings_;
+  std::set<std::string> probedRepositories_;  // target repositories asked whether there
   std::map<std::size_t, std::vector<Finding>> sourceFindings_;
   RemoteReport report_;
 };
@@ -517,6 +526,66 @@ const std::vector<std::string>* RemoteCheck::layersFor(const ImageRef& ref, cons
   return nullptr;
 }
 
+void RemoteCheck::findMissingRepositories(std::span<const TagWork> work, std::size_t begin,
+                                          std::map<std::string, Fetched>& heads) {
+  // A HEAD carries no error code: the repository's tag list tells a
+  // repository that is not there (NAME_UNKNOWN) from a tag that is not.
+  std::vector<TagsAsk> asks;
+  std::vector<std::size_t> firstWork;
+  // A repository with a tag there is there.
+  for (const TagWork& item : work) {
+    if (!item.TargetValid) continue;
+    const ImageRef target = targetRef(item);
+    if (heads[key(target, target.Tag)].Found) probedRepositories_.insert(key(target, ""));
+  }
+  for (std::size_t k = 0; k < work.size(); ++k) {
+    const TagWork& item = work[k];
+    if (!item.TargetValid) continue;
+    const ImageRef target = targetRef(item);
+    const Fetched& head = heads[key(target, target.Tag)];
+    if (!head.Done || head.Found || head.Trouble || head.Status != 404) continue;
+    if (!probedRepositories_.insert(key(target, "")).second) continue;
+    asks.push_back({target.Domain, target.Repository});
+    firstWork.push_back(begin + k);
+  }
+  if (asks.empty()) return;
+  const std::vector<bool> missing = client_.repositoriesMissing(asks);
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (!missing[i]) continue;
+    const TagWork& item = work_[firstWork[i]];
+    tagFindings_[firstWork[i]].push_back(
+        {Severity::Warning, tagMark(item.ImageIndex, item.TagIndex),
+         concat({asks[i].Domain, "/", asks[i].Repository, " is not a repository of ",
+                 asks[i].Domain,
+                 " (HTTP 404 NAME_UNKNOWN): a run's push must create it, which some registries "
+                 "do not do"}),
+         "target-repository-missing"});
+  }
+}
+
+void RemoteCheck::notePullBudgets() {
+  std::map<std::string, unsigned long long> pulls;
+  for (const TagWork& item : work_) {
+    if (!item.SourceValid) continue;
+    const Tag& tag = config_.Images[item.ImageIndex].Tags[item.TagIndex];
+    pulls[sourceRef(item).Domain] += 1 + tag.Platforms.size();
+  }
+  for (const auto& [domain, count] : pulls) {
+    RateLimit budget;
+    if (!client_.budget(domain, &budget)) continue;
+    std::string text = concat({domain, " has ", std::to_string(budget.Remaining), " of ",
+                               std::to_string(budget.Limit), " manifest pulls left"});
+    if (budget.WindowSeconds > 0) {
+      text += concat({" per ", std::to_string(budget.WindowSeconds), " s"});
+    }
+    text += concat({"; a run pulls ", std::to_string(count), " manifests from it"});
+    const bool over = count > budget.Remaining;
+    if (over) text += ", more than are left";
+    report_.Findings.push_back(
+        {over ? Severity::Warning : Severity::Note, {}, std::move(text), "pull-budget"});
+  }
+}
+
 void RemoteCheck::judgeTargets(std::size_t begin, std::size_t end) {
   const std::span<const TagWork> work(work_.data() + begin, end - begin);
   // Which targets are there: a HEAD is enough, and costs no pull.
@@ -528,6 +597,7 @@ void RemoteCheck::judgeTargets(std::size_t begin, std::size_t end) {
   ManifestReadOptions headOnly;
   headOnly.Head = true;
   fetchManifests(targets, headOnly, &heads);
+  findMissingRepositories(work, begin, heads);
   // Each target there, by its digest. One whose digest is its source's
   // holds the source's very manifest, read already: it costs no GET.
   std::vector<std::pair<ImageRef, std::string>> byDigest;
@@ -739,6 +809,8 @@ RemoteReport RemoteCheck::run() {
   for (RegistryFinding& finding : client_.close()) {
     report_.Findings.push_back({Severity::Error, {}, std::move(finding.Text), finding.Name});
   }
+  // With the track rules the items are rules, not tags a run pulls.
+  if (options_.Tracks == nullptr) notePullBudgets();
   for (std::size_t w = 0; w < work_.size(); ++w) {
     const auto given = tagFindings_.find(w);
     const auto judged = sourceFindings_.find(w);

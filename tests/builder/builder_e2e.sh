@@ -559,7 +559,8 @@ case_remote_login() {
     fail "docker login: $(cat "$work/login.out")"
   (cd "$run" && "$checker" --remote --stale images.yaml >"$work/out" 2>&1)
   expect_eq "after docker login" "1 images.yaml:13:14: error: $A/plain:9.9 is not in $A: HTTP 404 MANIFEST_UNKNOWN [source-missing]" \
-    "$? $(grep -v ' \[digest\]$' "$work/out" | head -n1)"
+    "$? $(grep -F '[source-missing]' "$work/out")"
+  expect_eq "the target repositories are not there yet" 2 "$(grep -c '\[target-repository-missing\]$' "$work/out")"
   expect_eq "a note on the digest of each tag whose source is there" 2 "$(grep -c ' \[digest\]$' "$work/out")"
   expect_eq "the targets are read too" 3 "$(grep -c 'is stale: missing \[stale\]$' "$work/out")"
   grep -qF -- "$password" "$work/out" && fail "the password shows"

@@ -17,9 +17,9 @@ declare -A modules=(
   [zone]="civil rule zone"
   # libyaml's texts, the reader, scalars, kept events, the alias budget
   [yaml]="message reader scalar kept_events alias_budget"
-  # references, libcrypto, digests, manifests, libcurl, URLs, HTTP,
-  # credentials, the client that speaks the protocol
-  [registry]="ref shared_library crypto digest manifest curl url http auth client"
+  # references, libcrypto, digests, manifests, libcurl, URLs, a registry's
+  # certificates, HTTP, credentials, the client that speaks the protocol
+  [registry]="ref shared_library crypto digest manifest curl url certs_dir http auth client"
   # the records, then the decoder's parts and the decoder, a tag's step and
   # texts, the reference grammars, the emitted lists, versions and the
   # "track" rules

@@ -133,7 +133,13 @@ images:
     tags:
       - tag: \"1.0\"
         platforms: [\"linux/amd64\", \"linux/arm64\"]" "$(cat stale.yaml)"
-expect_eq "the findings and the count go to standard error" "2 1 3 1" "$(for w in error: warning: "\[stale\]" "manifest GETs"; do grep -c "$w" stale.err; done | paste -sd" ")"
+expect_eq "the findings and the count go to standard error" "2 3 3 1" "$(for w in error: warning: "\[stale\]" "manifest GETs"; do grep -c "$w" stale.err; done | paste -sd" ")"
+# The target repositories not there yet (mirror/base is): one warning
+# each, the registry's tag list answering NAME_UNKNOWN.
+expect_eq "the missing target repositories" \
+"$R/mirror/broken is not a repository of $R (HTTP 404 NAME_UNKNOWN): a run's push must create it, which some registries do not do [target-repository-missing]
+$R/mirror/single is not a repository of $R (HTTP 404 NAME_UNKNOWN): a run's push must create it, which some registries do not do [target-repository-missing]" \
+  "$(grep -o "$R/mirror/[a-z]* is not a repository.*" stale.err)"
 checker --plan stale.yaml
 stalePlan=$(grep '^docker ' <<<"$out")
 checker --plan images.yaml

@@ -35,6 +35,16 @@ is how. Modes:
               Authorization header's credential as the error code
   silent      /v2/ answers; manifests never do
   wide        an index of $PLATFORMS distinct platforms (os "l", arch "pN")
+  expiring    the Bearer flow of "token", but until the first expiry each
+              token serves one manifest request (the next gets 401 with the
+              challenge again); every token given after that serves any
+              number
+  norenew     as expiring, but every token request after the first expiry
+              is refused (403 DENIED)
+  ratelimit   as ok, each manifest answer with RateLimit-Limit "100;w=21600"
+              and RateLimit-Remaining "$REMAINING;w=21600"
+  norepo      as ok for src/..., but no repository under mirror/: its
+              manifests 404 MANIFEST_UNKNOWN, its tag list 404 NAME_UNKNOWN
   config      src/app:1.0 and 2.0 single linux/amd64 images, whose config
               blob is the same; 2.0's manifest names another digest for it
 
@@ -69,7 +79,8 @@ INDEX = json.dumps({
          "platform": {"os": "linux", "architecture": "arm64", "variant": "v8"}},
     ],
 }).encode()
-state = {"manifests": 0, "lock": threading.Lock()}
+state = {"manifests": 0, "lock": threading.Lock(), "tokens": 0, "uses": {}}
+BEARER = ("token", "realm", "expiring", "norenew")
 ZERO = "sha256:" + "0" * 64
 TRAVERSAL = "sha256:../../../other/thing/manifests/9.9"
 
@@ -147,6 +158,24 @@ class Handler(BaseHTTPRequestHandler):
 
     def authorized(self):
         got = self.headers.get("Authorization", "")
+        if MODE in ("expiring", "norenew"):
+            if not got.startswith("Bearer tok-"):
+                return False
+            name = got[len("Bearer "):]
+            with state["lock"]:
+                issued = int(name[4:]) if name[4:].isdigit() else 0
+                if issued < 1 or issued > state["tokens"]:
+                    return False
+                if state.get("expired") or "/manifests/" not in self.path:
+                    return True
+                # Before the first expiry, each token serves one manifest
+                # request; every token given after it serves any number.
+                uses = state["uses"].get(name, 0)
+                state["uses"][name] = uses + 1
+                if uses >= 1:
+                    state["expired"] = True
+                    return False
+                return True
         if MODE in ("token", "realm"):
             return got == "Bearer " + TOKEN
         if MODE in ("basic", "echo", "moved"):
@@ -155,7 +184,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def challenge(self):
         port = self.server.server_address[1]
-        if MODE == "token":
+        if MODE in ("token", "expiring", "norenew"):
             return f'Bearer realm="http://127.0.0.1:{port}/token",service="fault"'
         if MODE == "noreal":
             return 'Bearer service="fault"'
@@ -187,17 +216,29 @@ class Handler(BaseHTTPRequestHandler):
             want = "Basic " + base64.b64encode(f"{USER}:{SECRET}".encode()).decode()
             if self.headers.get("Authorization", "") != want:
                 return self.error(401, "UNAUTHORIZED")
+            if MODE in ("expiring", "norenew"):
+                with state["lock"]:
+                    if MODE == "norenew" and state.get("expired"):
+                        return self.error(403, "DENIED")
+                    state["tokens"] += 1
+                    name = "tok-%d" % state["tokens"]
+                return self.send(200, json.dumps({"token": name, "expires_in": 60}).encode(),
+                                 [("Content-Type", "application/json")])
             return self.send(200, json.dumps({"token": TOKEN}).encode(),
                              [("Content-Type", "application/json")])
         if MODE == "moved" and path.startswith("/moved/"):
             return self.send(200, INDEX, [("Content-Type", "application/vnd.oci.image.index.v1+json"),
                                           ("Docker-Content-Digest", digest(INDEX))])
-        if (MODE in ("token", "basic", "noreal", "realm", "echo", "moved") and not self.authorized()
+        if (MODE in BEARER + ("basic", "noreal", "echo", "moved") and not self.authorized()
                 or MODE == "noreal"):
             body = json.dumps({"errors": [{"code": "UNAUTHORIZED"}]}).encode()
             return self.send(401, body, [("WWW-Authenticate", self.challenge())])
         if path == "/v2/":
             return self.send(200, b"{}", [("Content-Type", "application/json")])
+        if MODE == "norepo" and path.startswith("/v2/mirror/"):
+            if "/tags/list" in path:
+                return self.error(404, "NAME_UNKNOWN")
+            return self.error(404, "MANIFEST_UNKNOWN")
         if MODE == "config" and "/blobs/" in path:
             return self.send(200, CONFIG, [("Content-Type", "application/octet-stream")])
         if "/manifests/" not in path:
@@ -283,6 +324,10 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        if MODE == "ratelimit":
+            remaining = os.environ.get("REMAINING", "100")
+            return self.send(200, INDEX, ctype + [("RateLimit-Limit", "100;w=21600"),
+                                                  ("RateLimit-Remaining", remaining + ";w=21600")])
         self.send(200, INDEX, ctype)
 
 

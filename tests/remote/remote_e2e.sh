@@ -155,6 +155,112 @@ case_token_flow() {
   expect_no_secret
 }
 
+# A token that expires mid-check is renewed once and the request sent
+# again; a refused renewal is one finding for the registry.
+case_token_expiry() {
+  serve expiring
+  list 1.0 1.1
+  login user s3cret-pass
+  run_check --remote images.yaml
+  expect_eq "renewed" "0 manifest GETs by registry: $R 3" "$status $out"
+  expect_eq "token requests: the login and one renewal" 2 "$(grep -c '^GET /token' "$log")"
+  expect_no_secret
+  serve norenew
+  list 1.0 1.1
+  login user s3cret-pass
+  run_check --remote images.yaml
+  expect_eq "a refused renewal" "1 images.yaml: error: $R refused the Docker client's renewal of an expired token (HTTP 403 DENIED) [registry-auth]" \
+    "$status $(head -n1 <<<"$out")"
+  expect_eq "one finding" 1 "$(grep -c '\[' <<<"$out")"
+  expect_no_secret
+}
+
+# RateLimit headers: what remains against the pulls a run makes (each tag's
+# index and each platform: 3 for a tag of two platforms), a note, or a
+# warning when the run would take more than is left.
+case_pull_budget() {
+  local remaining
+  for remaining in 100 5 "5;w=nope" 18446744073709551615 "-3" ""; do
+    REMAINING=$remaining serve ratelimit
+    list 1.0 1.1
+    run_check --remote images.yaml
+    case $remaining in
+    100) expect_eq "100 left" "0 images.yaml: note: $R has 100 of 100 manifest pulls left per 21600 s; a run pulls 6 manifests from it [pull-budget]" \
+      "$status $(head -n1 <<<"$out")" ;;
+    5*) expect_eq "$remaining left" "0 images.yaml: warning: $R has 5 of 100 manifest pulls left per 21600 s; a run pulls 6 manifests from it, more than are left [pull-budget]" \
+      "$status $(head -n1 <<<"$out")" ;;
+    # A number too long, a negative one, none: no budget is told.
+    *) expect_eq "remaining '$remaining'" "0 manifest GETs by registry: $R 2" "$status $out" ;;
+    esac
+  done
+}
+
+# A target repository that is not there is told from a tag that is not.
+case_missing_repository() {
+  serve norepo
+  list 1.0 1.1
+  run_check --remote --stale images.yaml
+  expect_eq "status" 0 "$status"
+  expect_eq "one warning for the repository" \
+    "images.yaml:6:14: warning: $R/mirror/app is not a repository of $R (HTTP 404 NAME_UNKNOWN): a run's push must create it, which some registries do not do [target-repository-missing]" \
+    "$(grep -F '[target-repository-missing]' <<<"$out")"
+  expect_eq "tags stale: missing" 2 "$(grep -c 'is stale: missing \[stale\]' <<<"$out")"
+  expect_eq "its tag list asked once" 1 "$(grep -c '^GET /v2/mirror/app/tags/list' "$log")"
+  # A tag missing in a repository that is there (its list answers with
+  # another code): stale, no warning.
+  serve ok
+  list 1.0 missing
+  run_check --remote --stale images.yaml
+  expect_eq "a missing tag" "$R/mirror/app:missing is stale: missing [stale]" \
+    "$(grep -o "$R/mirror/app:missing.*" <<<"$out")"
+  expect_eq "a repository that is there: no warning" "" \
+    "$(grep -F '[target-repository-missing]' <<<"$out")"
+}
+
+# HTTPS is asked first on loopback too. A server that refuses the TLS
+# handshake (an alert) and answers plain HTTP with 400, as a TLS server
+# does, speaks TLS: one registry-tls finding, and the plain request carries
+# no credential. (A plain-HTTP registry is every other case here.)
+case_tls_refused_handshake() {
+  python3 - "$work/port" <<'PY' &
+import socket, sys, threading
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(16)
+open(sys.argv[1] + ".tmp", "w").write(str(srv.getsockname()[1]))
+import os
+os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+def serve(conn):
+    with conn:
+        first = conn.recv(4096)
+        with open(sys.argv[1] + ".log", "a") as log:
+            log.write(("tls" if first[:1] == b"\x16" else first.split(b"\r\n")[0].decode()) +
+                      (" auth" if b"Authorization" in first else "") + "\n")
+        if first[:1] == b"\x16":
+            conn.sendall(b"\x15\x03\x03\x00\x02\x02\x28")  # alert: handshake failure
+        else:
+            conn.sendall(b"HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n")
+while True:
+    conn, _ = srv.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+PY
+  other_pids+=($!)
+  local i
+  for i in $(seq 100); do
+    [ -s "$work/port" ] && break
+    sleep 0.1
+  done
+  R=127.0.0.1:$(cat "$work/port")
+  list 1.0
+  login user s3cret-pass
+  run_check --remote images.yaml
+  # OpenSSL's words, after its version.
+  expect_eq "one finding" "1 1 images.yaml: error: $R is refused over TLS: TLS handshake failed: <OpenSSL>alert handshake failure [registry-tls]" \
+    "$status $(grep -c '\[' <<<"$out") $(head -n1 <<<"$out" | sed 's/failed: .*alert/failed: <OpenSSL>alert/')"
+  expect_eq "HTTPS, then plain HTTP without a credential" "tls
+GET /v2/ HTTP/1.1" "$(cat "$work/port.log")"
+}
+
 case_credential_helper() {
   serve token
   list 1.0
