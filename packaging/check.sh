@@ -256,13 +256,23 @@ install_check() {
   check "republish-check on the copied list" "0" \
     "$(/usr/bin/republish-check /var/lib/republish/images.yaml >/dev/null 2>&1; echo $?)"
   chmod 0755 "$work" "$work/bin"
-  local command
+  local command status
   # The drop-ins' variables unset, as systemd leaves them: no word.
   command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/republish.service | sed 's/ \$[A-Z_]*//g')
+  # The service's command reads back what the run pushed (--verify). The
+  # stand-in client pushes nothing, and the list names a loopback port where
+  # no registry listens, so that nothing leaves the machine: the run is good
+  # and none of its tags is proven, which is status 1.
+  sed -e 's#registry.example.com/mirror#127.0.0.1:1/mirror#' \
+    -e 's#docker.io/library/app#127.0.0.1:1/library/app#' \
+    "$work/all-built/images.yaml" >/var/lib/republish/images.yaml
   (cd /var/lib/republish && runuser -u republish -g republish -G docker -- \
     env PATH="$work/bin:/usr/bin:/bin" TZ=UTC FAKE_CALLS=/var/lib/republish/calls \
     $command >"$work/unit-command" 2>&1)
-  check "the service's command as its user: $command" 0 "$?"
+  status=$?
+  check "the service's command as its user: $command" \
+    "1 2 Error lines: 0 Tags verified: 0 of 2 pushed" \
+    "$status $(grep -c '^buildx build --push' /var/lib/republish/calls 2>&1) $(grep -x 'Error lines: 0' "$work/unit-command") $(grep '^Tags verified:' "$work/unit-command")"
   check "its run logs as the user" "republish" "$(stat -c %U /var/lib/republish/build_*.log 2>&1)"
   rm -f /var/lib/republish/calls
   if DEBIAN_FRONTEND=noninteractive "${apt[@]}" purge republish >"$work/purge" 2>&1; then

@@ -18,14 +18,11 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/clock.h"
 #include "cli/help.h"
 #include "cli/modes.h"
 #include "cli/options.h"
-#include "log/build_log.h"
-#include "zone/zone.h"
+#include "cli/output.h"
 
 #ifndef REPUBLISH_VERSION
 #error "REPUBLISH_VERSION must be defined by the build"
@@ -54,33 +51,7 @@ int run(int argc, char** argv) {
                                      : helpText(line));
     return 0;
   }
-  const std::vector<std::string>& files = line.Files;
-  const auto todaysLog = [] { return buildLogName(now(), localZone()); };
-  switch (line.Job) {
-    case Verb::Run:
-      if (line.OnlyStale) return runOnlyStale(line);
-      if (line.Retry) return runRetry(line);
-      return runAndJudgeHere(line);
-    case Verb::Failed:
-      return emitFailedTags(files.empty() ? todaysLog() : files[0], line.ListFile);
-    case Verb::Log:
-      if (line.Form != Format::Text) {
-        return judgeLogsFor(line, files.empty() ? std::vector<std::string>{todaysLog()} : files);
-      }
-      if (files.size() > 1) return judgeLogs(files, line);
-      return judgeLog(files.empty() ? todaysLog() : files[0], line);
-    case Verb::Check:
-    case Verb::Plan:
-    case Verb::Remote:
-    case Verb::Stale:
-    case Verb::NewTags:
-    case Verb::Shard:
-      return checkList(line, files.empty() ? kDefaultList : files[0]);
-    case Verb::Help:
-      break;
-  }
-  writeStandardOutput(helpText(line));
-  return 0;
+  return doJob(line);
 }
 
 }  // namespace

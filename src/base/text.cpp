@@ -16,6 +16,19 @@ std::string concat(std::initializer_list<std::string_view> pieces) {
   return text;
 }
 
+std::string joinShown(const std::vector<std::string>& items) {
+  constexpr std::size_t kShown = 16;
+  std::string out;
+  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
+    if (!out.empty()) out += ", ";
+    out += items[i];
+  }
+  if (items.size() > kShown) {
+    out += concat({" and ", std::to_string(items.size() - kShown), " more"});
+  }
+  return out;
+}
+
 namespace {
 
 bool isControl(char c) {

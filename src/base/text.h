@@ -3,11 +3,16 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace republish {
 
 // Text joined from pieces, in one allocation.
 std::string concat(std::initializer_list<std::string_view> pieces);
+
+// The items joined by ", "; past the 16th, only how many more there are
+// (" and N more").
+std::string joinShown(const std::vector<std::string>& items);
 
 // Whether text holds a control character (a byte below 0x20, or 0x7F).
 bool holdsControl(std::string_view text);

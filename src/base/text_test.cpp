@@ -88,5 +88,18 @@ TEST(ValidUtf8, ReplacesEachByteOfNoWellFormedSequence) {
   }
 }
 
+TEST(JoinShown, JoinsSixteenAndCountsTheRest) {
+  EXPECT_EQ(joinShown({}), "");
+  EXPECT_EQ(joinShown({"a"}), "a");
+  EXPECT_EQ(joinShown({"a", "b"}), "a, b");
+  std::vector<std::string> items;
+  items.reserve(18);
+  for (int i = 0; i < 18; ++i) items.push_back(std::to_string(i));
+  EXPECT_EQ(joinShown(items), "0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15 and 2 more");
+  items.pop_back();
+  items.pop_back();
+  EXPECT_EQ(joinShown(items).find("more"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace republish

@@ -18,20 +18,6 @@ namespace republish {
 
 namespace {
 
-// The items joined by ", "; past the 16th, only how many more there are.
-std::string joinList(const std::vector<std::string>& items) {
-  constexpr std::size_t kShown = 16;
-  std::string out;
-  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
-    if (!out.empty()) out += ", ";
-    out += items[i];
-  }
-  if (items.size() > kShown) {
-    out += concat({" and ", std::to_string(items.size() - kShown), " more"});
-  }
-  return out;
-}
-
 std::string key(const ImageRef& ref, std::string_view reference) {
   return concat({ref.Domain, "/", ref.Repository, "@", reference});
 }
@@ -329,8 +315,8 @@ void ReadBackCheck::prove(const Item& item, TagProof* proof) {
   const std::vector<std::string> has = namesOf(targetImages);
   if (sortedCopy(has) != sortedCopy(item.Asked)) {
     return unproven("other platforms",
-                    concat({"it has ", has.empty() ? std::string("none") : joinList(has),
-                            ", the tag asks for ", joinList(item.Asked)}));
+                    concat({"it has ", has.empty() ? std::string("none") : joinShown(has),
+                            ", the tag asks for ", joinShown(item.Asked)}));
   }
   std::vector<std::string> other;
   std::vector<std::string> movedAway;
@@ -377,19 +363,19 @@ void ReadBackCheck::prove(const Item& item, TagProof* proof) {
       other.push_back(pair);
     }
   }
-  if (!other.empty()) return unproven("other content", joinList(other));
+  if (!other.empty()) return unproven("other content", joinShown(other));
   if (!movedAway.empty()) {
     return unproven(
         "source moved since the run",
         before != nullptr
             ? concat({refText(item.Source), " was ", *before, " as the run started and is ",
-                      source->Digest, " now: ", joinList(movedAway)})
+                      source->Digest, " now: ", joinShown(movedAway)})
             : concat({refText(item.Source),
                       " now names other images; its repository still holds the target's: ",
-                      joinList(movedAway)}));
+                      joinShown(movedAway)}));
   }
   if (!notRead.empty()) {
-    return unread(concat({"the images of ", joinList(notRead), " cannot be compared"}));
+    return unread(concat({"the images of ", joinShown(notRead), " cannot be compared"}));
   }
   proof->State = Proof::Proven;
 }
@@ -513,7 +499,7 @@ std::string digestText(const TagProof& proof) {
   if (proof.TargetDigest.empty()) return {};
   return concat({"new digest ", proof.TargetDigest, " (the source's is ",
                  proof.SourceDigest.empty() ? std::string("not known") : proof.SourceDigest,
-                 "): ", joinList(proof.DigestChanges)});
+                 "): ", joinShown(proof.DigestChanges)});
 }
 
 }  // namespace republish

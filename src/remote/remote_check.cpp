@@ -45,20 +45,6 @@ struct ImageRepositories {
   ImageRef Target;
 };
 
-// The items joined by ", "; past the 16th, only how many more there are.
-std::string joinList(const std::vector<std::string>& items) {
-  constexpr std::size_t kShown = 16;
-  std::string out;
-  for (std::size_t i = 0; i < items.size() && i < kShown; ++i) {
-    if (!out.empty()) out += ", ";
-    out += items[i];
-  }
-  if (items.size() > kShown) {
-    out += concat({" and ", std::to_string(items.size() - kShown), " more"});
-  }
-  return out;
-}
-
 class RemoteCheck {
  public:
   RemoteCheck(const Config& config, const DecodeDetails& details, const RemoteOptions& options,
@@ -454,7 +440,7 @@ void RemoteCheck::judgeSource(std::size_t w, const ManifestRead& fetched) {
     findings.push_back(
         {Severity::Warning, tagMark(item.ImageIndex, item.TagIndex),
          concat({source, " is a single ", has[0], " image, not an index: buildx labels its ",
-                 has[0], " layers as ", joinList(others), " too, which may not run there"}),
+                 has[0], " layers as ", joinShown(others), " too, which may not run there"}),
          "single-platform"});
     return;
   }
@@ -463,7 +449,7 @@ void RemoteCheck::judgeSource(std::size_t w, const ManifestRead& fetched) {
     if (std::find(has.begin(), has.end(), asked[k]) != has.end()) continue;
     findings.push_back({Severity::Error, platformMark(item.ImageIndex, item.TagIndex, k),
                         concat({source, " has no ", *platform, " (it has ",
-                                has.empty() ? std::string("no platform") : joinList(has), ")"}),
+                                has.empty() ? std::string("no platform") : joinShown(has), ")"}),
                         "platform-missing"});
   }
 }
@@ -501,7 +487,7 @@ void RemoteCheck::predictDigest(std::size_t w, const ManifestRead& fetched,
       {Severity::Note, tagMark(item.ImageIndex, item.TagIndex),
        changes.empty() ? concat({target, " will keep the source's digest ", fetched.Digest})
                        : concat({target, " will get a new digest (the source's is ", fetched.Digest,
-                                 "): ", joinList(changes)}),
+                                 "): ", joinShown(changes)}),
        "digest"});
 }
 
@@ -698,7 +684,8 @@ void RemoteCheck::judgeTargets(std::size_t begin, std::size_t end) {
     std::vector<std::string> hasSorted = has;
     std::sort(hasSorted.begin(), hasSorted.end());
     if (askedSorted != hasSorted) {
-      verdict = {Freshness::Stale, concat({"platforms differ (it has ", joinList(hasSorted), ")"})};
+      verdict = {Freshness::Stale,
+                 concat({"platforms differ (it has ", joinShown(hasSorted), ")"})};
       continue;
     }
     if (!item.SourceValid || client_.failed(sourceRef(item).Domain)) {
@@ -750,7 +737,7 @@ void RemoteCheck::judgeTargets(std::size_t begin, std::size_t end) {
     if (unverifiedChild) {
       verdict = unverified;
     } else if (!differ.empty()) {
-      verdict = {Freshness::Stale, concat({"layers differ (", joinList(differ), ")"})};
+      verdict = {Freshness::Stale, concat({"layers differ (", joinShown(differ), ")"})};
     } else if (unknown) {
       verdict = {Freshness::Unknown, "a platform image cannot be read"};
     } else {

@@ -35,8 +35,11 @@ declare -A modules=(
   # what the registries say about a list and asking them; the tags the
   # track rules propose; the targets a run pushed, read back
   [remote]="remote_check remote_ask new_tags read_back"
-  # shell words, the checker's options, the verdicts' formats, the modes
-  [cli]="shell_text options help completion verdict_format modes"
+  # shell words, the checker's options, the verdicts' formats, the list a
+  # job reads, the output and delivery of documents, the check of a list,
+  # the judgement of logs and failed tags, the run here, the runs in stale/
+  # and retry/, and the jobs by verb
+  [cli]="shell_text options help completion verdict_format list_file output check_job log_job run_job subdirectory_run modes"
 )
 
 # rank[part/module]: its place, bottom first; part_rank[part] likewise.
