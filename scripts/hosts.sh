@@ -109,6 +109,9 @@ cleanup_failed_hosts_up() {
   fi
 }
 
+# Each name is written down before it is made, so that a signal between the
+# two leaves nothing that the teardown does not know of (deleting a name
+# that was never made fails quietly).
 made() { printf '%s %s\n' "$1" "$2" >>"$dir/made"; }
 
 # A /24 of 10.0.0.0/8 that no address or route of the machine touches.
@@ -125,8 +128,8 @@ pick_subnet() {
 # host_link NAME ADDRESS: namespace NAME on the switch, its eth0 at ADDRESS.
 host_link() {
   local ns=$1 address=$2 port=p${3}
-  ip netns add "$ns"
   made netns "$ns"
+  ip netns add "$ns"
   ip -n "$switch" link add name "$port" type veth peer name eth0 netns "$ns"
   ip -n "$switch" link set "$port" master br0 up
   ip -n "$ns" addr add "$address/24" dev eth0
@@ -308,14 +311,14 @@ hosts_up() {
   prefix=rphosts-$id
   net=$(pick_subnet)
   switch=$prefix-sw
-  ip netns add "$switch"
   made netns "$switch"
+  ip netns add "$switch"
   ip -n "$switch" link add br0 type bridge
   ip -n "$switch" link set br0 up
   ip -n "$switch" link set lo up
   # This namespace's own way onto the bridge.
-  ip link add name "rph$id" type veth peer name here netns "$switch"
   made link "rph$id"
+  ip link add name "rph$id" type veth peer name here netns "$switch"
   ip -n "$switch" link set here master br0 up
   ip addr add "$net.254/24" dev "rph$id"
   ip link set "rph$id" up
