@@ -173,30 +173,37 @@ start() {
   record "$name" $!
 }
 
-# stop_all DIR: stops every process recorded in DIR, by its id, when it is
-# still the one started there (its command line names DIR), then removes DIR.
-stop_all() {
+# stop_processes DIR: stops every process recorded in DIR, by its id, when
+# it is still the one started there (its command line names DIR): TERM, then
+# KILL to one that has not ended within 10 s.
+stop_processes() {
   local d=$1 pid name i live
+  [ -f "$d/pids" ] || return 0
+  while read -r pid name; do
+    if owned "$pid" "$d"; then kill -TERM "$pid" 2>/dev/null || true; fi
+  done <"$d/pids"
+  for ((i = 0; i < 100; i++)); do
+    live=''
+    while read -r pid name; do
+      owned "$pid" "$d" && live+=" $name"
+    done <"$d/pids"
+    [ -z "$live" ] && break
+    sleep 0.1
+  done
+  while read -r pid name; do
+    if owned "$pid" "$d"; then
+      say "$name (pid $pid) did not stop; killing it"
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done <"$d/pids"
+}
+
+# stop_all DIR: stops every process recorded in DIR (stop_processes), then
+# removes DIR.
+stop_all() {
+  local d=$1 i
   [ -f "$d/$marker" ] || die "$d was not made by builder.sh up"
-  if [ -f "$d/pids" ]; then
-    while read -r pid name; do
-      if owned "$pid" "$d"; then kill -TERM "$pid" 2>/dev/null || true; fi
-    done <"$d/pids"
-    for ((i = 0; i < 100; i++)); do
-      live=''
-      while read -r pid name; do
-        owned "$pid" "$d" && live+=" $name"
-      done <"$d/pids"
-      [ -z "$live" ] && break
-      sleep 0.1
-    done
-    while read -r pid name; do
-      if owned "$pid" "$d"; then
-        say "$name (pid $pid) did not stop; killing it"
-        kill -KILL "$pid" 2>/dev/null || true
-      fi
-    done <"$d/pids"
-  fi
+  stop_processes "$d"
   if [ -f "$d/tls-dirs" ]; then
     while read -r i; do
       [ -d "$i" ] && bash "$here/scripts/registry.sh" down "$i" || true

@@ -83,7 +83,7 @@ say() { printf 'hosts: %s\n' "$*" >&2; }
 take_down() {
   local d=$1 kind name
   [ -f "$d/$marker" ] || die "$d was not made by hosts.sh up"
-  stop_all_processes "$d"
+  stop_processes "$d"
   if [ -f "$d/made" ]; then
     # Hosts first, the switch last; each name was made by this stack.
     tac "$d/made" | while read -r kind name; do
@@ -95,30 +95,6 @@ take_down() {
   fi
   if [ -f "$stack_file" ] && [ "$(cat "$stack_file")" = "$d" ]; then rm -f "$stack_file"; fi
   stop_all "$d"
-}
-
-# stop_all without removing the dir yet: a copy of its pids file emptied
-# after, so that the later stop_all finds nothing left to stop.
-stop_all_processes() {
-  local d=$1 pid name i live
-  [ -f "$d/pids" ] || return 0
-  while read -r pid name; do
-    if owned "$pid" "$d"; then kill -TERM "$pid" 2>/dev/null || true; fi
-  done <"$d/pids"
-  for ((i = 0; i < 100; i++)); do
-    live=''
-    while read -r pid name; do
-      owned "$pid" "$d" && live+=" $name"
-    done <"$d/pids"
-    [ -z "$live" ] && break
-    sleep 0.1
-  done
-  while read -r pid name; do
-    if owned "$pid" "$d"; then
-      say "$name (pid $pid) did not stop; killing it"
-      kill -KILL "$pid" 2>/dev/null || true
-    fi
-  done <"$d/pids"
 }
 
 cleanup_failed_hosts_up() {

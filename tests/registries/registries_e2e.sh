@@ -3,10 +3,12 @@
 # implementation (Debian's docker-registry 2.8.2, distribution v3.1.5,
 # olareg v0.3.0) in each login form it has (none, htpasswd, token), on a
 # real builder stack (scripts/builder.sh up --tls IMPL:LOGIN). The same
-# list goes through remote, stale, run --only-stale (a real run through
-# buildx and BuildKit), log, stale again and new-tags --diff on that
-# registry and on the stack's plain
-# docker-registry 2.8.2; every verdict must be the same, the hosts aside.
+# list goes through remote, stale, run --only-stale --verify (a real run
+# through buildx and BuildKit, read back), log --verify, stale again and
+# new-tags --diff, then the read-back of an honest run, of a target
+# overwritten and of a client that did not push, on that registry and on
+# the stack's plain docker-registry 2.8.2; every verdict must be the same,
+# the hosts aside.
 # Then the hostile certificates: each refused with one finding, no request
 # reaching the registry.
 # Usage: registries_e2e.sh REPUBLISH REPUBLISH_CHECK CASE
@@ -49,6 +51,8 @@ trap 'exit 143' TERM
 export TZ=UTC
 mkdir -p "$work/bin"
 ln -s "$tool" "$work/bin/republish"
+REAL_DOCKER=$(command -v docker)
+export REAL_DOCKER
 export PATH=$work/bin:$PATH
 
 # up IMPL:LOGIN: a stack with that registry over TLS; R0 its plain registry,
@@ -105,28 +109,81 @@ images:
       - tag: "1.0"
         platforms: [linux/amd64]
 YAML
+  # step WHAT VERB...: the verb's output and status, run in $at (RUN where
+  # unset).
   step() {
     local what=$1
     shift
     printf '== %s\n' "$what"
-    (cd "$run" && "$checker" "$@" 2>&1 </dev/null)
+    (cd "${at:-$run}" && "$checker" "$@" 2>&1 </dev/null)
     printf '(status %s)\n' "$?"
   }
   {
     step "remote" remote
     step "stale, before a run" stale
-    # Of the run, what the checker says, not the client's progress.
-    step "run --only-stale" run --only-stale |
-      grep -E '^(== |Run |Total |Tags |Error lines|[0-9]+ of [0-9]+ tags|[0-9]{4}-|\(status)'
+    # Of the run, what the checker says, not the client's progress; with
+    # the read-back of every pushed tag.
+    step "run --only-stale --verify" run --only-stale --verify |
+      grep -E '^(== |Run |Total |Tags |Error lines|manifest GETs|Read back|[0-9]+ of [0-9]+ tags|[0-9]{4}-|stale/build_[0-9]+\.log:|\(status)'
     printf '== what the run logged\n'
     cat "$run"/stale/build_*.log
-    step "log of the run" log "$(ls "$run"/stale/build_*.log)"
+    step "log --verify of the run" log --verify "$(ls "$run"/stale/build_*.log)"
     step "stale, after it" stale
     step "new-tags --diff" new-tags --diff
+    read_back "$reg" "$run"
   } | sed -E -e "s#$reg#<R>#g" -e "s#$run#<RUN>#g" \
     -e 's/[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z/<T>/g' \
     -e 's/(Duration|Total execution time): [0-9.]+(h|m|s|ms|µs|ns)[0-9.hms]*$/\1: <D>/' \
-    -e 's/build_[0-9]+\.log/build_<DATE>.log/g' 
+    -e 's/build_[0-9]+\.log/build_<DATE>.log/g' \
+    -e 's/new digest sha256:[0-9a-f]{64} \(the source/new digest <DIGEST> (the source/'
+}
+
+# read_back REGISTRY RUN: the read-back of a run on REGISTRY. An honest
+# run proves its tags (status 0); a target overwritten after it by another
+# image of its platforms is other content, and a client that exits 0
+# without pushing leaves its tag missing (status 1 both).
+read_back() {
+  local reg=$1 run=$2 log
+  mkdir -p "$run/honest" "$run/liar"
+  cat >"$run/honest/images.yaml" <<YAML
+target: $reg/verified
+images:
+  - name: base
+    from: $reg/base
+    tags:
+      - tag: "2.0"
+        platforms: [linux/amd64]
+  - name: single
+    from: $reg/plain
+    tags:
+      - tag: "1.0"
+        platforms: [linux/amd64]
+YAML
+  sed "s#$reg/verified#$reg/unpushed#" "$run/honest/images.yaml" >"$run/liar/images.yaml"
+  at=$run/honest step "run --verify, honest" run --verify |
+    grep -E '^(== |Error lines|manifest GETs|Read back|Tags verified|build_[0-9]+\.log:|\(status)'
+  log=$(ls "$run"/honest/build_*.log)
+  # The tokens this step was given, on a token login (its process has
+  # none of its own yet).
+  local tokens before=0
+  tokens=$(head -n1 "$stack/tls-dirs")/tokens.log
+  [ -f "$tokens" ] && before=$(wc -l <"$tokens")
+  at=$run/honest step "log --verify, honest" log --verify "$log"
+  [ -f "$tokens" ] && tail -n "+$((before + 1))" "$tokens" >"$run/tokens-log"
+  copy_tag "$reg" plain:1.0 verified/base:2.0 || fail "$reg: verified/base:2.0 is overwritten"
+  at=$run/honest step "log --verify, a target overwritten" log --verify "$log"
+  # The client says it pushed single:1.0 and pushes nothing.
+  mkdir -p "$work/liar"
+  cat >"$work/liar/docker" <<'WRAPPER'
+#!/usr/bin/env bash
+for arg in "$@"; do
+  case $arg in */unpushed/single:1.0) exit 0 ;; esac
+done
+exec "$REAL_DOCKER" "$@"
+WRAPPER
+  chmod 0755 "$work/liar/docker"
+  at=$run/liar PATH=$work/liar:$PATH step "run --verify, a client that pushes nothing for a tag" run --verify |
+    grep -E '^(== |Error lines|manifest GETs|Read back|Tags verified|build_[0-9]+\.log:|\(status)'
 }
 
 # same_verdicts IMPL:LOGIN
@@ -145,7 +202,44 @@ same_verdicts() {
   want=$(grep -v 'target-repository-missing' <<<"$want")
   got=$(grep -v 'target-repository-missing' <<<"$got")
   expect_eq "$1 gives the verdicts docker-registry 2.8.2 gives" "$want" "$got"
-  printf '%s\n' "--- $1: the transcript (both in ${SECONDS}s)" "$got" >&2
+  # And those verdicts of the read-back are the right ones: every tag
+  # pushed is proven, the one overwritten is other content, the one the
+  # client did not push is missing.
+  expect_eq "$1: the read-back" "== run --only-stale --verify
+mirror/base:1.0 verified
+mirror/base:2.0 verified
+mirror/single:1.0 verified
+Tags verified: 3 of 3 pushed
+(status 1)
+== log --verify of the run
+mirror/base:1.0 verified
+mirror/base:2.0 verified
+mirror/single:1.0 verified
+Tags verified: 3 of 3 pushed
+(status 1)
+== run --verify, honest
+verified/base:2.0 verified
+verified/single:1.0 verified
+Tags verified: 2 of 2 pushed
+(status 0)
+== log --verify, honest
+verified/base:2.0 verified
+verified/single:1.0 verified
+Tags verified: 2 of 2 pushed
+(status 0)
+== log --verify, a target overwritten
+verified/base:2.0 target-content
+verified/single:1.0 verified
+Tags verified: 1 of 2 pushed
+(status 1)
+== run --verify, a client that pushes nothing for a tag
+unpushed/base:2.0 verified
+unpushed/single:1.0 target-missing
+Tags verified: 1 of 2 pushed
+(status 1)" "$(awk '/^== /{on = /--verify/} on' <<<"$got" |
+    sed -En -e '/^(== |Tags verified|\(status)/p' \
+      -e 's#^.*build_<DATE>\.log:[0-9]+:1: (note|error): <R>/([^ ]+): .*\[([a-z-]+)\]$#\2 \3#p')"
+  printf '%s\n' "--- $1: the transcript (both in $((SECONDS - start))s)" "$got" >&2
   [ -s "$work/copy.err" ] && cat "$work/copy.err" >&2
   # Every login form was used for real: the token issuer handed out tokens,
   # the htpasswd registry asked for a login.
@@ -154,6 +248,11 @@ same_verdicts() {
     local tokens
     tokens=$(grep -c 'token [0-9]* for' "$(head -n1 "$stack/tls-dirs")/tokens.log")
     [ "$tokens" -gt 0 ] || fail "$1: the token issuer handed out no token"
+    # The read-back asked for its own, pull alone, on sources and targets.
+    expect_eq "$1: the tokens of log --verify" "repository:base:pull
+repository:plain:pull
+repository:verified/base:pull
+repository:verified/single:pull" "$(grep -o 'repository:[^"]*' "$work/run-${T//[:.]/-}/tokens-log" | sort -u)"
     ;;
   esac
 }
