@@ -369,9 +369,9 @@ int runRetry(CommandLine line) {
   // A run that failed with no tag to show for it is not made good by a run
   // of nothing; nor is one whose pushes cannot be proven.
   const auto nothingToRetry = [&line, &last, good](const std::string& why) {
-    const std::string said =
-        concat({"the last run, in ", last.Log, good ? ", was good but not proven" : ", was not good",
-                ", and nothing of it can be retried: ", why});
+    const std::string said = concat({"the last run, in ", last.Log,
+                                     good ? ", was good but not proven" : ", was not good",
+                                     ", and nothing of it can be retried: ", why});
     Output(STDERR_FILENO).add(concat({"republish-check: ", said, "\n"}));
     if (line.Form == Format::Text) return 1;
     LogVerdict verdict;
@@ -430,12 +430,14 @@ int runRetry(CommandLine line) {
   }
   if (failed == 0 && mendable == 0) {
     if (notKnown > 0) {
-      return nothingToRetry(concat({std::to_string(notKnown),
-                                    " pushed tags of it cannot be proven, and none is built blind"}));
+      return nothingToRetry(
+          concat({std::to_string(notKnown),
+                  " pushed tags of it cannot be proven, and none is built blind"}));
     }
     if (good) {
       say(concat({"the last run, in ", last.Log, ", was good, and the ",
-                  std::to_string(back.Tags.size()), " tags it pushed are proven; nothing to retry\n"}));
+                  std::to_string(back.Tags.size()),
+                  " tags it pushed are proven; nothing to retry\n"}));
       return 0;
     }
     return nothingToRetry(concat({"no tag of ", list, " failed in it (",
@@ -468,7 +470,8 @@ int runRetry(CommandLine line) {
     for (std::size_t j = 0; j < config.Images[i].Tags.size(); ++j) {
       if (!retried(i, j)) continue;
       running += concat(
-          {"  ", targetReference(config.Target, config.Images[i].Name, config.Images[i].Tags[j].Tag),
+          {"  ",
+           targetReference(config.Target, config.Images[i].Name, config.Images[i].Tags[j].Tag),
            ": ",
            found.Failed[i][j] ? concat({"failed in ", last.Log})
                               : escapeControls(proofText(unproven.Mendable[i][j]->Proof)),

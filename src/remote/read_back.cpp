@@ -516,8 +516,7 @@ UnprovenTags unprovenTags(const Config& list, const std::vector<PushedLine>& lin
     out.Unknown.push_back({&tag, named ? pushed[k] : PushedTag{tag.Line, false, 0, 0, {}}});
   }
   std::erase_if(out.Unknown, [&out](const UnprovenTags::NotKnown& unknown) {
-    return unknown.Place.InList &&
-           out.Mendable[unknown.Place.Image][unknown.Place.Tag] != nullptr;
+    return unknown.Place.InList && out.Mendable[unknown.Place.Image][unknown.Place.Tag] != nullptr;
   });
   return out;
 }
