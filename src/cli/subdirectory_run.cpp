@@ -422,9 +422,10 @@ int runRetry(CommandLine line) {
       if (at.InList && found.Failed[at.Image][at.Tag]) continue;
       ++notKnown;
       const VerifiedTag& tag = *unknown.Read;
-      said += concat({"republish-check: ", last.Log, ":", std::to_string(tag.Line), ": ",
-                      tag.Target.empty() ? std::string("the pushed tag") : tag.Target, ": ",
-                      escapeControls(proofText(tag.Proof)), "; not run again\n"});
+      said +=
+          concat({"republish-check: ", last.Log, ":", std::to_string(tag.Line), ": ",
+                  tag.Target.empty() ? std::string("the pushed tag") : escapeControls(tag.Target),
+                  ": ", escapeControls(proofText(tag.Proof)), "; not run again\n"});
     }
     Output(STDERR_FILENO).add(said);
   }
