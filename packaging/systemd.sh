@@ -616,6 +616,10 @@ fake_mode ok
 
 echo "== the retry, as doc/operating.md gives it"
 retry_steps=$(steps "$src/doc/operating.md" '^### Running the failed tags again')
+# The stand-in pushes nowhere, so the guide's retry runs without its
+# read-back here, as the unit does with the stand-in (tests/builder proves
+# run --retry --verify on the real stack).
+retry_steps=${retry_steps// --verify/}
 printf '%s\n' "$retry_steps" | sed 's/^/  | /'
 fake_mode "fail registry.internal/mirror/busybox:1.36"
 inside systemctl start republish.service >/dev/null 2>&1

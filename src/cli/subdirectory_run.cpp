@@ -24,20 +24,24 @@
 #include "base/file_ops.h"
 #include "base/text.h"
 #include "cli/list_file.h"
+#include "cli/log_job.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/run_job.h"
 #include "cli/verdict_format.h"
+#include "findings/finding.h"
 #include "list/emit.h"
 #include "list/image_decoder.h"
 #include "list/image_list.h"
 #include "list/tag_step.h"
 #include "log/build_log.h"
 #include "log/judge.h"
+#include "remote/read_back.h"
 #include "remote/remote_ask.h"
 #include "remote/remote_check.h"
 #include "run/failed_tags.h"
 #include "run/last_run.h"
+#include "run/pushed_tags.h"
 #include "run/run_lock.h"
 #include "zone/zone.h"
 
@@ -208,8 +212,11 @@ class SubdirectoryRun {
   }
 
   // The record of a run of nothing.
-  void recordNothing() const {
-    writeFileAtomicallyAt(here_.get(), ".", kLastRunName, formatLastRun(LastRun{}));
+  void recordNothing() const { record(LastRun{}); }
+
+  // Records run as this directory's last.
+  void record(const LastRun& run) const {
+    writeFileAtomicallyAt(here_.get(), ".", kLastRunName, formatLastRun(run));
   }
 
  private:
@@ -345,6 +352,8 @@ int runRetry(CommandLine line) {
   }
   std::string lines;
   LogReport report;
+  // --verify: the pushed tags are read back, as log --verify reads them.
+  report.KeepPushed = line.Verify;
   bool noRun = false;
   const LogSink ignore = [](std::string_view) {};
   const LogSink keep = [&lines](std::string_view piece) { lines.append(piece); };
@@ -352,16 +361,18 @@ int runRetry(CommandLine line) {
   if (err.failed() && (noRun || report.StartedAt.empty())) {
     return sub.refuse(concat({"the last run's log: ", err.Message, "; nothing to retry"}));
   }
-  if (!err.failed() && runSucceeded(report)) {
+  const bool good = !err.failed() && runSucceeded(report);
+  if (good && (!line.Verify || report.Pushed.empty())) {
     say(concat({"the last run, in ", last.Log, ", was good; nothing to retry\n"}));
     return 0;
   }
   // A run that failed with no tag to show for it is not made good by a run
-  // of nothing.
-  const auto nothingToRetry = [&line, &last](const std::string& why) {
-    Output(STDERR_FILENO)
-        .add(concat({"republish-check: the last run, in ", last.Log,
-                     ", was not good, and nothing of it can be retried: ", why, "\n"}));
+  // of nothing; nor is one whose pushes cannot be proven.
+  const auto nothingToRetry = [&line, &last, good](const std::string& why) {
+    const std::string said = concat({"the last run, in ", last.Log,
+                                     good ? ", was good but not proven" : ", was not good",
+                                     ", and nothing of it can be retried: ", why});
+    Output(STDERR_FILENO).add(concat({"republish-check: ", said, "\n"}));
     if (line.Form == Format::Text) return 1;
     LogVerdict verdict;
     verdict.File = last.Log;
@@ -385,7 +396,51 @@ int runRetry(CommandLine line) {
   for (const std::vector<bool>& tags : found.Failed) {
     failed += static_cast<std::size_t>(std::count(tags.begin(), tags.end(), true));
   }
-  if (failed == 0) {
+  // --verify: the pushed tags that a build can mend are run again too; those
+  // whose proof could not be told are said, never built blind, and keep the
+  // status 1.
+  ReadBack back;
+  UnprovenTags unproven;
+  std::size_t mendable = 0;
+  std::size_t notKnown = 0;
+  if (line.Verify) {
+    back = readBack(&config, "", report.Pushed, line.Registries, nullptr);
+    unproven = unprovenTags(config, report.Pushed, back);
+    std::string said;
+    for (const Finding& finding : back.Findings) {
+      if (finding.Level == Severity::Error && finding.At.Line == 0) {
+        said += concat({formatFinding(last.Log, finding), "\n"});
+      }
+    }
+    for (std::size_t i = 0; i < unproven.Mendable.size(); ++i) {
+      for (std::size_t j = 0; j < unproven.Mendable[i].size(); ++j) {
+        if (unproven.Mendable[i][j] != nullptr && !found.Failed[i][j]) ++mendable;
+      }
+    }
+    for (const UnprovenTags::NotKnown& unknown : unproven.Unknown) {
+      const PushedTag& at = unknown.Place;
+      if (at.InList && found.Failed[at.Image][at.Tag]) continue;
+      ++notKnown;
+      const VerifiedTag& tag = *unknown.Read;
+      said +=
+          concat({"republish-check: ", last.Log, ":", std::to_string(tag.Line), ": ",
+                  tag.Target.empty() ? std::string("the pushed tag") : escapeControls(tag.Target),
+                  ": ", escapeControls(proofText(tag.Proof)), "; not run again\n"});
+    }
+    Output(STDERR_FILENO).add(said);
+  }
+  if (failed == 0 && mendable == 0) {
+    if (notKnown > 0) {
+      return nothingToRetry(
+          concat({std::to_string(notKnown),
+                  " pushed tags of it cannot be proven, and none is built blind"}));
+    }
+    if (good) {
+      say(concat({"the last run, in ", last.Log, ", was good, and the ",
+                  std::to_string(back.Tags.size()),
+                  " tags it pushed are proven; nothing to retry\n"}));
+      return 0;
+    }
     return nothingToRetry(concat({"no tag of ", list, " failed in it (",
                                   report.Summary.CompletionBlocks > report.EarlierRuns
                                       ? "its errors name no tag of the list"
@@ -402,24 +457,43 @@ int runRetry(CommandLine line) {
         .add(concat({"republish-check: names more than one tag of ", list,
                      ", each kept: ", escapeControls(message), "\n"}));
   }
+  const auto retried = [&found, &unproven](std::size_t i, std::size_t j) {
+    return static_cast<bool>(found.Failed[i][j]) ||
+           (!unproven.Mendable.empty() && unproven.Mendable[i][j] != nullptr);
+  };
   Config retry;
   ConfigMarks retryMarks;
-  selectTags(
-      config, details.Marks,
-      [&found](std::size_t i, std::size_t j) { return static_cast<bool>(found.Failed[i][j]); },
-      &retry, &retryMarks);
+  selectTags(config, details.Marks, retried, &retry, &retryMarks);
   if (const int refusedRun = sub.makeDirectories(retry); refusedRun != 0) return refusedRun;
   if (const int refusedRun = sub.writeList(emitList(retry)); refusedRun != 0) return refusedRun;
   std::string running;
-  for (std::size_t i = 0; i < retry.Images.size(); ++i) {
-    for (const struct Tag& tag : retry.Images[i].Tags) {
-      running += concat({"  ", targetReference(retry.Target, retry.Images[i].Name, tag.Tag),
-                         ": failed in ", last.Log, "\n"});
+  for (std::size_t i = 0; i < config.Images.size(); ++i) {
+    for (std::size_t j = 0; j < config.Images[i].Tags.size(); ++j) {
+      if (!retried(i, j)) continue;
+      running += concat(
+          {"  ",
+           targetReference(config.Target, config.Images[i].Name, config.Images[i].Tags[j].Tag),
+           ": ",
+           found.Failed[i][j] ? concat({"failed in ", last.Log})
+                              : escapeControls(proofText(unproven.Mendable[i][j]->Proof)),
+           "\n"});
     }
   }
-  say(concat({std::to_string(failed), " tags failed in ", last.Log, "; running them again in ",
-              place.Dir, "\n", running}));
-  return sub.run();
+  say(concat({std::to_string(failed), " tags failed in ", last.Log,
+              mendable == 0 ? std::string()
+                            : concat({" and ", std::to_string(mendable), " pushed are not proven"}),
+              "; running them again in ", place.Dir, "\n", running}));
+  if (notKnown == 0) return sub.run();
+  // What could not be proven stays to be asked again: the record keeps the
+  // last run's log, so that the next retry reads its pushes back once more
+  // rather than take this run's verdict for the whole.
+  const int status = sub.run();
+  sub.record(last);
+  Output(STDERR_FILENO)
+      .add(concat({"republish-check: ", std::to_string(notKnown), " pushed tags of ", last.Log,
+                   " cannot be proven and were not run again; ", kLastRunName,
+                   " still names it\n"}));
+  return withVerify(status, 1);
 }
 
 }  // namespace republish

@@ -488,6 +488,39 @@ SourceDigests readSourceDigests(const Config& list, const RegistryAsk& ask) {
   return digests;
 }
 
+bool rebuildMends(const TagProof& proof) {
+  if (proof.State != Proof::Unproven) return false;
+  return proof.Reason == "missing" || proof.Reason == "other platforms" ||
+         proof.Reason == "other content" || proof.Reason == "source moved since the run";
+}
+
+UnprovenTags unprovenTags(const Config& list, const std::vector<PushedLine>& lines,
+                          const ReadBack& back) {
+  UnprovenTags out;
+  out.Mendable.resize(list.Images.size());
+  for (std::size_t i = 0; i < list.Images.size(); ++i) {
+    out.Mendable[i].assign(list.Images[i].Tags.size(), nullptr);
+  }
+  const std::vector<PushedTag> pushed = findPushedTags(list, lines);
+  for (std::size_t k = 0; k < back.Tags.size(); ++k) {
+    const VerifiedTag& tag = back.Tags[k];
+    if (tag.Proof.State == Proof::Proven) continue;
+    // A tag is named by its line as the read-back named it; a read-back of
+    // other lines names none.
+    const bool named = pushed.size() == back.Tags.size() && pushed[k].InList;
+    if (named && rebuildMends(tag.Proof)) {
+      const VerifiedTag*& place = out.Mendable[pushed[k].Image][pushed[k].Tag];
+      if (place == nullptr) place = &tag;
+      continue;
+    }
+    out.Unknown.push_back({&tag, named ? pushed[k] : PushedTag{tag.Line, false, 0, 0, {}}});
+  }
+  std::erase_if(out.Unknown, [&out](const UnprovenTags::NotKnown& unknown) {
+    return unknown.Place.InList && out.Mendable[unknown.Place.Image][unknown.Place.Tag] != nullptr;
+  });
+  return out;
+}
+
 std::string proofText(const TagProof& proof) {
   if (proof.State == Proof::Proven) return "proven";
   return concat({proof.State == Proof::Unproven ? "not proven: " : "not known: ", proof.Reason,

@@ -21,6 +21,7 @@
 #include "registry/http.h"
 #include "remote/remote_ask.h"
 #include "remote/remote_check.h"
+#include "run/pushed_tags.h"
 
 namespace republish {
 
@@ -92,6 +93,33 @@ ReadBack readBackWith(const Config* list, const std::string& listProblem,
 // Each source of the list's digest now, a HEAD each; a source that cannot
 // be read is left out.
 SourceDigests readSourceDigests(const Config& list, const RegistryAsk& ask);
+
+// Whether a build of the tag again can mend what its read-back found: the
+// target missing, or holding other platforms or other content, or its
+// source moved since the run. A proof that could not be told is no reason
+// to build.
+bool rebuildMends(const TagProof& proof);
+
+// The pushed tags of a read-back that are not proven, for a retry: those a
+// build can mend, in the list's shape, and those whose proof could not be
+// told, which a retry does not build blind. Pointers into the read-back.
+struct UnprovenTags {
+  // [image][tag]: the tag's read-back when a build can mend it, else nullptr.
+  std::vector<std::vector<const VerifiedTag*>> Mendable;
+  // The tags not known (and not mendable by another line of theirs), in
+  // the log's order, each with the place its line names in the list
+  // (Place.InList false where it names none).
+  struct NotKnown {
+    const VerifiedTag* Read = nullptr;
+    PushedTag Place;
+  };
+  std::vector<NotKnown> Unknown;
+};
+
+// back is readBack(&list, "", lines, ...): its tags are the lines', in
+// their order, named against list as the read-back named them.
+UnprovenTags unprovenTags(const Config& list, const std::vector<PushedLine>& lines,
+                          const ReadBack& back);
 
 // "proven" or "not proven: REASON (DETAIL)" / "not known: ...".
 std::string proofText(const TagProof& proof);

@@ -383,5 +383,108 @@ TEST(ReadBackTest, AKeptDigestCostsAHead) {
   EXPECT_EQ(registry.Gets, 1u);
 }
 
+// What a retry makes of each proof: a build mends a missing target, other
+// platforms, other content and a moved source; a proof not told, or a
+// reason it does not know, is never built blind.
+TEST(ReadBackTest, ARebuildMendsWhatItCan) {
+  const struct {
+    Proof State;
+    const char* Reason;
+    bool Mends;
+  } cases[] = {
+      {Proof::Unproven, "missing", true},
+      {Proof::Unproven, "other platforms", true},
+      {Proof::Unproven, "other content", true},
+      {Proof::Unproven, "source moved since the run", true},
+      {Proof::Unknown, "not readable", false},
+      {Proof::Unproven, "not readable", false},
+      {Proof::Unknown, "missing", false},
+      {Proof::Proven, "", false},
+      {Proof::Unproven, "something else", false},
+      {Proof::Unproven, "", false},
+  };
+  for (const auto& c : cases) {
+    TagProof proof;
+    proof.State = c.State;
+    proof.Reason = c.Reason;
+    EXPECT_EQ(rebuildMends(proof), c.Mends) << c.Reason;
+  }
+}
+
+// A read-back sorted for a retry, against a registry: the missing target
+// is to be built again at its place in the list, the proven one is not, and
+// a line the list does not name, or a registry that cannot be asked, is
+// not known. A tag named by two lines is built once; one of its lines not
+// known does not hold it back.
+TEST(ReadBackTest, TheUnprovenTagsOfARetry) {
+  std::string why;
+  if (!canCheckDigests(&why)) GTEST_SKIP() << why;
+  Config config;
+  ASSERT_EQ(decodeImageList("target: reg.test/mirror\nimages:\n  - name: app\n    from: "
+                            "reg.test/src/app\n    tags:\n      - {tag: kept, platforms: "
+                            "[linux/amd64]}\n      - {tag: gone, platforms: [linux/amd64]}\n"
+                            "  - name: other\n    tags:\n      - {tag: \"1\", platforms: "
+                            "[linux/amd64]}\n",
+                            &config)
+                .Message,
+            "");
+  FakeRegistry registry;
+  const std::string amd = registry.image("src/app", "linux/amd64", {"a"}, kOciImage);
+  registry.tag("src/app", "kept", amd);
+  registry.tag("src/app", "gone", amd);
+  registry.image("mirror/app", "linux/amd64", {"a"}, kOciImage);
+  registry.tag("mirror/app", "kept", amd);
+  const std::vector<PushedLine> lines = {
+      pushedLine(2, "kept", "linux/amd64"), pushedLine(3, "gone", "linux/amd64"),
+      pushedLine(4, "lost", "linux/amd64"), pushedLine(5, "gone", "linux/amd64")};
+  const ReadBack back = readBackWith(&config, "", lines, {}, nullptr, registry, kNoLogin);
+  ASSERT_EQ(back.Tags.size(), 4u);
+  UnprovenTags sorted = unprovenTags(config, lines, back);
+  ASSERT_EQ(sorted.Mendable.size(), 2u);
+  ASSERT_EQ(sorted.Mendable[0].size(), 2u);
+  ASSERT_EQ(sorted.Mendable[1].size(), 1u);
+  EXPECT_EQ(sorted.Mendable[0][0], nullptr);
+  ASSERT_NE(sorted.Mendable[0][1], nullptr);
+  EXPECT_EQ(sorted.Mendable[0][1]->Line, 3u);
+  EXPECT_EQ(sorted.Mendable[0][1]->Proof.Reason, "missing");
+  EXPECT_EQ(sorted.Mendable[1][0], nullptr);
+  ASSERT_EQ(sorted.Unknown.size(), 1u);
+  EXPECT_EQ(sorted.Unknown[0].Read->Line, 4u);
+  EXPECT_FALSE(sorted.Unknown[0].Place.InList);
+  EXPECT_EQ(sorted.Unknown[0].Read->Proof.Reason, "not readable");
+
+  // The same tag's second line not known (its registry's answer lost):
+  // the tag is still built, once, and is not also reported as not known.
+  ReadBack mixed = back;
+  mixed.Tags[3].Proof.State = Proof::Unknown;
+  mixed.Tags[3].Proof.Reason = "not readable";
+  sorted = unprovenTags(config, lines, mixed);
+  ASSERT_NE(sorted.Mendable[0][1], nullptr);
+  EXPECT_EQ(sorted.Mendable[0][1]->Line, 3u);
+  ASSERT_EQ(sorted.Unknown.size(), 1u);
+  EXPECT_EQ(sorted.Unknown[0].Read->Line, 4u);
+
+  // Every tag not known: none is built, each is said, with its place.
+  ReadBack unknown = back;
+  for (VerifiedTag& tag : unknown.Tags) {
+    tag.Proof = {};
+    tag.Proof.Reason = "not readable";
+  }
+  sorted = unprovenTags(config, lines, unknown);
+  for (const auto& tags : sorted.Mendable) {
+    for (const VerifiedTag* tag : tags) EXPECT_EQ(tag, nullptr);
+  }
+  ASSERT_EQ(sorted.Unknown.size(), 4u);
+  EXPECT_TRUE(sorted.Unknown[0].Place.InList);
+  EXPECT_EQ(sorted.Unknown[0].Place.Tag, 0u);
+  EXPECT_EQ(sorted.Unknown[1].Place.Tag, 1u);
+
+  // A read-back of other lines than those given names no place: nothing
+  // is built on a guess.
+  sorted = unprovenTags(config, {lines[1]}, back);
+  EXPECT_EQ(sorted.Mendable[0][1], nullptr);
+  EXPECT_EQ(sorted.Unknown.size(), 3u);
+}
+
 }  // namespace
 }  // namespace republish

@@ -747,4 +747,67 @@ $log:12:1: error: $R/mirror/plain:1.0: not proven: missing (HTTP 404) [target-mi
   expect_eq "the run's judgement is still good" "Error lines: 0" "$(grep '^Error lines' "$work/verify.out")"
 }
 
+# A night whose client exits 0 without pushing mirror/base:2.0: run --verify
+# gives 1; run --retry --verify reads the night's pushes back, builds that
+# tag alone again with the real client and ends 0 with the retry read back;
+# a second retry finds everything proven and builds nothing. With the
+# registry gone, the pushed tag cannot be proven: nothing is built blind
+# and the status is 1.
+case_verify_retry() {
+  up
+  local run=$work/run log
+  image_list "$R/mirror" "base|$R/base|1.0|linux/amd64" "base|$R/base|2.0|linux/amd64" \
+    >"$run/images.yaml"
+  cat >"$work/bin/docker" <<'WRAPPER'
+#!/usr/bin/env bash
+printf '%s\n' "$*" >>"$CALLS"
+for arg in "$@"; do
+  [ -n "${SKIP:-}" ] && [ "$arg" = "$SKIP" ] && exit 0
+done
+exec "$REAL_DOCKER" "$@"
+WRAPPER
+  chmod 0755 "$work/bin/docker"
+  export REAL_DOCKER=$real_docker CALLS=$work/calls
+  (cd "$run" && PATH="$work/bin:$PATH" SKIP="$R/mirror/base:2.0" "$checker" run --verify \
+    >"$work/night.out" 2>&1 </dev/null)
+  expect_eq "the night's status" 1 "$?"
+  log=$(cd "$run" && ls build_*.log)
+  grep -q "error: $R/mirror/base:2.0: not proven: missing" "$work/night.out" ||
+    fail "the night names the missing tag: $(cat "$work/night.out")"
+
+  : >"$CALLS"
+  (cd "$run" && PATH="$work/bin:$PATH" "$checker" run --retry --verify \
+    >"$work/retry.out" 2>"$work/retry.err" </dev/null)
+  expect_eq "the retry's status" 0 "$?"
+  expect_eq "what it runs and why" "0 tags failed in $log and 1 pushed are not proven; running them again in retry/
+  $R/mirror/base:2.0: not proven: missing (HTTP 404)" "$(head -n2 "$work/retry.out")"
+  expect_eq "retry/images.yaml holds that tag alone" '- tag: "2.0"' \
+    "$(grep -o -- '- tag: .*' "$run/retry/images.yaml")"
+  expect_eq "the client built that tag alone" "1 0" \
+    "$(grep -c "mirror/base:2.0" "$CALLS") $(grep -c "mirror/base:1.0" "$CALLS")"
+  expect_eq "the retry is read back" "Tags verified: 1 of 1 pushed" \
+    "$(grep '^Tags verified' "$work/retry.out")"
+  expect_eq "the target is there now" "linux/amd64" "$(layers "$R/mirror/base:2.0" linux/amd64 >/dev/null && echo linux/amd64)"
+  expect_eq "the record names the retry" "log retry/$log" "$(cat "$run/.republish-last-run")"
+
+  : >"$CALLS"
+  (cd "$run" && PATH="$work/bin:$PATH" "$checker" run --retry --verify \
+    >"$work/again.out" 2>"$work/again.err" </dev/null)
+  expect_eq "again" "0 the last run, in retry/$log, was good, and the 1 tags it pushed are proven; nothing to retry" \
+    "$? $(cat "$work/again.out")"
+  expect_eq "again, nothing is built" 0 "$(wc -l <"$CALLS")"
+
+  local pid
+  pid=$(awk '$2 == "registry" { print $1 }' "$REPUBLISH_BUILDER_DIR/pids")
+  kill "$pid"
+  while curl -s -o /dev/null --max-time 1 "http://$R/v2/"; do sleep 0.1; done
+  (cd "$run" && PATH="$work/bin:$PATH" "$checker" run --retry --verify \
+    >"$work/gone.out" 2>"$work/gone.err" </dev/null)
+  expect_eq "with the registry gone" "1 republish-check: the last run, in retry/$log, was good but not proven, and nothing of it can be retried: 1 pushed tags of it cannot be proven, and none is built blind" \
+    "$? $(tail -n1 "$work/gone.err")"
+  grep -qF "republish-check: retry/$log:2: $R/mirror/base:2.0: not known: not readable" "$work/gone.err" ||
+    fail "the tag not known is named: $(cat "$work/gone.err")"
+  expect_eq "with the registry gone, nothing is built" 0 "$(wc -l <"$CALLS")"
+}
+
 run_case builder "$case_name"

@@ -1896,4 +1896,59 @@ print(t["verified"], t["reason"], t["detail"], v["verified"], v["unverified"])' 
 republish_last_run_tags_unverified{run="'"$(pwd -P)"'"} 1' "$(grep '^republish_last_run_tags_\(un\)\?verified' <<<"$out")"
 }
 
+# run --retry --verify with no registry to ask: a pushed tag whose proof
+# cannot be told is said and never built blind, the status stays 1, and the
+# record keeps the night's log, so that the next retry asks again; the
+# failed tag beside it is run again all the same. Without --verify the
+# retry is as it was.
+case_retry_verify_not_known() {
+  images <<'YAML'
+target: 127.0.0.1:9/m
+images:
+  - name: app
+    from: 127.0.0.1:9/src/app
+    tags:
+      - {tag: "1", platforms: [linux/amd64]}
+      - {tag: "2", platforms: [linux/amd64]}
+YAML
+  printf '127.0.0.1:9/m/app:2 exit 1\n' >"$FAKE_PLAN"
+  run_judged "$check" --verify
+  expect_eq "the night fails" "1 log $(today_log)" "$status $(cat .republish-last-run)"
+  : >"$FAKE_PLAN"
+  local twice
+  for twice in first again; do
+    run_judged "$check" --retry --verify
+    expect_eq "the $twice retry's status" 1 "$status"
+    expect_eq "the $twice retry runs the failed tag alone" "1 tags failed in $(today_log); running them again in retry/
+  127.0.0.1:9/m/app:2: failed in $(today_log)" "$(head -n2 <<<"$out")"
+    expect_eq "the $twice retry's list" '- tag: "2"' "$(grep -o -- '- tag: .*' retry/images.yaml)"
+    grep -qF "republish-check: $(today_log):2: 127.0.0.1:9/m/app:1: not known: not readable (127.0.0.1:9 cannot be asked); not run again" <<<"$err" ||
+      fail "the $twice retry names the tag not known: $err"
+    expect_eq "the $twice retry's closing line" "republish-check: 1 pushed tags of $(today_log) cannot be proven and were not run again; .republish-last-run still names it" \
+      "$(tail -n1 <<<"$err")"
+    expect_eq "the $twice retry's own run is read back" "Tags verified: 0 of 1 pushed" \
+      "$(grep '^Tags verified' <<<"$out")"
+    expect_eq "the record still names the night" "log $(today_log)" "$(cat .republish-last-run)"
+  done
+  # Without --verify: the failed tag, as before, and the record moves.
+  run_judged "$check" --retry
+  expect_eq "without --verify" "0 1 tags failed in $(today_log); running them again in retry/ log retry/$(today_log)" \
+    "$status $(head -n1 <<<"$out") $(cat .republish-last-run)"
+
+  # A good night whose one push cannot be read back: nothing runs, status 1.
+  rm -rf retry
+  run_judged "$check"
+  expect_eq "the good night" 0 "$status"
+  run_judged "$check" --retry
+  expect_eq "without --verify, good" "0 the last run, in $(today_log), was good; nothing to retry" "$status $out"
+  run_judged "$check" --retry --verify --format json
+  expect_eq "with --verify, not proven" "1 republish-check: the last run, in $(today_log), was good but not proven, and nothing of it can be retried: 2 pushed tags of it cannot be proven, and none is built blind" \
+    "$status $(tail -n1 <<<"$err")"
+  expect_eq "its document" "1 nothing of the last run can be retried: 2 pushed tags of it cannot be proven, and none is built blind" \
+    "$(python3 -c 'import json, sys; l = json.load(sys.stdin)["logs"][0]; print(l["status"], l["problem"])' <<<"$out")"
+  [ -e retry ] && fail "retry/ is made with nothing to run"
+  expect_eq "the registry's finding is said" 1 \
+    "$(grep -c "^$(today_log): error: .*127.0.0.1:9" <<<"$err")"
+}
+
 run_case check "$case_name"
