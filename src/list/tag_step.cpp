@@ -73,10 +73,21 @@ Error checkDockerfilePath(std::string_view name, std::string_view tag, std::stri
 }
 
 bool holdsLineBreak(std::string_view text) {
-  if (text.find_first_of("\n\r") != std::string_view::npos) return true;
-  return text.find("\xC2\x85") != std::string_view::npos ||
-         text.find("\xE2\x80\xA8") != std::string_view::npos ||
-         text.find("\xE2\x80\xA9") != std::string_view::npos;
+  // One pass: LF and CR, and the lead bytes of U+0085 (C2 85) and of
+  // U+2028 and U+2029 (E2 80 A8, E2 80 A9).
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n' || byte == '\r') return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      return true;
+    }
+    if (byte == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 namespace {

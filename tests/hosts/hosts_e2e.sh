@@ -16,16 +16,13 @@ checker=$(realpath "$2")
 case_name=$3
 hosts=$here/../../scripts/hosts.sh
 
+. "$here/../../scripts/packages.sh"
+# nft for the cuts, as scripts/hosts.sh installs it: a fresh machine may
+# not have it yet.
 why=$(bash "$here/../../scripts/builder.sh" unavailable)
-[ -n "$why" ] || command -v nft >/dev/null || why="no nft"
-if [ -n "$why" ]; then
-  if [ -n "${CI:-}" ]; then
-    echo "FAIL: the hosts cannot be provisioned in CI: $why" >&2
-    exit 1
-  fi
-  echo "skipped: $why" >&2
-  exit 77
-fi
+[ -n "$why" ] || ensure_packages iproute2 nftables openssl >&2 ||
+  why="iproute2, nftables and openssl cannot be installed"
+cannot_run_unless_ci "the hosts" "$why"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/republish-hosts-e2e.XXXXXX")
 stack=''
@@ -323,6 +320,40 @@ mend() { ip netns exec "$1" nft delete table inet cut; }
 # cut_yet NS: the rule of "at-request" has fired.
 cut_yet() { ip netns exec "$1" nft list set inet cut off 2>/dev/null | grep -q 'elements = '; }
 
+# start_run_and_cut REPOSITORY BUILT NAMESPACE KIND WHY: a run of 20 tags
+# into REPOSITORY in the background (its pid in rpid), and once BUILT of
+# them are in its log, NAMESPACE cut off at KIND (cut_off); WHY fails when
+# the cut never took.
+start_run_and_cut() {
+  mkdir -p "$run"
+  list "$1" 20 >"$run/images.yaml"
+  (cd "$run" && in_host 1 "$checker" --run >"$run.out" 2>&1) &
+  rpid=$!
+  runs+=("$rpid")
+  for ((i = 0; i < 600; i++)); do
+    [ "$(grep -c '| Image: ' "$run"/build_*.log 2>/dev/null)" -ge "$2" ] 2>/dev/null && break
+    sleep 0.05
+  done
+  cut_off "$3" "$4"
+  for ((i = 0; i < 200; i++)); do cut_yet "$3" && break; sleep 0.05; done
+  cut_yet "$3" || fail "$5"
+}
+
+# rebuild_missing REPOSITORY: after a cut is mended, `--run --only-stale`
+# in $run builds exactly the tags that REPOSITORY is missing, and then it
+# holds all 20.
+rebuild_missing() {
+  local missing st
+  missing=$(comm -23 <(seq -f 'img%02g' 1 20) <(pushed "$1") | paste -sd' ')
+  [ -n "$missing" ] || fail "some tags are missing after the cut"
+  (cd "$run" && in_host 1 "$checker" --run --only-stale --insecure-registry "$R" >"$run.stale.out" 2>&1)
+  st=$?
+  expect_eq "the run of what is stale" 0 "$st"
+  [ "$st" = 0 ] || tail -n 5 "$run.stale.out" >&2
+  expect_eq "it ran exactly the missing tags" "$missing" "$(tags_of "$run/stale/images.yaml")"
+  expect_eq "now every tag is there" 20 "$(pushed "$1" | wc -l)"
+}
+
 # A host cut off in the middle of a tag's build: the client waits on it,
 # the run does not end by itself, and what ends it is what ends the unit at
 # TimeoutStartSec, a TERM to every process of the run. The log keeps whole
@@ -330,21 +361,10 @@ cut_yet() { ip netns exec "$1" nft list set inet cut off 2>/dev/null | grep -q '
 # --run --only-stale builds exactly the tags that are not there.
 case_builder_cut() {
   up 1
-  local run=$work/run i
-  mkdir -p "$run"
-  list "$R/cut" 20 >"$run/images.yaml"
-  (cd "$run" && in_host 1 "$checker" --run >"$run.out" 2>&1) &
-  local rpid=$!
-  runs+=("$rpid")
+  local run=$work/run i rpid
   # Cut from the 8th tag's first request on: the host then answers neither
   # the registry nor its client.
-  for ((i = 0; i < 600; i++)); do
-    [ "$(grep -c '| Image: ' "$run"/build_*.log 2>/dev/null)" -ge 7 ] 2>/dev/null && break
-    sleep 0.05
-  done
-  cut_off "${host_ns[0]}" request
-  for ((i = 0; i < 200; i++)); do cut_yet "${host_ns[0]}" && break; sleep 0.05; done
-  cut_yet "${host_ns[0]}" || fail "the cut fell in a build"
+  start_run_and_cut "$R/cut" 7 "${host_ns[0]}" request "the cut fell in a build"
   local built_then
   built_then=$(grep -c '| Image: ' "$run"/build_*.log)
   sleep 20
@@ -365,34 +385,15 @@ case_builder_cut() {
     fail "the verdict says the run did not complete: $(cat "$work/verdict")"
 
   mend "${host_ns[0]}"
-  local missing
-  missing=$(comm -23 <(seq -f 'img%02g' 1 20) <(pushed "$R/cut") | paste -sd' ')
-  [ -n "$missing" ] || fail "some tags are missing after the cut"
-  (cd "$run" && in_host 1 "$checker" --run --only-stale --insecure-registry "$R" >"$run.stale.out" 2>&1)
-  st=$?
-  expect_eq "the run of what is stale" 0 "$st"
-  [ "$st" = 0 ] || tail -n 5 "$run.stale.out" >&2
-  expect_eq "it ran exactly the missing tags" "$missing" "$(tags_of "$run/stale/images.yaml")"
-  expect_eq "now every tag is there" 20 "$(pushed "$R/cut" | wc -l)"
+  rebuild_missing "$R/cut"
 }
 
 # The registry cut off in the middle of a push (at its first upload, after
 # the build): the same as a host cut off, seen from the other side.
 case_registry_cut() {
   up 1
-  local run=$work/run i
-  mkdir -p "$run"
-  list "$R/regcut" 20 >"$run/images.yaml"
-  (cd "$run" && in_host 1 "$checker" --run >"$run.out" 2>&1) &
-  local rpid=$!
-  runs+=("$rpid")
-  for ((i = 0; i < 600; i++)); do
-    [ "$(grep -c '| Image: ' "$run"/build_*.log 2>/dev/null)" -ge 5 ] 2>/dev/null && break
-    sleep 0.05
-  done
-  cut_off "$REPUBLISH_REGISTRY_NS" put
-  for ((i = 0; i < 200; i++)); do cut_yet "$REPUBLISH_REGISTRY_NS" && break; sleep 0.05; done
-  cut_yet "$REPUBLISH_REGISTRY_NS" || fail "the cut fell in the run"
+  local run=$work/run i rpid
+  start_run_and_cut "$R/regcut" 5 "$REPUBLISH_REGISTRY_NS" put "the cut fell in the run"
   sleep 20
   if kill -0 "$rpid" 2>/dev/null; then
     echo "the run still waits 20 s after the cut"
@@ -406,15 +407,7 @@ case_registry_cut() {
   expect_eq "the log is whole" "" "$(whole "$run"/build_*.log)"
   expect_eq "the run is judged bad" 1 "$(judged "$run")"
   mend "$REPUBLISH_REGISTRY_NS"
-  local missing
-  missing=$(comm -23 <(seq -f 'img%02g' 1 20) <(pushed "$R/regcut") | paste -sd' ')
-  [ -n "$missing" ] || fail "some tags are missing after the cut"
-  (cd "$run" && in_host 1 "$checker" --run --only-stale --insecure-registry "$R" >"$run.stale.out" 2>&1)
-  st=$?
-  expect_eq "the run of what is stale" 0 "$st"
-  [ "$st" = 0 ] || tail -n 5 "$run.stale.out" >&2
-  expect_eq "it ran exactly the missing tags" "$missing" "$(tags_of "$run/stale/images.yaml")"
-  expect_eq "now every tag is there" 20 "$(pushed "$R/regcut" | wc -l)"
+  rebuild_missing "$R/regcut"
 }
 
 # A host that comes back: cut off mid-build for a few seconds, then
@@ -422,19 +415,8 @@ case_registry_cut() {
 # nothing is stale after it.
 case_host_returns() {
   up 1
-  local run=$work/run i
-  mkdir -p "$run"
-  list "$R/back" 20 >"$run/images.yaml"
-  (cd "$run" && in_host 1 "$checker" --run >"$run.out" 2>&1) &
-  local rpid=$!
-  runs+=("$rpid")
-  for ((i = 0; i < 600; i++)); do
-    [ "$(grep -c '| Image: ' "$run"/build_*.log 2>/dev/null)" -ge 7 ] 2>/dev/null && break
-    sleep 0.05
-  done
-  cut_off "${host_ns[0]}" request
-  for ((i = 0; i < 200; i++)); do cut_yet "${host_ns[0]}" && break; sleep 0.05; done
-  cut_yet "${host_ns[0]}" || fail "the cut fell in a build"
+  local run=$work/run i rpid
+  start_run_and_cut "$R/back" 7 "${host_ns[0]}" request "the cut fell in a build"
   sleep 5
   mend "${host_ns[0]}"
   local st

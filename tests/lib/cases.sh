@@ -18,6 +18,19 @@ expect_eq() {
   fi
 }
 
+# cannot_run_unless_ci WHAT WHY: when WHY is not empty, the suite cannot
+# run here: it skips (status 77, which CTest reports as skipped), except
+# under CI, where every suite can run and a skip would hide a fault.
+cannot_run_unless_ci() {
+  [ -n "$2" ] || return 0
+  if [ -n "${CI:-}" ]; then
+    echo "FAIL: $1 cannot be provisioned in CI: $2" >&2
+    exit 1
+  fi
+  echo "skipped: $2" >&2
+  exit 77
+}
+
 # run_case SUITE NAME: runs case_NAME; exits 2 for an unknown case, 1 when a
 # check failed, 0 otherwise.
 run_case() {

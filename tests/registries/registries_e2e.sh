@@ -24,15 +24,7 @@ case_name=$3
 builder=$here/../../scripts/builder.sh
 registry_sh=$here/../../scripts/registry.sh
 
-why=$(bash "$builder" unavailable)
-if [ -n "$why" ]; then
-  if [ -n "${CI:-}" ]; then
-    echo "FAIL: the real build stack cannot be provisioned in CI: $why" >&2
-    exit 1
-  fi
-  echo "skipped: $why" >&2
-  exit 77
-fi
+cannot_run_unless_ci "the real build stack" "$(bash "$builder" unavailable)"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/republish-registries-e2e.XXXXXX")
 stack=''
